@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "mervalox/Export.h"
+#include "mervalox/IJdfEncoderSession.h"
+#include "quorl/ipc/ByteStream.h"
+#include "quorl/ipc/ConnectionHandler.h"
+
+namespace quorl::iface::mervalox {
+
+// Wire codec of references to `IJdfEncoderSession`: the 4-byte object id of the session's stub.
+class MERVALOX_API JdfEncoderSessionMarshaller {
+ public:
+  // Writes 4 bytes. On a server connection: the id of the session's stub, made if the
+  // connection has none. On a client connection: the id of a session proxy. A reference with
+  // no wire form (an empty one, a client's own object, a refused stub) is written as an id
+  // that no object has, which the peer decodes as an empty reference.
+  static void Encode(std::shared_ptr<ipc::ByteStream> stream, std::shared_ptr<IJdfEncoderSession> session,
+                     std::shared_ptr<ipc::ConnectionHandler> handler);
+
+  // Reads 4 bytes. On a server connection: the very object the stub of that id serves. On a
+  // client connection: the connection's proxy for that id. Returns an empty pointer, after a
+  // record, when the id leads to no session.
+  static std::shared_ptr<IJdfEncoderSession> Decode(std::shared_ptr<ipc::ByteStream> stream,
+                                                    std::shared_ptr<ipc::ConnectionHandler> handler);
+
+  // Always 4.
+  static std::int32_t SizeOf(std::shared_ptr<IJdfEncoderSession> session);
+};
+
+}  // namespace quorl::iface::mervalox

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "quorl/diag/Export.h"
+
+// The diagnostics facility: trace records and fatal records. Every text is NUL-terminated. The
+// handles are opaque; each one made is handed to exactly one log call, which consumes it. All
+// functions are safe to call from any thread.
+extern "C" {
+
+typedef void* kev_handle;
+
+// Non-zero when traces of `level` are written.
+QUORL_DIAG_API std::int32_t trace_enabled(std::int32_t level);
+
+// A trace message with `text`, for one `kev_trc_log`.
+QUORL_DIAG_API kev_handle kev_trc_msg(const char* text);
+
+// Writes a trace record and consumes `message`.
+QUORL_DIAG_API std::int32_t kev_trc_log(const char* sourceFile, std::int32_t line, const char* function,
+                                        const char* component, kev_handle message);
+
+// A fatal record of `messageNumber` with `text`, for one `kev_sds_log`.
+QUORL_DIAG_API kev_handle kev_sds_fatal(std::int32_t severity, std::int32_t messageNumber, const char* text);
+
+// Writes a fatal record and consumes `record`. Never ends the process.
+QUORL_DIAG_API std::int32_t kev_sds_log(const char* sourceFile, std::int32_t line, const char* function,
+                                        const char* component, kev_handle record);
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+// Export macro of the IPC runtime library.
+#if defined(QUORL_IPC_STATIC)
+#define QUORL_IPC_API
+#elif defined(_WIN32)
+#if defined(QUORL_IPC_BUILDING)
+#define QUORL_IPC_API __declspec(dllexport)
+#else
+#define QUORL_IPC_API __declspec(dllimport)
+#endif
+#else
+#define QUORL_IPC_API __attribute__((visibility("default")))
+#endif

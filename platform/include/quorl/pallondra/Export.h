@@ -1,0 +1,14 @@
+#pragma once
+
+// Export macro of the ticket-settings module.
+#if defined(PALLONDRA_STATIC)
+#define PALLONDRA_API
+#elif defined(_WIN32)
+#if defined(PALLONDRA_BUILDING)
+#define PALLONDRA_API __declspec(dllexport)
+#else
+#define PALLONDRA_API __declspec(dllimport)
+#endif
+#else
+#define PALLONDRA_API __attribute__((visibility("default")))
+#endif

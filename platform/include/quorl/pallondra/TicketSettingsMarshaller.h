@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "quorl/ipc/ByteStream.h"
+#include "quorl/ipc/ConnectionHandler.h"
+#include "quorl/pallondra/Export.h"
+#include "quorl/pallondra/TicketSettings.h"
+
+namespace quorl::iface::pallondra {
+
+// Raised by `TicketSettingsMarshaller::Decode` for bytes that are not a ticket: an unknown layout
+// version, an enumeration value out of range, a length running past the stream's end.
+class PALLONDRA_API TicketSettingsError : public std::runtime_error {
+ public:
+  explicit TicketSettingsError(const std::string& what);
+};
+
+// Wire codec of `TicketSettings`: a versioned little-endian layout. `Encode` writes exactly
+// `SizeOf` bytes and `Decode` consumes exactly the bytes `Encode` wrote. The handler is the
+// connection of the call; this layout does not need it.
+class PALLONDRA_API TicketSettingsMarshaller {
+ public:
+  static constexpr std::uint8_t kLayoutVersion = 1;
+
+  static void Encode(std::shared_ptr<ipc::ByteStream> stream, const TicketSettings& settings,
+                     std::shared_ptr<ipc::ConnectionHandler> handler);
+
+  // Reads one ticket. Throws `TicketSettingsError` for malformed bytes, having read nothing
+  // outside the stream; what it consumed of the stream before the fault is left consumed.
+  static TicketSettings Decode(std::shared_ptr<ipc::ByteStream> stream,
+                               std::shared_ptr<ipc::ConnectionHandler> handler);
+
+  // The byte count `Encode` writes for `settings`. Throws `TicketSettingsError` when a text is
+  // too long for the layout.
+  static std::int32_t SizeOf(const TicketSettings& settings);
+};
+
+}  // namespace quorl::iface::pallondra

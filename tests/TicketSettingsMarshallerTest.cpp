@@ -1,0 +1,90 @@
+#include "quorl/pallondra/TicketSettingsMarshaller.h"
+
+#include <gtest/gtest.h>
+
+#include "quorl/ipc/ByteStream.h"
+
+namespace {
+
+using quorl::ipc::ByteStream;
+using namespace quorl::iface::pallondra;
+
+TicketSettings FullySet() {
+  TicketSettings s;
+  s.jobId = "J-2025-0042";
+  s.jobName = std::string("Q3 report & appendix <draft> \xC3\xA9t\xC3\xA9\0x", 36);
+  s.copies = 25;
+  s.media = {"Custom", 612.5, 1008.25, "Cardstock", 250.0};
+  s.sides = Sides::TwoSidedShortEdge;
+  s.colorMode = ColorMode::Monochrome;
+  s.collate = false;
+  s.staple = StaplePosition::DualTop;
+  s.outputBin = "stacker-1";
+  s.pageRanges = "1-3,7,10-12";
+  return s;
+}
+
+std::shared_ptr<ByteStream> Encoded(const TicketSettings& s) {
+  auto stream = ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(s)));
+  TicketSettingsMarshaller::Encode(stream, s, nullptr);
+  return stream;
+}
+
+TEST(TicketSettingsMarshallerTest, RoundTripsDefaultAndFullySetTickets) {
+  for (const TicketSettings& s : {TicketSettings{}, FullySet()}) {
+    auto stream = Encoded(s);
+    EXPECT_EQ(stream->Size(), stream->Capacity()) << "Encode writes exactly SizeOf bytes";
+    EXPECT_EQ(TicketSettingsMarshaller::Decode(stream, nullptr), s);
+    EXPECT_EQ(stream->Remaining(), 0u) << "Decode consumes exactly those bytes";
+  }
+}
+
+TEST(TicketSettingsMarshallerTest, DecodeLeavesTheBytesBehindTheTicket) {
+  const TicketSettings s = FullySet();
+  auto stream = ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(s)) + 3);
+  TicketSettingsMarshaller::Encode(stream, s, nullptr);
+  stream->Write("xyz", 3);
+  TicketSettingsMarshaller::Decode(stream, nullptr);
+  EXPECT_EQ(stream->Remaining(), 3u);
+}
+
+// Rewrites one byte of a valid encoding, at an offset from its start or (negative) its end.
+std::shared_ptr<ByteStream> Patched(const TicketSettings& s, int offset, std::uint8_t value) {
+  auto good = Encoded(s);
+  std::vector<std::uint8_t> bytes(good->Data(), good->Data() + good->Size());
+  bytes[offset >= 0 ? offset : bytes.size() + offset] = value;
+  auto stream = ByteStream::Create(static_cast<std::uint32_t>(bytes.size()));
+  stream->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  return stream;
+}
+
+TEST(TicketSettingsMarshallerTest, RefusesMalformedBytes) {
+  const TicketSettings s;  // empty texts: fixed offsets below
+  // version | jobId len(4) | jobName len(4) | copies(4) | sizeName len(4) "A4" | w(8) h(8)
+  // | mediaType len(4) "Paper" | weight(8) | sides | colour | collate | staple | bin len | ranges len
+  const int sidesOffset = 1 + 4 + 4 + 4 + 4 + 2 + 8 + 8 + 4 + 5 + 8;
+  struct Case {
+    const char* name;
+    int offset;
+    std::uint8_t value;
+  };
+  for (const Case& c : {Case{"unknown layout version", 0, 2}, Case{"sides out of range", sidesOffset, 3},
+                        Case{"colour mode out of range", sidesOffset + 1, 2},
+                        Case{"collate neither 0 nor 1", sidesOffset + 2, 2},
+                        Case{"staple out of range", sidesOffset + 3, 7},
+                        Case{"job id length past the end", 4, 0x7F}, Case{"last text length past the end", -1, 0x10}}) {
+    auto stream = Patched(s, c.offset, c.value);
+    EXPECT_THROW(TicketSettingsMarshaller::Decode(stream, nullptr), TicketSettingsError) << c.name;
+  }
+}
+
+TEST(TicketSettingsMarshallerTest, RefusesEveryTruncation) {
+  auto good = Encoded(FullySet());
+  for (std::uint32_t length = 0; length < good->Size(); ++length) {
+    auto stream = ByteStream::Create(length);
+    stream->Write(good->Data(), length);
+    EXPECT_THROW(TicketSettingsMarshaller::Decode(stream, nullptr), TicketSettingsError) << length;
+  }
+}
+
+}  // namespace
