@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "quorl/ipc/ConnectionHandler.h"
+#include "quorl/ipc/Export.h"
+
+namespace quorl::ipc {
+
+// What one connection may be made to hold on behalf of its peer.
+struct ConnectionLimits {
+  std::size_t maxStubs = 65536;             // stubs of one connection
+  std::uint32_t maxFrameBytes = 64u << 20;  // one message
+  std::size_t maxRequestsInFlight = 256;    // requests of one connection being served at once
+};
+
+// The stubs of one connection: by id, and by served object and interface. Ids count up from 1
+// and are never reused on a connection, so a late request for a dropped stub finds nothing
+// rather than a newer stub. Thread-safe.
+class QUORL_IPC_API StubTable {
+ public:
+  explicit StubTable(std::size_t maxStubs);
+  ~StubTable();
+
+  std::shared_ptr<IStub> Get(std::int32_t objectId) const;
+
+  // The stub of (`object`, `interfaceName`) with one more reference, or the one `factory` makes
+  // under a new id. Empty for an empty object, when the table is full, or after `Clear`.
+  std::shared_ptr<IStub> GetOrCreate(void* object, const std::string& interfaceName, const StubFactory& factory);
+
+  // Lowers `stub`'s count by `count` and drops it at zero or below. A stub the table does not
+  // hold (a root stub, one already dropped) is lowered and otherwise left alone.
+  void Decrease(const std::shared_ptr<IStub>& stub, std::int32_t count);
+
+  // Drops every stub and refuses new ones. The stubs are destroyed outside the table's lock.
+  void Clear();
+  std::size_t Size() const;
+
+ private:
+  struct Key {
+    void* object;
+    std::string interfaceName;
+    bool operator<(const Key& other) const {
+      return object != other.object ? object < other.object : interfaceName < other.interfaceName;
+    }
+  };
+
+  const std::size_t maxStubs_;
+  mutable std::mutex mutex_;
+  std::int32_t nextId_ = 1;
+  bool closed_ = false;
+  std::unordered_map<std::int32_t, std::shared_ptr<IStub>> byId_;
+  std::map<Key, std::int32_t> byObject_;
+};
+
+// The proxies of one connection, held weakly: a proxy lives as long as its client holds it.
+// Thread-safe.
+class QUORL_IPC_API ProxyTable {
+ public:
+  ProxyTable();
+  ~ProxyTable();
+
+  // The live proxy of `objectId` with one more reference, or the one `factory` makes. Empty for
+  // a negative id.
+  std::shared_ptr<IProxy> GetOrCreate(std::int32_t objectId, const ProxyFactory& factory);
+
+  // Forgets `objectId` unless a live proxy holds it (a newer one made while the old one was
+  // being destroyed).
+  void Remove(std::int32_t objectId);
+  std::size_t LiveCount() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int32_t, std::weak_ptr<IProxy>> byId_;
+};
+
+}  // namespace quorl::ipc

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorl/ipc/ConnectionBase.h"
+#include "quorl/ipc/Export.h"
+
+namespace quorl::ipc {
+
+// Two ends of one connection within a process. The client end's `Send` hands the request to the
+// server end's `Dispatch` on the caller's thread and returns the reply. When the client end is
+// destroyed the server end drops its stubs, as when a socket closes.
+struct LoopbackPair {
+  std::shared_ptr<ConnectionBase> client;
+  std::shared_ptr<ConnectionBase> server;
+};
+
+QUORL_IPC_API LoopbackPair MakeLoopbackPair(std::vector<std::string> moduleList, RootStubFactory rootStubFactory,
+                                            ConnectionLimits limits = {});
+
+// Ends the pair's connection as a lost socket would: the server end drops its stubs, and every
+// later `Send` of the client end returns an empty reply.
+QUORL_IPC_API void Disconnect(const LoopbackPair& pair);
+
+}  // namespace quorl::ipc

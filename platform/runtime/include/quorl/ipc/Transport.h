@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorl/ipc/ConnectionHandler.h"
+#include "quorl/ipc/ConnectionTables.h"
+#include "quorl/ipc/Connector.h"
+#include "quorl/ipc/Export.h"
+
+namespace quorl::ipc {
+
+// What a server hands the transport when it offers a service.
+struct ServiceRegistration {
+  std::string serviceName;
+  std::string interfaceName;
+  std::string protocolChecksum;
+  std::vector<std::string> moduleList;
+  RootStubFactory rootStubFactory;
+  // Told about accepted and ended connections; may be empty.
+  std::weak_ptr<Connector> connector;
+};
+
+// A service being offered; destroying it or calling `Stop` withdraws it.
+class QUORL_IPC_API Service {
+ public:
+  virtual ~Service();
+  // Stops accepting, closes every connection of the service and waits until none of its
+  // requests is still being served. Safe to call more than once.
+  virtual void Stop() = 0;
+};
+
+// The seam between the connector and what carries the bytes: Unix-domain sockets on POSIX
+// systems, or calls within one process.
+class QUORL_IPC_API Transport {
+ public:
+  virtual ~Transport();
+
+  // Starts offering `registration.serviceName`. Returns an empty pointer, after a record that
+  // says why, when it cannot.
+  virtual std::unique_ptr<Service> Listen(ServiceRegistration registration) = 0;
+
+  // Opens a connection to `serviceName`. Returns an empty pointer, after a record that says
+  // why, when no server offers it or the server refuses the connection.
+  virtual std::shared_ptr<ConnectionHandler> Connect(const std::string& serviceName,
+                                                     const std::vector<std::string>& moduleList) = 0;
+};
+
+// The transport every connector uses from now on; an empty pointer restores the default
+// (Unix-domain sockets where there are any, else in-process).
+QUORL_IPC_API void SetTransport(std::shared_ptr<Transport> transport);
+QUORL_IPC_API std::shared_ptr<Transport> CurrentTransport();
+
+// Services and connections within this process, over loopback connection pairs.
+QUORL_IPC_API std::shared_ptr<Transport> MakeInProcessTransport();
+
+}  // namespace quorl::ipc
