@@ -136,6 +136,8 @@ class ServerProcess {
     return true;
   }
 
+  pid_t Pid() const { return pid_; }
+
   ~ServerProcess() {
     close(stdin_);
     close(stdout_);
@@ -256,7 +258,7 @@ std::string Show(const Spread& s, const char* format) {
 }
 
 void Row(const char* name, const std::string& ours, const std::string& raw, const std::string& ratio) {
-  std::printf("%-34s %-28s %-28s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str());
+  std::printf("%-40s %-28s %-28s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str());
 }
 
 }  // namespace
@@ -279,6 +281,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the bench server %s did not get ready within 10 s\n", o.serverPath.c_str());
     return 1;
   }
+  // For a profiler to attach to.
+  std::fprintf(stderr, "bench server pid %d, raw echo pid %d\n", static_cast<int>(server.Pid()),
+               static_cast<int>(echo.Pid()));
 
   std::vector<RunFigures> runs;
   for (int i = 0; i < o.runs; ++i) {

@@ -21,6 +21,7 @@ class RawEchoServer {
   RawEchoServer& operator=(const RawEchoServer&) = delete;
 
   const std::string& SocketPath() const { return socketPath_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   std::string socketPath_;
