@@ -72,6 +72,9 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
 
   // Places a stub under its own id, as if an earlier encoding had made it.
   void AddStub(std::shared_ptr<quorl::ipc::IStub> stub);
+  // Every later `GetOrCreateStub` returns `stub` without calling the factory: an empty one
+  // stands for a full table, another for a stub of an unexpected class.
+  void OverrideGetOrCreateStub(std::shared_ptr<quorl::ipc::IStub> stub);
   std::size_t StubCount() const;
   std::size_t ProxyCount() const;  // live proxies in the table
 
@@ -102,6 +105,8 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
   bool throwOnSend_ = false;
   std::int32_t nextStubId_ = 1;
   std::map<std::int32_t, std::shared_ptr<quorl::ipc::IStub>> stubs_;
+  std::map<std::int32_t, std::string> stubInterfaces_;  // for stubs a factory made
+  std::optional<std::shared_ptr<quorl::ipc::IStub>> stubOverride_;
   std::map<std::int32_t, std::weak_ptr<quorl::ipc::IProxy>> proxies_;
 };
 
