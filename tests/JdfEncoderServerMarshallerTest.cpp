@@ -29,6 +29,8 @@ struct ServerMarshallerTest : ::testing::Test {
   std::shared_ptr<RecordingConnection> client = std::make_shared<RecordingConnection>(false);
   std::shared_ptr<FakeServer> object = std::make_shared<FakeServer>();
   RecordCapture capture;
+
+  ~ServerMarshallerTest() override { server->DropStubs(); }
 };
 
 TEST_F(ServerMarshallerTest, SizeIsFourWhateverTheReference) {

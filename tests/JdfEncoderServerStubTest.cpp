@@ -27,6 +27,8 @@ struct ServerStubTest : ::testing::Test {
   std::shared_ptr<JdfEncoderServerStub> root = std::make_shared<JdfEncoderServerStub>(server, 0, connection);
   RecordCapture capture;
 
+  ~ServerStubTest() override { connection->DropStubs(); }
+
   StreamPtr Receive(const std::string& hex, StreamPtr* request = nullptr) {
     StreamPtr stream = StreamOf(FromHex(hex));
     if (request != nullptr) *request = stream;

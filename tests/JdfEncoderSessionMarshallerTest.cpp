@@ -31,6 +31,8 @@ struct SessionMarshallerTest : ::testing::Test {
   std::shared_ptr<RecordingConnection> client = std::make_shared<RecordingConnection>(false);
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   RecordCapture capture;
+
+  ~SessionMarshallerTest() override { server->DropStubs(); }
 };
 
 TEST_F(SessionMarshallerTest, SizeIsFourWhateverTheReference) {

@@ -98,6 +98,14 @@ void RecordingConnection::OverrideGetOrCreateStub(std::shared_ptr<IStub> stub) {
   stubOverride_ = std::move(stub);
 }
 
+void RecordingConnection::DropStubs() {
+  std::map<std::int32_t, std::shared_ptr<IStub>> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  dropped.swap(stubs_);
+  stubInterfaces_.clear();
+  stubOverride_.reset();
+}
+
 std::size_t RecordingConnection::StubCount() const {
   std::lock_guard lock(mutex_);
   return stubs_.size();

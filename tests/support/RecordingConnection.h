@@ -75,6 +75,9 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
   // Every later `GetOrCreateStub` returns `stub` without calling the factory: an empty one
   // stands for a full table, another for a stub of an unexpected class.
   void OverrideGetOrCreateStub(std::shared_ptr<quorl::ipc::IStub> stub);
+  // Drops every stub, as the runtime does when a connection ends. Stubs own their connection,
+  // so a test whose stubs sit in the table calls this to let both go.
+  void DropStubs();
   std::size_t StubCount() const;
   std::size_t ProxyCount() const;  // live proxies in the table
 
