@@ -3,7 +3,9 @@
 # Exits with the program's status; a program ended by an unhandled exception fails.
 set -eu
 [ $# -ge 2 ] || { echo "usage: $0 PREFIX PROGRAM [ARGS...]" >&2; exit 2; }
-prefix=$1
+# Wine wants the prefix as an absolute path.
+mkdir -p "$(dirname "$1")"
+prefix=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
 
 wine=${WINE:-wine}
@@ -16,7 +18,6 @@ export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d${WINEDLLOVERRIDES:+;$W
 
 # Wine's own output, and that of the servers and helper processes it starts, goes here.
 log="$prefix.log"
-mkdir -p "$(dirname "$prefix")"
 
 # Tests started at once on a fresh prefix wait for the first to make it.
 if [ ! -f "$prefix/system.reg" ]; then
@@ -25,7 +26,10 @@ fi
 
 # One server for the whole run keeps each start cheap; it ends itself a minute after the last
 # program (status 2: one is already running).
-"$wineserver" -p60 >>"$log" 2>&1 </dev/null || [ $? -eq 2 ]
+"$wineserver" -p60 >>"$log" 2>&1 </dev/null || [ $? -eq 2 ] || {
+  echo "$0: cannot start $wineserver for $prefix; see $log" >&2
+  exit 125
+}
 
 # Wine's helper processes inherit the program's output and keep it open for a while after the
 # program ends; ctest would wait for them. The program writes to files that are shown after.
