@@ -55,8 +55,13 @@ class QUORL_IPC_API StubTable {
   mutable std::mutex mutex_;
   std::int32_t nextId_ = 1;
   bool closed_ = false;
-  std::unordered_map<std::int32_t, std::shared_ptr<IStub>> byId_;
+  struct Entry {
+    std::shared_ptr<IStub> stub;
+    std::map<Key, std::int32_t>::iterator where;
+  };
+
   std::map<Key, std::int32_t> byObject_;
+  std::unordered_map<std::int32_t, Entry> byId_;
 };
 
 // The proxies of one connection, held weakly: a proxy lives as long as its client holds it.

@@ -1,0 +1,65 @@
+#include "quorl/ipc/Connector.h"
+
+#include <mutex>
+
+#include "quorl/ipc/Transport.h"
+
+namespace quorl::ipc {
+
+IReceiver::~IReceiver() = default;
+void IReceiver::LogCall(const std::string& /*text*/) {}
+std::shared_ptr<ByteStream> IReceiver::Receive(std::shared_ptr<ByteStream> /*message*/,
+                                               std::shared_ptr<ConnectionHandler> /*handler*/) {
+  return nullptr;
+}
+void IReceiver::Disconnected(std::shared_ptr<ConnectionHandler> /*handler*/) {}
+
+IServerListener::~IServerListener() = default;
+void IServerListener::ClientConnected(std::shared_ptr<ConnectionHandler> /*handler*/) {}
+void IServerListener::Disconnected() {}
+
+struct Connector::State {
+  std::mutex mutex;
+  std::string protocolChecksum;
+  std::unique_ptr<Service> service;
+};
+
+Connector::Connector() : state_(std::make_unique<State>()) {}
+
+Connector::~Connector() { UnregisterServerImpl(); }
+
+void Connector::SetProtocolChecksum(const std::string& checksum) {
+  std::lock_guard lock(state_->mutex);
+  state_->protocolChecksum = checksum;
+}
+
+void Connector::RegisterServerImpl(const std::string& serviceName, bool /*flag*/, const std::string& interfaceName,
+                                   void* /*object*/, RootStubFactory rootStubFactory,
+                                   std::vector<std::string> moduleList) {
+  std::lock_guard lock(state_->mutex);
+  // A second registration replaces the first: the old service must let go of its name first.
+  if (state_->service) {
+    state_->service->Stop();
+    state_->service.reset();
+  }
+  ServiceRegistration registration{serviceName,          interfaceName,
+                                   state_->protocolChecksum, std::move(moduleList),
+                                   std::move(rootStubFactory), weak_from_this()};
+  state_->service = CurrentTransport()->Listen(std::move(registration));
+}
+
+void Connector::UnregisterServerImpl() {
+  std::unique_ptr<Service> service;
+  {
+    std::lock_guard lock(state_->mutex);
+    service = std::move(state_->service);
+  }
+  if (service) service->Stop();
+}
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& /*text*/,
+                                                          std::vector<std::string> moduleList) {
+  return CurrentTransport()->Connect(serviceName, moduleList);
+}
+
+}  // namespace quorl::ipc

@@ -1,0 +1,38 @@
+#include "quorl/ipc/Transport.h"
+
+#include <mutex>
+
+namespace quorl::ipc {
+namespace {
+
+std::shared_ptr<Transport> DefaultTransport() { return MakeInProcessTransport(); }
+
+struct TransportSlot {
+  std::mutex mutex;
+  std::shared_ptr<Transport> transport;
+};
+
+TransportSlot& Slot() {
+  static TransportSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+Service::~Service() = default;
+Transport::~Transport() = default;
+
+void SetTransport(std::shared_ptr<Transport> transport) {
+  TransportSlot& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  slot.transport = std::move(transport);
+}
+
+std::shared_ptr<Transport> CurrentTransport() {
+  TransportSlot& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.transport) slot.transport = DefaultTransport();
+  return slot.transport;
+}
+
+}  // namespace quorl::ipc
