@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "quorl/diag/kev.h"
+#include "../RuntimeRecords.h"
 
 namespace quorl::ipc::unix_socket {
 namespace {
@@ -46,11 +46,11 @@ SocketSettings SocketSettings::FromEnvironment() {
 }
 
 void Report(const char* sourceFile, int line, const char* function, const std::string& text) {
-  kev_sds_log(sourceFile, line, function, kComponent, kev_sds_fatal(1, kMessageNumber, text.c_str()));
+  RuntimeFault(sourceFile, line, function, text);
 }
 
 void Trace(const char* sourceFile, int line, const char* function, const std::string& text) {
-  kev_trc_log(sourceFile, line, function, kComponent, kev_trc_msg(text.c_str()));
+  kev_trc_log(sourceFile, line, function, kRuntimeComponent, kev_trc_msg(text.c_str()));
 }
 
 }  // namespace quorl::ipc::unix_socket

@@ -20,10 +20,6 @@ struct SocketSettings {
   static SocketSettings FromEnvironment();
 };
 
-// The component tag and message number of the runtime's records.
-inline constexpr const char* kComponent = "MERVALOX";
-inline constexpr std::int32_t kMessageNumber = 11600;
-
 // Writes a fatal record of the runtime.
 void Report(const char* sourceFile, int line, const char* function, const std::string& text);
 

@@ -462,7 +462,7 @@ std::optional<std::string> BindReplacingStale(int fd, const sockaddr_un& address
 }  // namespace
 
 std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registration, const SocketSettings& settings) {
-  const std::string& name = registration.serviceName;
+  const std::string name = registration.serviceName;
   if (auto problem = CheckServiceName(name)) return Refuse("cannot serve " + name + ": " + *problem);
   const std::string directory = RuntimeDirectoryPath();
   if (auto problem = PrepareRuntimeDirectory(directory)) return Refuse("cannot serve " + name + ": " + *problem);
