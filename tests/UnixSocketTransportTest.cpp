@@ -192,8 +192,13 @@ TEST_F(UnixSocketTransportTest, LiveServiceIsNotStolenBySecondServer) {
 
 TEST_F(UnixSocketTransportTest, ServerStoppingRemovesItsSocket) {
   auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_NE(connection->Send(echo::Request(0, echo::kMakeObject), true), nullptr);
   server->CloseInput();
-  ASSERT_TRUE(server->WaitExit(10s).has_value());
+  const std::optional<int> status = server->WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadFile(ServerLog());  // sanitizers stay quiet
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
 }
 
@@ -430,6 +435,21 @@ TEST_F(UnixSocketTransportTest, FrameTraceWritesOneRecordPerFrame) {
                                               "client sends request" + ids + " size 11",
                                               "server receives request" + ids + " size 11",
                                               "server sends reply" + ids + " size 6"}));
+}
+
+TEST_F(UnixSocketTransportTest, ConnectorOffersAndConnectsOverSocketsByDefault) {
+  SetTransport(nullptr);
+  auto connector = std::make_shared<Connector>();
+  connector->RegisterServerImpl("MERVALOX", false, "Echo", nullptr, echo::RootFactory(), kModules);
+  EXPECT_TRUE(std::filesystem::exists(SocketPath()));
+  auto connection = connector->ConnectImpl("MERVALOX", "", kModules);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_FALSE(connection->IsServer());
+  EXPECT_EQ(connection->GetModuleId("pallondra"), 2);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "via connector"), true)), "via connector");
+  connector->UnregisterServerImpl();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_EQ(connection->Send(echo::Request(0, echo::kEcho, "x"), true), nullptr);
 }
 
 TEST_F(UnixSocketTransportTest, BadRuntimeDirectoryIsRefused) {

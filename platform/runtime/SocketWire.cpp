@@ -50,7 +50,7 @@ template <typename T>
 bool ReadHead(const std::uint8_t* data, std::size_t size, const std::uint8_t (&magic)[4], const char* side,
               HelloResult<T>& result, std::size_t& bodySize) {
   const std::size_t known = size < 4 ? size : 4;
-  if (std::memcmp(data, magic, known) != 0) {
+  if (known > 0 && std::memcmp(data, magic, known) != 0) {
     result.status = ParseStatus::Invalid;
     result.error = std::string("not a mervalox ") + side + " hello (bad magic)";
     return false;

@@ -410,8 +410,6 @@ void ServiceCore::Stop() {
   struct stat info {};
   if (lstat(socketPath.c_str(), &info) == 0 && info.st_dev == socketDevice && info.st_ino == socketInode)
     unlink(socketPath.c_str());
-  close(listenFd);
-  listenFd = -1;
   // The wake counter stays above zero from now on, so every pool thread returns from epoll_wait.
   const std::uint64_t many = 1ull << 40;
   [[maybe_unused]] ssize_t written = write(wakeFd, &many, sizeof many);
@@ -424,6 +422,9 @@ void ServiceCore::Stop() {
       thread.join();
   }
   pool.clear();
+  // Closed only now: a pool thread may have been re-arming it until it was joined.
+  close(listenFd);
+  listenFd = -1;
   close(lockFd);
   lockFd = -1;
   if (auto connector = registration.connector.lock()) static_cast<IServerListener&>(*connector).Disconnected();
