@@ -42,9 +42,9 @@ struct Event {
   explicit Event(Kind k, std::int32_t n = 0, std::string nm = {}) : kind(k), number(n), name(std::move(nm)) {}
 
   Kind kind;
-  std::int32_t number = 0;  // Allocate: size; ids and counts of the table calls
-  std::string name;         // module, interface or mark name
-  Bytes bytes;              // Send: the request as sent
+  std::int32_t number = 0;                         // Allocate: size; ids and counts of the table calls
+  std::string name;                                // module, interface or mark name
+  Bytes bytes;                                     // Send: the request as sent
   const quorl::ipc::ByteStream* stream = nullptr;  // Allocate: the new stream; Send, Free: the argument
 };
 
@@ -72,12 +72,19 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
 
   // Places a stub under its own id, as if an earlier encoding had made it.
   void AddStub(std::shared_ptr<quorl::ipc::IStub> stub);
+  // Every later `GetOrCreateStub` returns `stub` without calling the factory: an empty one
+  // stands for a full table, another for a stub of an unexpected class.
+  void OverrideGetOrCreateStub(std::shared_ptr<quorl::ipc::IStub> stub);
+  // Drops every stub, as the runtime does when a connection ends. Stubs own their connection,
+  // so a test whose stubs sit in the table calls this to let both go.
+  void DropStubs();
   std::size_t StubCount() const;
   std::size_t ProxyCount() const;  // live proxies in the table
 
   // ConnectionHandler
   std::shared_ptr<quorl::ipc::ByteStream> Allocate(std::int32_t size) override;
-  std::shared_ptr<quorl::ipc::ByteStream> Send(std::shared_ptr<quorl::ipc::ByteStream> request, bool wait) override;
+  std::shared_ptr<quorl::ipc::ByteStream> Send(std::shared_ptr<quorl::ipc::ByteStream> request,
+                                               bool wait) override;
   void Free(std::shared_ptr<quorl::ipc::ByteStream> stream) override;
   bool IsServer() override;
   std::uint8_t GetModuleId(const std::string& moduleName) override;
@@ -102,6 +109,8 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
   bool throwOnSend_ = false;
   std::int32_t nextStubId_ = 1;
   std::map<std::int32_t, std::shared_ptr<quorl::ipc::IStub>> stubs_;
+  std::map<std::int32_t, std::string> stubInterfaces_;  // for stubs a factory made
+  std::optional<std::shared_ptr<quorl::ipc::IStub>> stubOverride_;
   std::map<std::int32_t, std::weak_ptr<quorl::ipc::IProxy>> proxies_;
 };
 
