@@ -30,30 +30,33 @@ int NoService() {
   const std::string socket = mervalox::apps::ServiceSocketPath();
   struct stat status {};
   const bool there = ::stat(socket.c_str(), &status) == 0;
-  std::cerr << kProgram << ": cannot connect to service MERVALOX: " << (there ? "no server answers at " : "no socket at ")
+  std::cerr << kProgram
+            << ": cannot connect to service MERVALOX: " << (there ? "no server answers at " : "no socket at ")
             << socket << " (is jdf-encoder-server running?)\n";
   return kNoService;
 }
 
 int LostService() {
-  std::cerr << kProgram << ": lost the connection to service MERVALOX at " << mervalox::apps::ServiceSocketPath()
-            << " (did jdf-encoder-server stop?)\n";
+  std::cerr << kProgram << ": lost the connection to service MERVALOX at "
+            << mervalox::apps::ServiceSocketPath() << " (did jdf-encoder-server stop?)\n";
   return kNoService;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes the JDF job ticket for a document, made by the running jdf-encoder-server from the\n"
-               "settings given as options or in a JSON ticket file (options override the file).",
-               kProgram};
+  CLI::App app{
+      "Writes the JDF job ticket for a document, made by the running jdf-encoder-server from the\n"
+      "settings given as options or in a JSON ticket file (options override the file).",
+      kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
   std::string documentUrl;
   std::string ticketFile;
   std::string outputFile;
   std::string clientName = kProgram;
   app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints")->required();
-  app.add_option("--ticket", ticketFile, "JSON file of ticket settings (see examples/)")->check(CLI::ExistingFile);
+  app.add_option("--ticket", ticketFile, "JSON file of ticket settings (see examples/)")
+      ->check(CLI::ExistingFile);
   app.add_option("-o,--output", outputFile, "Write the ticket to this file instead of standard output");
   app.add_option("--client-name", clientName, "Name this client gives the service");
   const mervalox::apps::TicketOptions ticketOptions(app);

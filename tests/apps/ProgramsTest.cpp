@@ -26,7 +26,9 @@ constexpr auto kBound = 60s;
 
 class ProgramsTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Environment() const { return {{"MERVALOX_RUNTIME_DIR", runtime_.Path()}}; }
+  std::map<std::string, std::string> Environment() const {
+    return {{"MERVALOX_RUNTIME_DIR", runtime_.Path()}};
+  }
   std::string SocketPath() const { return (runtime_.Path() / "MERVALOX.sock").string(); }
 
   // Starts a server and waits for the line that says it serves.
@@ -67,8 +69,9 @@ std::string ReadFile(const std::filesystem::path& path) {
 TEST_F(ProgramsTest, EncodesATicketThroughARunningServer) {
   auto server = StartServer();
 
-  const RunResult fromOptions = Encode({"--job-name", "R&D <draft> \"v2\"", "--copies", "3", "--staple", "top-left",
-                                        "--pages", "1-2,5", "--sides", "two-sided-long-edge", "file:///jobs/a.pdf"});
+  const RunResult fromOptions =
+      Encode({"--job-name", "R&D <draft> \"v2\"", "--copies", "3", "--staple", "top-left", "--pages", "1-2,5",
+              "--sides", "two-sided-long-edge", "file:///jobs/a.pdf"});
   ASSERT_EQ(fromOptions.status, 0) << fromOptions.err;
   EXPECT_NE(fromOptions.out.find("DescriptiveName=\"R&amp;D &lt;draft> &quot;v2&quot;\""), std::string::npos)
       << fromOptions.out;
