@@ -98,7 +98,8 @@ TEST_F(ServerStubTest, RegisterEncoderClientAnswersWithTheSessionsReference) {
 // reference of no object, which the client decodes as an empty session.
 TEST_F(ServerStubTest, NoSessionIsAnsweredWithNoObject) {
   auto refusing = std::make_shared<FakeServer>([](const std::string&) { return nullptr; });
-  for (const auto& implementation : {std::shared_ptr<IJdfEncoderServer>(refusing), std::shared_ptr<IJdfEncoderServer>()}) {
+  for (const auto& implementation :
+       {std::shared_ptr<IJdfEncoderServer>(refusing), std::shared_ptr<IJdfEncoderServer>()}) {
     auto stub = std::make_shared<JdfEncoderServerStub>(implementation, 0, connection);
     StreamPtr reply = stub->Receive(StreamOf(FromHex("02 03 00 00 00 00 00 00 00")), connection);
     ASSERT_NE(reply, nullptr);

@@ -38,7 +38,8 @@ TEST_F(SessionProxyTest, EncodeTicketSendsOneRequestOfExactSize) {
 
     const auto sends = connection->EventsOf(Event::Kind::Send);
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(ToHex(sends[0].bytes), ToHex(Concat({FromHex("07 00 00 00 02 06 00 00 00"), FromHex(c.textHex), ticket})));
+    EXPECT_EQ(ToHex(sends[0].bytes),
+              ToHex(Concat({FromHex("07 00 00 00 02 06 00 00 00"), FromHex(c.textHex), ticket})));
     const auto size = static_cast<std::int32_t>(13 + c.input.size() + ticket.size());
     EXPECT_THAT(Trail(*connection), ElementsAre("Allocate " + std::to_string(size), "Send", "Free"));
     // The reply is freed, never the request.
@@ -71,9 +72,10 @@ TEST_F(SessionProxyTest, LostConnectionIsReportedAndLeavesTheOutputEmpty) {
 
   const auto fatals = capture.Fatals();
   ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text,
-            "The connection was lost unexpectedly during method call but 'JdfEncoderSession.encodeTicket' has a "
-            "return value or out params!");
+  EXPECT_EQ(
+      fatals[0].text,
+      "The connection was lost unexpectedly during method call but 'JdfEncoderSession.encodeTicket' has a "
+      "return value or out params!");
   EXPECT_EQ(fatals[0].sourceFile, "src\\JdfEncoderSessionProxy");
   EXPECT_EQ(fatals[0].function, "quorl::iface::mervalox::JdfEncoderSessionProxy::encodeTicket");
   EXPECT_EQ(fatals[0].component, "MERVALOX");
@@ -96,7 +98,8 @@ TEST_F(SessionProxyTest, DestructionReleasesEveryReferenceInOneRequest) {
     int addedReferences;
     const char* releaseHex;
   };
-  for (const Case& c : {Case{0, "07 00 00 00 02 04 00 00 00 01 00 00 00"}, Case{2, "07 00 00 00 02 04 00 00 00 03 00 00 00"}}) {
+  for (const Case& c : {Case{0, "07 00 00 00 02 04 00 00 00 01 00 00 00"},
+                        Case{2, "07 00 00 00 02 04 00 00 00 03 00 00 00"}}) {
     SCOPED_TRACE(c.addedReferences);
     auto released = std::make_shared<JdfEncoderSessionProxy>(7, connection);
     for (int i = 0; i < c.addedReferences; ++i) released->AddReference();

@@ -67,8 +67,8 @@ TEST_F(SessionStubTest, AddRefIsReportedAndLeftUnanswered) {
 }
 
 TEST_F(SessionStubTest, MethodIdsOfOtherInterfacesAreReportedAndNothingBehindThemIsRead) {
-  for (const char* methodId : {"00 00 00 00", "01 00 00 00", "02 00 00 00", "03 00 00 00", "07 00 00 00",
-                               "FF FF FF FF"}) {
+  for (const char* methodId :
+       {"00 00 00 00", "01 00 00 00", "02 00 00 00", "03 00 00 00", "07 00 00 00", "FF FF FF FF"}) {
     SCOPED_TRACE(methodId);
     capture.Clear();
     caller->ClearEvents();
@@ -98,19 +98,20 @@ TEST_F(SessionStubTest, EncodeTicketRepliesWithTheImplementationsFlagAndOutput) 
     SCOPED_TRACE(c.name);
     std::string seenInput, seenOutput = "unset";
     TicketSettings seenSettings;
-    auto implementation = std::make_shared<FakeSession>([&](const std::string& input, const TicketSettings& settings,
-                                                            std::string& output) {
-      caller->Mark("implementation");
-      seenInput = input;
-      seenSettings = settings;
-      seenOutput = output;
-      output = c.output;
-      return c.result;
-    });
+    auto implementation = std::make_shared<FakeSession>(
+        [&](const std::string& input, const TicketSettings& settings, std::string& output) {
+          caller->Mark("implementation");
+          seenInput = input;
+          seenSettings = settings;
+          seenOutput = output;
+          output = c.output;
+          return c.result;
+        });
     auto encoder = std::make_shared<JdfEncoderSessionStub>(implementation, 3, home);
     caller->ClearEvents();
 
-    const Bytes request = Concat({FromHex("02 06 00 00 00 03 00 00 00 78 79 7A"), TicketBytes(SampleTicket())});
+    const Bytes request =
+        Concat({FromHex("02 06 00 00 00 03 00 00 00 78 79 7A"), TicketBytes(SampleTicket())});
     StreamPtr requestStream = StreamOf(request);
     StreamPtr reply = encoder->Receive(requestStream, caller);
 
@@ -153,8 +154,8 @@ TEST_F(SessionStubTest, MalformedRequestsThrowAndGetNoReply) {
       {"text longer than the request", FromHex("02 06 00 00 00 10 00 00 00 61"), false},
       {"negative text length", FromHex("02 06 00 00 00 FF FF FF FF"), false},
       {"no ticket", FromHex("02 06 00 00 00 00 00 00 00"), true},
-      {"ticket cut short", Concat({FromHex("02 06 00 00 00 00 00 00 00"), Bytes(ticket.begin(), ticket.end() - 1)}),
-       true},
+      {"ticket cut short",
+       Concat({FromHex("02 06 00 00 00 00 00 00 00"), Bytes(ticket.begin(), ticket.end() - 1)}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
