@@ -16,8 +16,11 @@ namespace {
 // the same thread finds a spare taken and starts from an empty text; buffers above the bound
 // are not kept.
 constexpr std::size_t kMaxSpareTextBytes = 64 * 1024;
-thread_local std::string spareInput;
-thread_local std::string spareOutput;
+struct SpareTexts {
+  std::string input;
+  std::string output;
+};
+thread_local SpareTexts spareTexts;
 
 void KeepSpare(std::string& spare, std::string& text) {
   if (text.capacity() <= kMaxSpareTextBytes) spare = std::move(text);
@@ -41,10 +44,11 @@ StreamPtr JdfEncoderSessionStub::Receive(StreamPtr request, HandlerPtr handler) 
 }
 
 StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, const HandlerPtr& handler) {
-  std::string input = std::move(spareInput);
+  SpareTexts& spare = spareTexts;  // one look-up of the thread's texts
+  std::string input = std::move(spare.input);
   ValueCodec<std::string>::DecodeInto(request, input, handler);
   const TicketSettings settings = TicketSettingsMarshaller::Decode(request, handler);
-  std::string output = std::move(spareOutput);
+  std::string output = std::move(spare.output);
   output.clear();
   // Handed back before the implementation runs, which may take long.
   handler->Free(request);
@@ -56,8 +60,8 @@ StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, c
       MessageSize({ValueCodec<bool>::SizeOf(succeeded), ValueCodec<std::string>::SizeOf(output)}));
   ValueCodec<bool>::Encode(reply, succeeded, handler);
   ValueCodec<std::string>::Encode(reply, output, handler);
-  KeepSpare(spareOutput, output);
-  KeepSpare(spareInput, input);
+  KeepSpare(spare.output, output);
+  KeepSpare(spare.input, input);
   return reply;
 }
 
