@@ -112,6 +112,14 @@ TEST_F(ProgramsTest, ARefusedTicketExitsWith1AndTheReason) {
   EXPECT_EQ(result.err, "jdf-encode: the service refused the ticket: copies 0 is below 1\n");
 }
 
+TEST_F(ProgramsTest, AnOutputFileThatCannotBeWrittenExitsWith2) {
+  auto server = StartServer();
+  const auto output = files_.Path() / "no-such-directory" / "ticket.jdf";
+  const RunResult result = Encode({"-o", output.string(), "report.pdf"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "jdf-encode: cannot write " + output.string() + "\n");
+}
+
 TEST_F(ProgramsTest, WithoutAServerExitsWith3NamingTheSocket) {
   const RunResult result = Encode({"report.pdf"});
   EXPECT_EQ(result.status, 3);
