@@ -171,6 +171,31 @@ TEST_F(SessionStubTest, MalformedRequestsThrowAndGetNoReply) {
   EXPECT_EQ(session->calls, 0);
 }
 
+// Every cut of a well-formed request, and every byte of it set to an edge value, is served or
+// refused with the stream's or the ticket codec's error; nothing reads outside the request.
+TEST_F(SessionStubTest, DamagedRequestsAreServedOrRefusedCleanly) {
+  const Bytes good = Concat({FromHex("02 06 00 00 00 03 00 00 00 61 62 63"), TicketBytes(SampleTicket())});
+  std::vector<Bytes> damaged;
+  for (std::size_t n = 0; n < good.size(); ++n) damaged.emplace_back(good.begin(), good.begin() + n);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      damaged.push_back(good);
+      damaged.back()[i] = value;
+    }
+  }
+  int refused = 0;
+  for (const Bytes& request : damaged) {
+    try {
+      stub->Receive(StreamOf(request), caller);
+    } catch (const quorl::ipc::RuntimeError&) {
+      ++refused;
+    } catch (const quorl::iface::pallondra::TicketSettingsError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, static_cast<int>(good.size()));  // at least every cut
+}
+
 TEST_F(SessionStubTest, DecreaseReferenceCountReportsOnlyBelowZero) {
   EXPECT_EQ(stub->DecreaseReferenceCount(1), 0);
   EXPECT_THAT(capture.Records(), IsEmpty());

@@ -228,13 +228,14 @@ std::string ZeroBasedPages(std::string_view ranges) {
     if (!out.empty()) out += ' ';
     out += FormatNumber(first - 1);
     if (last != first) out += " ~ " + FormatNumber(last - 1);
+    // Checked as it grows, so a huge list is refused before it costs much.
+    if (out.size() > kStringMax)
+      Refuse("page range " + Quoted(ranges) + " lists too many ranges: a ticket holds at most " +
+             std::to_string(kStringMax) + " characters of them");
     if (i == ranges.size()) break;
     if (ranges[i] != ',') bad("does not parse");
     ++i;
   }
-  if (out.size() > kStringMax)
-    Refuse("page range " + Quoted(ranges) + " lists too many ranges: a ticket holds at most " +
-           std::to_string(kStringMax) + " characters of them");
   return out;
 }
 
