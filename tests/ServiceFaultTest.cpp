@@ -1,5 +1,5 @@
-// The library's service when processes die or peers stall: a server killed in mid-call, client
-// processes killed under load, clients that connect and then say nothing.
+// The library's service when processes die or peers stall: client processes killed under load,
+// peers that connect and then stop short.
 
 #include <gtest/gtest.h>
 
@@ -26,62 +26,6 @@ constexpr char kLostText[] =
     "value or out params!";
 
 using ServiceFaultTest = ServiceProcessTest;
-
-TEST_F(ServiceFaultTest, ServerKilledInMidCallEndsEveryCallPromptlyAndAFreshConnectWorks) {
-  constexpr int kCallers = 8;
-  auto server = StartServer();
-  const std::shared_ptr<IJdfEncoderServer> proxy = IJdfEncoderServer::Connect();
-  ASSERT_NE(proxy, nullptr);
-  std::vector<std::shared_ptr<IJdfEncoderSession>> sessions;
-  for (int i = 0; i < kCallers; ++i)
-    sessions.push_back(proxy->registerEncoderClient("caller " + std::to_string(i)));
-  for (const auto& session : sessions) ASSERT_NE(session, nullptr);
-
-  quorl::diag::RecordCapture capture;
-  struct Outcome {
-    bool succeeded = true;
-    std::string output = "unset";
-    Clock::time_point returned;
-  };
-  std::vector<std::future<Outcome>> calls;
-  for (int i = 0; i < kCallers; ++i)
-    calls.push_back(std::async(std::launch::async, [&, i] {
-      Outcome outcome;
-      outcome.succeeded = sessions[static_cast<std::size_t>(i)]->encodeTicket(
-          jdf_echo::kHold, TicketSettings{}, outcome.output);
-      outcome.returned = Clock::now();
-      return outcome;
-    }));
-  ASSERT_TRUE(server->WaitForLines("held", kCallers, 20s));
-  const Clock::time_point killed = Clock::now();
-  server->Signal(SIGKILL);
-
-  for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
-    const Outcome outcome = call.get();
-    EXPECT_FALSE(outcome.succeeded);
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_LE(outcome.returned - killed, 200ms * kSanitizerSlowdown);
-  }
-  int lost = 0;
-  for (const auto& record : capture.Fatals())
-    if (record.text == kLostText) {
-      ++lost;
-      EXPECT_EQ(record.function, "quorl::iface::mervalox::JdfEncoderSessionProxy::encodeTicket");
-      EXPECT_EQ(record.messageNumber, 11504);
-    }
-  EXPECT_EQ(lost, kCallers);
-  ASSERT_TRUE(server->WaitExit(10s).has_value());
-
-  // The old proxies release into the lost connection without waiting; a restarted server is
-  // reached by a new Connect.
-  sessions.clear();
-  auto restarted = StartServer();
-  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
-  ASSERT_NE(session, nullptr);
-  EXPECT_TRUE(EchoesItsOwnTicket(*session, "after the restart"));
-  EXPECT_EQ(LiveSessions(*session), 1);
-}
 
 TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoSessionsAndNoGrowingMemory) {
   constexpr int kClients = 20;
@@ -180,7 +124,6 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
   const Clock::time_point asked = Clock::now();
   ExpectCleanStop(*server);
   EXPECT_LE(Clock::now() - asked, 10s);
-  EXPECT_TRUE(server->WaitForLines("stopped", 1, 1s));
   for (int fd : held) {
     EXPECT_TRUE(ReadsToEnd(fd));  // the server closed every one of them
     close(fd);

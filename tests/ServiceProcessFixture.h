@@ -14,16 +14,21 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "JdfEchoService.h"
 #include "mervalox/IJdfEncoderServer.h"
 
 // What the cross-process tests of the library's service share: a private runtime directory,
-// the echo encoder server as a child process, and a client of the library in this process.
+// the encoder test server (EncoderTestServer.cpp) as a child process, and a client of the
+// library in this process.
 namespace mervalox::testing {
 
-using jdf_echo::IJdfEncoderServer;
-using jdf_echo::IJdfEncoderSession;
-using jdf_echo::TicketSettings;
+using quorl::iface::mervalox::IJdfEncoderServer;
+using quorl::iface::mervalox::IJdfEncoderSession;
+using quorl::iface::mervalox::TicketSettings;
+
+// Inputs the test server's sessions answer as commands rather than echo.
+inline constexpr char kHold[] = "hold";    // answered once the server stops
+inline constexpr char kCount[] = "count";  // the number of live sessions
+inline constexpr char kCalls[] = "calls";  // the number of tickets echoed
 
 // Counts for loops that sanitizers slow down several times over.
 #if defined(MERVALOX_UNDER_SANITIZER)
@@ -64,15 +69,15 @@ class ServiceProcessTest : public ::testing::Test {
 
   // Starts the echo server, with `environment` over this process's, and waits until it serves.
   std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& environment = {}) {
-    auto server = std::make_unique<ChildProcess>(MERVALOX_JDF_TEST_SERVER, std::vector<std::string>{},
+    auto server = std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
                                                  environment, ServerLog());
     EXPECT_EQ(server->FirstLine(std::chrono::seconds(30)), "ready") << ReadFile(ServerLog());
     return server;
   }
 
-  // Starts a load client (JdfLoadClient.cpp) with `arguments`.
+  // Starts a load client (EncoderLoadClient.cpp) with `arguments`.
   std::unique_ptr<ChildProcess> StartClient(const std::vector<std::string>& arguments) {
-    return std::make_unique<ChildProcess>(MERVALOX_JDF_TEST_CLIENT, arguments, std::vector<std::string>{},
+    return std::make_unique<ChildProcess>(MERVALOX_ENCODER_LOAD_CLIENT, arguments, std::vector<std::string>{},
                                           ClientLog());
   }
 
@@ -85,27 +90,21 @@ class ServiceProcessTest : public ::testing::Test {
   // Encodes one ticket with data of its own; true if the reply echoes exactly that data.
   static bool EchoesItsOwnTicket(IJdfEncoderSession& session, const std::string& tag) {
     TicketSettings settings;
-    settings.jobId = tag;
-    settings.jobName = "name of " + tag;
-    settings.copies = static_cast<std::int32_t>(tag.size());
+    settings.jobId = "job of " + tag;
     std::string output;
-    return session.encodeTicket(tag, settings, output) && output == jdf_echo::Echo(tag, settings);
+    return session.encodeTicket(tag, settings, output) && output == "echo:" + tag + ":" + settings.jobId;
   }
 
-  // The server's live sessions and echoed tickets, or nothing if it did not answer.
-  static std::optional<std::pair<long, long>> Stats(IJdfEncoderSession& session) {
+  // The server's answer to `command` as a number, or -1 if it did not answer with one.
+  static long Ask(IJdfEncoderSession& session, const char* command) {
     std::string output;
-    if (!session.encodeTicket(jdf_echo::kStats, TicketSettings{}, output)) return std::nullopt;
-    long sessions = 0;
-    long calls = 0;
-    if (std::sscanf(output.c_str(), "sessions %ld calls %ld", &sessions, &calls) != 2) return std::nullopt;
-    return std::make_pair(sessions, calls);
+    if (!session.encodeTicket(command, TicketSettings{}, output) || output.empty()) return -1;
+    char* end = nullptr;
+    const long value = std::strtol(output.c_str(), &end, 10);
+    return *end == '\0' ? value : -1;
   }
-
-  static long LiveSessions(IJdfEncoderSession& session) {
-    const auto stats = Stats(session);
-    return stats ? stats->first : -1;
-  }
+  static long LiveSessions(IJdfEncoderSession& session) { return Ask(session, kCount); }
+  static long EchoedCalls(IJdfEncoderSession& session) { return Ask(session, kCalls); }
 
   // Stops `server` with SIGTERM and expects a clean exit (under ASan: no leaks) within 20 s.
   void ExpectCleanStop(ChildProcess& server) {

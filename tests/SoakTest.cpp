@@ -24,8 +24,9 @@ TEST_F(SoakTest, EveryCallerGetsItsOwnRepliesAndNothingIsLostOrDuplicated) {
   auto server = StartServer();
   const std::shared_ptr<IJdfEncoderSession> observer = OpenSession();
   ASSERT_NE(observer, nullptr);
-  const auto before = Stats(*observer);
-  ASSERT_TRUE(before.has_value());
+  const long sessionsBefore = LiveSessions(*observer);
+  const long echoedBefore = EchoedCalls(*observer);
+  ASSERT_GE(echoedBefore, 0);
 
   const Clock::time_point start = Clock::now();
   std::vector<std::unique_ptr<ChildProcess>> running;
@@ -46,9 +47,7 @@ TEST_F(SoakTest, EveryCallerGetsItsOwnRepliesAndNothingIsLostOrDuplicated) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto after = Stats(*observer);
-  ASSERT_TRUE(after.has_value());
-  const long served = after->second - before->second;
+  const long served = EchoedCalls(*observer) - echoedBefore;
   std::printf(
       "soak: %ld clients x %ld threads x %ld calls: %ld made, %ld echoed correctly, %ld wrong, %ld lost; "
       "the server echoed %ld; %.1f s, %.0f calls/s\n",
@@ -59,7 +58,7 @@ TEST_F(SoakTest, EveryCallerGetsItsOwnRepliesAndNothingIsLostOrDuplicated) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(served, made) << "the server served a different number of tickets than were asked for";
-  EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == before->first; }))
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == sessionsBefore; }))
       << "sessions outlived their clients";
   ExpectCleanStop(*server);
 }

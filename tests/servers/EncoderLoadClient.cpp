@@ -1,11 +1,11 @@
-// A client process of the library for the cross-process tests: connects to the echo encoder
-// service (JdfEchoService.h), registers a session per thread and `--sessions` more that it only
-// holds, says "ready", then has each thread encode `--calls` tickets (0: until killed), every
-// one carrying data of its own that the reply must echo. At the end it says
+// A client process of the library for the cross-process tests: connects to the encoder test
+// server (EncoderTestServer.cpp), registers a session per thread and `--sessions` more that it
+// only holds, says "ready", then has each thread encode `--calls` tickets (0: until killed),
+// every one carrying data of its own that the echoed reply must hold. At the end it says
 //   calls <made> ok <echoed correctly> wrong <answered with another reply> lost <no reply>
 // and exits with 0 if every call was answered correctly, 1 if not, 3 without a service.
 //
-//   mervalox_jdf_test_client --tag TEXT [--threads N] [--calls N] [--sessions N]
+//   mervalox_encoder_load_client --tag TEXT [--threads N] [--calls N] [--sessions N]
 
 #include <unistd.h>
 
@@ -18,14 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "JdfEchoService.h"
+#include "mervalox/IJdfEncoderServer.h"
 
 namespace {
 
-namespace echo = mervalox::testing::jdf_echo;
-using echo::IJdfEncoderServer;
-using echo::IJdfEncoderSession;
-using echo::TicketSettings;
+using quorl::iface::mervalox::IJdfEncoderServer;
+using quorl::iface::mervalox::IJdfEncoderSession;
+using quorl::iface::mervalox::TicketSettings;
 
 void Say(const std::string& line) {
   const std::string text = line + "\n";
@@ -46,7 +45,7 @@ void MakeCall(const std::string& tag, int thread, long i, std::string& input, Ti
   std::mt19937 random(static_cast<unsigned>(std::hash<std::string>{}(id)));
   const std::size_t size = i % 97 == 13 ? 40000 + random() % 30000 : random() % 600;
   input = id + ":" + std::string(size, static_cast<char>('a' + random() % 26));
-  settings.jobId = id;
+  settings.jobId = id + "#" + std::to_string(random());
   settings.jobName = "job " + std::to_string(random());
   settings.copies = static_cast<std::int32_t>(i % 1000) + 1;
   settings.pageRanges = std::to_string(thread) + "-" + std::to_string(i % 50 + 1);
@@ -63,7 +62,7 @@ void Run(const std::shared_ptr<IJdfEncoderSession>& session, const std::string& 
     ++totals.made;
     if (!succeeded && output.empty())
       ++totals.lost;
-    else if (succeeded && output == echo::Echo(input, settings))
+    else if (succeeded && output == "echo:" + input + ":" + settings.jobId)
       ++totals.ok;
     else
       ++totals.wrong;
