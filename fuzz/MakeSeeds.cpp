@@ -1,0 +1,102 @@
+// Writes the seed corpus of every fuzz target from the wire vectors of the protocol:
+//   fuzz_make_seeds <corpus directory>
+// Each target's seeds go to <corpus directory>/<target>/<name>. Run it again after a wire
+// layout changes and commit what it writes.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "quorl/ipc/ByteStream.h"
+#include "quorl/pallondra/TicketSettingsMarshaller.h"
+
+namespace {
+
+using mervalox::fuzz::Bytes;
+using namespace quorl::iface::pallondra;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Int(std::int32_t value) {
+  Bytes out(4);
+  std::memcpy(out.data(), &value, 4);
+  return out;
+}
+
+Bytes Text(const std::string& text) {
+  return Cat({Int(static_cast<std::int32_t>(text.size())), Bytes(text.begin(), text.end())});
+}
+
+Bytes Encoded(const TicketSettings& settings) {
+  auto stream = quorl::ipc::ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(settings)));
+  TicketSettingsMarshaller::Encode(stream, settings, nullptr);
+  return mervalox::fuzz::BytesOf(*stream);
+}
+
+TicketSettings FullTicket() {
+  TicketSettings s;
+  s.jobId = "job-42";
+  s.jobName = "Quarterly report";
+  s.copies = 3;
+  s.media = Media{"Letter", 612.0, 792.0, "Glossy", 120.0};
+  s.sides = Sides::TwoSidedLongEdge;
+  s.colorMode = ColorMode::Monochrome;
+  s.collate = false;
+  s.staple = StaplePosition::DualLeft;
+  s.outputBin = "top";
+  s.pageRanges = "1-3,7,10-12";
+  return s;
+}
+
+using Corpus = std::map<std::string, std::map<std::string, Bytes>>;
+
+Corpus Seeds() {
+  Corpus corpus;
+
+  corpus["fuzz_ticket_settings"] = {
+      {"default", Encoded(TicketSettings{})},
+      {"full", Encoded(FullTicket())},
+  };
+
+  // The first byte picks the codec: 0 bool, 1 unsigned char, 2 int, 3 long long, 4 double, 5 text.
+  corpus["fuzz_value_codec"] = {
+      {"bool", Bytes{0, 0x00, 0x01, 0x02}},
+      {"uchar", Bytes{1, 0xAB}},
+      {"int", Cat({Bytes{2}, Int(-1), Int(7)})},
+      {"long_long", Bytes{3, 0x01, 0, 0, 0, 0, 0, 0, 0}},
+      {"double", Bytes{4, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+      {"text", Cat({Bytes{5}, Text("abc"), Text(""), Text(std::string("a\0b", 3))})},
+  };
+
+  return corpus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+  for (const auto& [target, seeds] : Seeds()) {
+    std::filesystem::create_directories(root / target);
+    for (const auto& [name, bytes] : seeds) {
+      std::ofstream out(root / target / name, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", (root / target / name).c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
