@@ -93,6 +93,19 @@ void RecordingConnection::AddStub(std::shared_ptr<IStub> stub) {
   if (id >= nextStubId_) nextStubId_ = id + 1;
 }
 
+void RecordingConnection::OverrideGetOrCreateStub(std::shared_ptr<IStub> stub) {
+  std::lock_guard lock(mutex_);
+  stubOverride_ = std::move(stub);
+}
+
+void RecordingConnection::DropStubs() {
+  std::map<std::int32_t, std::shared_ptr<IStub>> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  dropped.swap(stubs_);
+  stubInterfaces_.clear();
+  stubOverride_.reset();
+}
+
 std::size_t RecordingConnection::StubCount() const {
   std::lock_guard lock(mutex_);
   return stubs_.size();
@@ -166,10 +179,12 @@ std::shared_ptr<IStub> RecordingConnection::GetStub(std::int32_t objectId) {
 std::shared_ptr<IStub> RecordingConnection::GetOrCreateStub(void* object, const std::string& interfaceName,
                                                             const quorl::ipc::StubFactory& factory) {
   Record(Event(Event::Kind::GetOrCreateStub, 0, interfaceName));
-  if (object == nullptr) return nullptr;
   std::lock_guard lock(mutex_);
+  if (stubOverride_) return *stubOverride_;
+  if (object == nullptr) return nullptr;
   for (auto& [id, stub] : stubs_) {
-    if (stub->GetObject() == object) {
+    auto name = stubInterfaces_.find(id);
+    if (stub->GetObject() == object && (name == stubInterfaces_.end() || name->second == interfaceName)) {
       stub->IncreaseReferenceCount();
       return stub;
     }
@@ -177,6 +192,7 @@ std::shared_ptr<IStub> RecordingConnection::GetOrCreateStub(void* object, const 
   const std::int32_t id = nextStubId_++;
   auto stub = factory(id);
   stubs_[id] = stub;
+  stubInterfaces_[id] = interfaceName;
   return stub;
 }
 
@@ -184,12 +200,16 @@ std::shared_ptr<IProxy> RecordingConnection::GetOrCreateProxy(std::int32_t objec
                                                               const quorl::ipc::ProxyFactory& factory) {
   Record(Event(Event::Kind::GetOrCreateProxy, objectId));
   if (objectId < 0) return nullptr;
-  std::lock_guard lock(mutex_);
-  if (auto live = proxies_[objectId].lock()) {
-    live->AddReference();
-    return live;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto live = proxies_[objectId].lock()) {
+      live->AddReference();
+      return live;
+    }
   }
+  // A new proxy asks this connection for its module id, so it is made outside the lock.
   auto proxy = factory();
+  std::lock_guard lock(mutex_);
   proxies_[objectId] = proxy;
   return proxy;
 }
@@ -205,7 +225,10 @@ void RecordingConnection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub
                                                      const std::string& interfaceName) {
   Record(Event(Event::Kind::DecreaseStubReferenceCount, count, interfaceName));
   std::lock_guard lock(mutex_);
-  if (stub->DecreaseReferenceCount(count) <= 0) stubs_.erase(stub->GetStubId());
+  if (stub->DecreaseReferenceCount(count) <= 0) {
+    stubs_.erase(stub->GetStubId());
+    stubInterfaces_.erase(stub->GetStubId());
+  }
 }
 
 }  // namespace mervalox::testing

@@ -72,6 +72,12 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
 
   // Places a stub under its own id, as if an earlier encoding had made it.
   void AddStub(std::shared_ptr<quorl::ipc::IStub> stub);
+  // Every later `GetOrCreateStub` returns `stub` without calling the factory: an empty one
+  // stands for a full table, another for a stub of an unexpected class.
+  void OverrideGetOrCreateStub(std::shared_ptr<quorl::ipc::IStub> stub);
+  // Drops every stub, as the runtime does when a connection ends. Stubs own their connection,
+  // so a test whose stubs sit in the table calls this to let both go.
+  void DropStubs();
   std::size_t StubCount() const;
   std::size_t ProxyCount() const;  // live proxies in the table
 
@@ -102,6 +108,8 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
   bool throwOnSend_ = false;
   std::int32_t nextStubId_ = 1;
   std::map<std::int32_t, std::shared_ptr<quorl::ipc::IStub>> stubs_;
+  std::map<std::int32_t, std::string> stubInterfaces_;  // for stubs a factory made
+  std::optional<std::shared_ptr<quorl::ipc::IStub>> stubOverride_;
   std::map<std::int32_t, std::weak_ptr<quorl::ipc::IProxy>> proxies_;
 };
 

@@ -1,0 +1,29 @@
+#include "JdfEncoderSessionProxy.h"
+
+#include "quorl/pallondra/TicketSettingsMarshaller.h"
+
+namespace quorl::iface::mervalox {
+
+using pallondra::TicketSettingsMarshaller;
+
+bool JdfEncoderSessionProxy::encodeTicket(const std::string& input, const TicketSettings& settings,
+                                          std::string& output) {
+  const StreamPtr request = StartRequest(
+      MethodId::kEncodeTicket,
+      MessageSize({ValueCodec<std::string>::SizeOf(input), TicketSettingsMarshaller::SizeOf(settings)}));
+  ValueCodec<std::string>::Encode(request, input, connectionHandler);
+  TicketSettingsMarshaller::Encode(request, settings, connectionHandler);
+
+  const StreamPtr reply = Call(request, kEncodeTicketFunction, kLostConnectionText);
+  if (!reply) {
+    output.clear();
+    return false;
+  }
+  const bool succeeded = ValueCodec<bool>::Decode(reply, connectionHandler);
+  std::string text = ValueCodec<std::string>::Decode(reply, connectionHandler);
+  connectionHandler->Free(reply);
+  output = std::move(text);
+  return succeeded;
+}
+
+}  // namespace quorl::iface::mervalox
