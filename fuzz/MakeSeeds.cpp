@@ -56,6 +56,13 @@ TicketSettings FullTicket() {
   return s;
 }
 
+// A whole request: object id, module id, method id, body.
+Bytes Request(std::int32_t objectId, std::uint8_t moduleId, std::int32_t methodId, const Bytes& body = {}) {
+  return Cat({Int(objectId), Bytes{moduleId}, Int(methodId), body});
+}
+
+Bytes Messages(std::initializer_list<Bytes> messages) { return mervalox::fuzz::JoinMessages(messages); }
+
 using Corpus = std::map<std::string, std::map<std::string, Bytes>>;
 
 Corpus Seeds() {
@@ -74,6 +81,42 @@ Corpus Seeds() {
       {"long_long", Bytes{3, 0x01, 0, 0, 0, 0, 0, 0, 0}},
       {"double", Bytes{4, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
       {"text", Cat({Bytes{5}, Text("abc"), Text(""), Text(std::string("a\0b", 3))})},
+  };
+
+  // Requests in order on one connection. Ids count from 1 per connection: CONNECT makes the
+  // server's stub 1, the first registerEncoderClient the session stub 2.
+  const Bytes connect = Request(0, 0, 0);
+  const Bytes registerAbc = Request(1, 1, 3, Text("abc"));
+  const Bytes encode = Request(2, 1, 6, Cat({Text("file:///doc.pdf"), Encoded(FullTicket())}));
+  corpus["fuzz_server_requests"] = {
+      {"connect", Messages({connect})},
+      {"register_on_root", Messages({Request(0, 1, 3, Text("abc"))})},
+      {"session", Messages({connect, registerAbc, encode, Request(2, 1, 4, Int(1)), Request(1, 1, 1, Int(1))})},
+      {"default_ticket", Messages({connect, registerAbc, Request(2, 1, 6, Cat({Text(""), Encoded(TicketSettings{})}))})},
+      {"release", Messages({connect, Request(7, 2, 1, Int(3)), Request(1, 2, 1, Int(3))})},
+      {"add_ref", Messages({connect, registerAbc, Request(1, 1, 2), Request(2, 1, 5)})},
+      {"unsupported", Messages({connect, registerAbc, Request(1, 1, 6), Request(2, 1, 3), Request(0, 1, 99)})},
+  };
+
+  // The first byte picks where the client starts: 0 CONNECT, 1 a server proxy of object 1,
+  // 2 a session proxy of object 2; then the replies, in the order the calls read them.
+  const Bytes connectReply = Cat({Int(1), Text("1.0.0")});
+  const Bytes sessionReply = Int(2);
+  const Bytes encodeReply = Cat({Bytes{1}, Text("<JDF/>")});
+  const Bytes releaseReply;
+  corpus["fuzz_proxy_replies"] = {
+      {"connect", Cat({Bytes{0}, Messages({connectReply, sessionReply, encodeReply, Bytes{0, 0, 0, 0, 0}})})},
+      {"connect_other_version", Cat({Bytes{0}, Messages({Cat({Int(1), Text("2.0")})})})},
+      {"register", Cat({Bytes{1}, Messages({sessionReply, encodeReply})})},
+      {"encode", Cat({Bytes{2}, Messages({encodeReply, Cat({Bytes{2}, Text("")}), releaseReply})})},
+  };
+
+  // The first byte: bit 0 the side (1 server, 0 client), the bits above it which marshaller
+  // reads each id (1 server, 0 session). On the server connection the server's stub is 1 and
+  // the session's 2.
+  corpus["fuzz_references"] = {
+      {"server_side", Cat({Bytes{0x03}, Int(1), Int(2), Int(1), Int(7), Int(-1)})},
+      {"client_side", Cat({Bytes{0x02}, Int(1), Int(2), Int(2), Int(0), Int(-1), Bytes{0x01}})},
   };
 
   return corpus;
