@@ -2,10 +2,16 @@
 
 #include <mutex>
 
+#include "quorl/ipc/UnixSocketTransport.h"
+
 namespace quorl::ipc {
 namespace {
 
+#if defined(_WIN32)
 std::shared_ptr<Transport> DefaultTransport() { return MakeInProcessTransport(); }
+#else
+std::shared_ptr<Transport> DefaultTransport() { return MakeUnixSocketTransport(); }
+#endif
 
 struct TransportSlot {
   std::mutex mutex;

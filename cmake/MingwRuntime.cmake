@@ -1,0 +1,13 @@
+# The MinGW runtime DLLs that every program and DLL of the build needs, copied into bin/ beside
+# them, so that bin/ runs as it is: under Wine, or copied to a Windows machine.
+set(MERVALOX_MINGW_RUNTIME_DLLS "")
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} knows no ${dll}")
+  endif()
+  file(REAL_PATH "${path}" path)
+  file(COPY "${path}" DESTINATION "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  list(APPEND MERVALOX_MINGW_RUNTIME_DLLS "${path}")
+endforeach()

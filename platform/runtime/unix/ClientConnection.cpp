@@ -1,0 +1,156 @@
+#include "ClientConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorl::ipc::unix_socket {
+namespace {
+
+constexpr const char* kSource = "runtime/unix/ClientConnection";
+
+}  // namespace
+
+ClientConnection::ClientConnection(int fd, std::string serviceName, std::vector<std::string> moduleList,
+                                   const SocketSettings& settings)
+    : ConnectionBase(false, std::move(moduleList), RootStubFactory{}, settings.limits),
+      fd_(fd),
+      serviceName_(std::move(serviceName)),
+      settings_(settings),
+      reader_(settings.limits.maxFrameBytes, false) {}
+
+ClientConnection::~ClientConnection() { close(fd_); }
+
+// The flag is always true for the library's calls; every request waits for its reply.
+std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool /*wait*/) {
+  if (request == nullptr) return nullptr;
+  Waiter self;
+  self.callId = nextCallId_.fetch_add(1, std::memory_order_relaxed);
+  RequestIds(request.get(), self.objectId, self.methodId);
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_) return nullptr;
+    waiters_.emplace(self.callId, &self);
+  }
+  if (settings_.frameTrace)
+    TraceFrame("client sends request", self.callId, self.objectId, self.methodId, request->Size());
+
+  std::string error;
+  bool written;
+  {
+    std::lock_guard lock(writeMutex_);
+    written = WriteFrame(fd_, {request->Size(), wire::FrameKind::Request, self.callId}, request->Data(),
+                         request->Size(), std::chrono::milliseconds(-1), error);
+  }
+
+  const bool timed = settings_.callTimeout.count() > 0;
+  const Clock::time_point deadline = timed ? Clock::now() + settings_.callTimeout : Clock::time_point::max();
+  std::unique_lock lock(mutex_);
+  if (!written && !self.done) {
+    waiters_.erase(self.callId);
+    if (!lost_) LoseLocked("cannot send a request: " + error);
+    return nullptr;
+  }
+  for (;;) {
+    if (self.done) return std::move(self.reply);
+    if (lost_) {
+      waiters_.erase(self.callId);
+      return nullptr;
+    }
+    if (!reading_) {
+      reading_ = true;
+      lock.unlock();
+      ReadFor(self, deadline);
+      lock.lock();
+      reading_ = false;
+      // Pass the reading role to a caller still waiting, if any.
+      for (auto& [callId, waiter] : waiters_) {
+        if (waiter != &self) {
+          waiter->wake.notify_one();
+          break;
+        }
+      }
+      continue;
+    }
+    if (!timed) {
+      self.wake.wait(lock);
+    } else if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.done && !lost_) {
+      LoseLocked("a call got no reply within MERVALOX_CALL_TIMEOUT_MS=" +
+                 std::to_string(settings_.callTimeout.count()) + " ms");
+    }
+  }
+}
+
+void ClientConnection::ReadFor(Waiter& self, Clock::time_point deadline) {
+  std::string error;
+  for (;;) {
+    Frame frame;
+    wire::ParseStatus status;
+    while ((status = reader_.Next(frame, error)) == wire::ParseStatus::Complete) {
+      if (!Deliver(frame, self)) {
+        std::lock_guard lock(mutex_);
+        LoseLocked("the server answered call " + std::to_string(frame.header.callId) + ", which nobody waits for");
+        return;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (status == wire::ParseStatus::Invalid) {
+        LoseLocked("the server sent a malformed frame: " + error);
+        return;
+      }
+      if (self.done || lost_) return;
+    }
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      const int ready = left.count() > 0 ? poll(&entry, 1, static_cast<int>(left.count()) + 1) : 0;
+      if (ready == 0) {
+        std::lock_guard lock(mutex_);
+        if (!self.done && !lost_)
+          LoseLocked("a call got no reply within MERVALOX_CALL_TIMEOUT_MS=" +
+                     std::to_string(settings_.callTimeout.count()) + " ms");
+        return;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+    }
+    const ssize_t got = reader_.ReadOnce(fd_);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (!lost_) LoseLocked(got == 0 ? std::string("the server closed the connection") : "read failed: " + ErrnoText());
+    return;
+  }
+}
+
+bool ClientConnection::Deliver(Frame& frame, Waiter& self) {
+  std::lock_guard lock(mutex_);
+  auto found = waiters_.find(frame.header.callId);
+  if (found == waiters_.end()) return false;
+  Waiter* waiter = found->second;
+  waiters_.erase(found);
+  if (settings_.frameTrace)
+    TraceFrame(frame.header.kind == wire::FrameKind::Reply ? "client receives reply" : "client receives no-reply",
+               waiter->callId, waiter->objectId, waiter->methodId, frame.header.payloadLength);
+  waiter->reply = std::move(frame.payload);
+  waiter->done = true;
+  if (waiter != &self) waiter->wake.notify_one();
+  return true;
+}
+
+void ClientConnection::LoseLocked(const std::string& reason) {
+  if (lost_) return;
+  lost_ = true;
+  // Shutting down, not closing, keeps the descriptor from being reused while other callers may
+  // still be in a system call on it; a reader blocked in recv returns at once.
+  shutdown(fd_, SHUT_RDWR);
+  const std::size_t pending = waiters_.size();
+  for (auto& [callId, waiter] : waiters_) waiter->wake.notify_one();
+  Report(kSource, __LINE__, "quorl::ipc::unix_socket::ClientConnection::Send",
+         "connection to service " + serviceName_ + " lost: " + reason + "; " + std::to_string(pending) +
+             " pending call(s) return no reply (check that the server is running)");
+}
+
+}  // namespace quorl::ipc::unix_socket

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "FrameIo.h"
+#include "SocketSettings.h"
+#include "quorl/ipc/ConnectionBase.h"
+
+namespace quorl::ipc::unix_socket {
+
+// The client end of a socket connection whose handshake is done.
+//
+// Many threads may `Send` at once. Each writes its own frame (one sendmsg under `writeMutex_`,
+// held for that call only; a writer waits for it only while the socket has no room) and then
+// waits for its reply as leader or follower: a caller that finds no one reading becomes the
+// reader, hands every reply it reads to the caller waiting for that call id, and gives the
+// reading role to a waiting caller once its own reply is there. A lone caller thus reads its
+// reply itself, with no other thread woken.
+//
+// When the connection is lost (the server went away, a frame was malformed, a call outlived
+// MERVALOX_CALL_TIMEOUT_MS) it is shut down: every waiting and every later `Send` returns an
+// empty reply at once, and no late reply can reach another caller.
+class ClientConnection final : public ConnectionBase {
+ public:
+  // Takes `fd`, a connected blocking socket, and closes it when destroyed.
+  ClientConnection(int fd, std::string serviceName, std::vector<std::string> moduleList,
+                   const SocketSettings& settings);
+  ~ClientConnection() override;
+
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
+
+ private:
+  struct Waiter {
+    std::uint64_t callId = 0;
+    std::int32_t objectId = -1;  // for the frame trace
+    std::int32_t methodId = -1;
+    bool done = false;
+    std::shared_ptr<ByteStream> reply;
+    std::condition_variable wake;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  // Reads frames as the reader until `self` has its reply or the connection is lost.
+  void ReadFor(Waiter& self, Clock::time_point deadline);
+  // Hands a reply to its caller; false for a call id that no one waits for.
+  bool Deliver(Frame& frame, Waiter& self);
+  // Marks the connection lost, shuts the socket and wakes every caller. Needs `mutex_`.
+  void LoseLocked(const std::string& reason);
+
+  const int fd_;
+  const std::string serviceName_;
+  const SocketSettings settings_;
+  std::atomic<std::uint64_t> nextCallId_{1};
+  std::mutex writeMutex_;
+
+  std::mutex mutex_;  // guards what follows
+  std::unordered_map<std::uint64_t, Waiter*> waiters_;
+  bool reading_ = false;
+  bool lost_ = false;
+
+  FrameReader reader_;  // used only by the caller holding the reading role
+};
+
+}  // namespace quorl::ipc::unix_socket

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorl::ipc::unix_socket {
+
+// Where services put their sockets: $MERVALOX_RUNTIME_DIR if set, else $XDG_RUNTIME_DIR/mervalox,
+// else /tmp/mervalox-<euid>. Read from the environment at each call.
+std::string RuntimeDirectoryPath();
+
+// The server's view: the directory exists or is made (mode 0700, its last component only), is a
+// directory of this user and not writable by group or others, so nobody else can have planted
+// or can replace a socket in it. Returns the refusal, naming the path and what to do, if not.
+std::optional<std::string> PrepareRuntimeDirectory(const std::string& directory);
+
+// Returns why `serviceName` cannot name a socket: it must match [A-Za-z0-9._-]{1,64} and not
+// start with '.', so it never leaves the directory.
+std::optional<std::string> CheckServiceName(const std::string& serviceName);
+
+// The socket of `serviceName` in `directory`.
+std::string SocketPathOf(const std::string& directory, const std::string& serviceName);
+
+// Returns why `path` does not fit a socket address (sun_path), if it does not.
+std::optional<std::string> CheckSocketPathLength(const std::string& path);
+
+}  // namespace quorl::ipc::unix_socket

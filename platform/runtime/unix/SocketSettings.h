@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "quorl/ipc/ConnectionTables.h"
+
+namespace quorl::ipc::unix_socket {
+
+// The socket transport's settings, read from the environment once, when the transport is made.
+// A value that does not parse, or lies outside its range, is written as a record and the
+// default is used.
+struct SocketSettings {
+  ConnectionLimits limits;           // MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_REQUESTS_IN_FLIGHT
+  unsigned serverThreads = 4;        // MERVALOX_SERVER_THREADS; default max(4, 2 x cores), at most 64
+  std::chrono::milliseconds callTimeout{0};  // MERVALOX_CALL_TIMEOUT_MS; 0: calls wait for ever
+  bool frameTrace = false;           // MERVALOX_FRAME_TRACE=1: one trace record per frame
+
+  static SocketSettings FromEnvironment();
+};
+
+// Writes a fatal record of the runtime.
+void Report(const char* sourceFile, int line, const char* function, const std::string& text);
+
+// Writes a trace record, unconditionally (the caller decides whether frames are traced).
+void Trace(const char* sourceFile, int line, const char* function, const std::string& text);
+
+}  // namespace quorl::ipc::unix_socket

@@ -1,0 +1,152 @@
+#include "quorl/ipc/UnixSocketTransport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "ClientConnection.h"
+#include "FrameIo.h"
+#include "RuntimeDirectory.h"
+#include "SocketSettings.h"
+#include "UnixSocketService.h"
+
+namespace quorl::ipc {
+namespace unix_socket {
+namespace {
+
+constexpr const char* kSource = "runtime/unix/UnixSocketTransport";
+constexpr const char* kConnect = "quorl::ipc::unix_socket::UnixSocketTransport::Connect";
+// How long a client waits for the server's answer to its hello.
+constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+
+class UnixSocketTransport final : public Transport {
+ public:
+  UnixSocketTransport() : settings_(SocketSettings::FromEnvironment()) {}
+
+  std::unique_ptr<Service> Listen(ServiceRegistration registration) override {
+    return UnixSocketService::Listen(std::move(registration), settings_);
+  }
+
+  std::shared_ptr<ConnectionHandler> Connect(const std::string& serviceName,
+                                             const std::vector<std::string>& moduleList) override;
+
+ private:
+  const SocketSettings settings_;
+};
+
+std::shared_ptr<ConnectionHandler> Fail(const std::string& serviceName, const std::string& why) {
+  Report(kSource, __LINE__, kConnect, "cannot connect to service " + serviceName + ": " + why);
+  return nullptr;
+}
+
+// Reads the server's hello within the handshake timeout.
+wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
+  for (;;) {
+    wire::HelloResult<wire::ServerHello> parsed = wire::ParseServerHello(bytes.data(), bytes.size());
+    if (parsed.status != wire::ParseStatus::Incomplete) {
+      if (parsed.status == wire::ParseStatus::Complete && parsed.consumed != bytes.size()) {
+        parsed.status = wire::ParseStatus::Invalid;
+        parsed.error = "the server sent bytes after its hello";
+      }
+      return parsed;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&entry, 1, static_cast<int>(left.count()) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      error = ready == 0 ? "the server did not answer the handshake within " + std::to_string(kHandshakeTimeout.count()) +
+                               " ms (is it stopped or overloaded?)"
+                         : ErrnoText();
+      return {};
+    }
+    std::uint8_t chunk[512];
+    // Read no further than the hello can reach, so nothing behind it is taken here.
+    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got == 0 ? "the server closed the connection during the handshake" : ErrnoText();
+      return {};
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+}
+
+std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(const std::string& serviceName,
+                                                                const std::vector<std::string>& moduleList) {
+  if (auto problem = CheckServiceName(serviceName)) return Fail(serviceName, *problem);
+  const std::string path = SocketPathOf(RuntimeDirectoryPath(), serviceName);
+  if (auto problem = CheckSocketPathLength(path)) return Fail(serviceName, *problem);
+  std::string helloError;
+  const std::vector<std::uint8_t> hello =
+      wire::EncodeClientHello({wire::kProtocolVersion, serviceName, moduleList}, &helloError);
+  if (hello.empty()) return Fail(serviceName, helloError);
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(serviceName, "cannot make a socket: " + ErrnoText());
+  struct Closer {
+    int fd;
+    bool keep = false;
+    ~Closer() {
+      if (!keep) close(fd);
+    }
+  } closer{fd};
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int connected;
+  do connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    const std::string hint = " (is the server of " + serviceName + " running?)";
+    if (errno == ENOENT) return Fail(serviceName, "no socket at " + path + hint);
+    if (errno == ECONNREFUSED) return Fail(serviceName, "nobody accepts on the stale socket " + path + hint);
+    return Fail(serviceName, "cannot connect to " + path + ": " + ErrnoText());
+  }
+
+  const std::optional<PeerCredentials> peer = PeerOf(fd);
+  if (!peer) return Fail(serviceName, "cannot read the credentials of the server at " + path + ": " + ErrnoText());
+  if (peer->uid != geteuid())
+    return Fail(serviceName, "the server at " + path + " runs as uid " + std::to_string(peer->uid) +
+                                 ", not as this user (uid " + std::to_string(geteuid()) + "); refusing it");
+
+  std::string error;
+  if (!WriteBytes(fd, hello.data(), hello.size(), std::chrono::milliseconds(-1), error))
+    return Fail(serviceName, "cannot send the handshake to " + path + ": " + error);
+  const wire::HelloResult<wire::ServerHello> answer = ReadServerHello(fd, error);
+  if (!error.empty()) return Fail(serviceName, error);
+  if (answer.status == wire::ParseStatus::Invalid)
+    return Fail(serviceName, "the server at " + path + " answered the handshake wrongly: " + answer.error);
+  if (answer.hello.version != wire::kProtocolVersion)
+    return Fail(serviceName, "the server at " + path + " speaks runtime protocol version " +
+                                 std::to_string(answer.hello.version) + ", this client version " +
+                                 std::to_string(wire::kProtocolVersion) + " (use the same runtime on both sides)");
+  if (!answer.hello.accepted) return Fail(serviceName, "the server at " + path + " refused: " + answer.hello.reason);
+  bool idsMatch = answer.hello.moduleIds.size() == moduleList.size();
+  for (std::size_t i = 0; idsMatch && i < moduleList.size(); ++i) idsMatch = answer.hello.moduleIds[i] == i + 1;
+  if (!idsMatch) return Fail(serviceName, "the server at " + path + " numbers the modules differently");
+
+  if (settings_.callTimeout.count() > 0) {
+    // Bounds a write to a server that stopped reading, as the timeout bounds the wait for a reply.
+    timeval limit{static_cast<time_t>(settings_.callTimeout.count() / 1000),
+                  static_cast<suseconds_t>(settings_.callTimeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  closer.keep = true;
+  return std::make_shared<ClientConnection>(fd, serviceName, moduleList, settings_);
+}
+
+}  // namespace
+}  // namespace unix_socket
+
+std::shared_ptr<Transport> MakeUnixSocketTransport() { return std::make_shared<unix_socket::UnixSocketTransport>(); }
+
+}  // namespace quorl::ipc

@@ -1,0 +1,500 @@
+#include "quorl/ipc/UnixSocketTransport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "EchoService.h"
+#include "quorl/diag/RecordCapture.h"
+#include "quorl/ipc/SocketWire.h"
+
+namespace {
+
+using namespace quorl::ipc;
+using namespace std::chrono_literals;
+using mervalox::testing::ChildProcess;
+using mervalox::testing::ReadFile;
+using mervalox::testing::TemporaryDirectory;
+namespace echo = mervalox::testing::echo;
+
+const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
+
+bool AnyFatalContains(const quorl::diag::RecordCapture& capture, const std::string& text) {
+  for (const auto& record : capture.Fatals())
+    if (record.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string AllFatals(const quorl::diag::RecordCapture& capture) {
+  std::string all;
+  for (const auto& record : capture.Fatals()) all += record.text + "\n";
+  return all;
+}
+
+// Waits, at most `timeout`, until `condition` holds.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);  // polling interval
+  }
+  return true;
+}
+
+class UnixSocketTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
+    for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
+                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT"})
+      unsetenv(name);
+  }
+
+  // Starts the test server and waits until it serves.
+  std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& arguments = {},
+                                            const std::vector<std::string>& environment = {},
+                                            const std::string& expected = "ready") {
+    auto server = std::make_unique<ChildProcess>(MERVALOX_TEST_SERVER, arguments, environment, ServerLog());
+    EXPECT_EQ(server->FirstLine(20s), expected);
+    return server;
+  }
+
+  std::shared_ptr<ConnectionHandler> Connect(const std::vector<std::string>& modules = kModules) {
+    return transport_->Connect("MERVALOX", modules);
+  }
+
+  std::string ServerLog() const { return directory_.Path() + "/server.log"; }
+  std::string SocketPath() const { return directory_.Path() + "/MERVALOX.sock"; }
+
+  TemporaryDirectory directory_;
+  std::shared_ptr<Transport> transport_ = MakeUnixSocketTransport();
+};
+
+TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        // Now and then a body larger than the reader's buffer, read straight into its stream.
+        const std::size_t size = i % 50 == 7 ? 100000 : static_cast<std::size_t>(i % 40);
+        std::string body = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(size, char('a' + t));
+        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  std::vector<std::future<std::string>> replies;
+  for (int t = 0; t < 8; ++t)
+    replies.push_back(std::async(std::launch::async, [&] {
+      return echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
+    }));
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
+}
+
+TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyAndTheConnectionGoesOn) {
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->Send(echo::Request(0, echo::kNoReply), true), nullptr);
+  auto empty = connection->Send(echo::Request(0, echo::kEcho), true);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->Size(), 0u);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "after"), true)), "after");
+}
+
+TEST_F(UnixSocketTransportTest, ServerKilledDuringCallsEndsEveryCallPromptly) {
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  quorl::diag::RecordCapture capture;
+  std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
+  for (int t = 0; t < 8; ++t)
+    calls.push_back(std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); }));
+  ASSERT_TRUE(server->WaitForLines("held", 8, 10s));
+  server->Signal(SIGKILL);
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(call.get(), nullptr);
+  }
+  EXPECT_EQ(connection->Send(echo::Request(0, echo::kEcho, "later"), true), nullptr);
+  EXPECT_TRUE(AnyFatalContains(capture, "connection to service MERVALOX lost")) << AllFatals(capture);
+}
+
+TEST_F(UnixSocketTransportTest, ConnectWithoutServerIsEmptyAndNamesTheSocket) {
+  quorl::diag::RecordCapture capture;
+  EXPECT_EQ(Connect(), nullptr);
+  ASSERT_EQ(capture.Fatals().size(), 1u);
+  const quorl::diag::Record record = capture.Fatals()[0];
+  EXPECT_EQ(record.text, "cannot connect to service MERVALOX: no socket at " + SocketPath() +
+                             " (is the server of MERVALOX running?)");
+  EXPECT_EQ(record.messageNumber, 11600);
+  EXPECT_EQ(record.component, "MERVALOX");
+}
+
+// A socket file that nobody accepts on, as a killed server leaves behind.
+void LeaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+TEST_F(UnixSocketTransportTest, StaleSocketIsReplacedAndAFreshConnectSaysItIsStale) {
+  LeaveStaleSocket(SocketPath());
+  {
+    quorl::diag::RecordCapture capture;
+    EXPECT_EQ(Connect(), nullptr);
+    EXPECT_TRUE(AnyFatalContains(capture, "nobody accepts on the stale socket " + SocketPath()));
+  }
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "x"), true)), "x");
+}
+
+TEST_F(UnixSocketTransportTest, LiveServiceIsNotStolenBySecondServer) {
+  auto first = StartServer();
+  auto second = StartServer({}, {}, "failed");
+  EXPECT_TRUE(second->WaitExit(10s).has_value());
+  EXPECT_NE(ReadFile(ServerLog()).find("service MERVALOX is already served at " + SocketPath()), std::string::npos)
+      << ReadFile(ServerLog());
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "x"), true)), "x");
+}
+
+TEST_F(UnixSocketTransportTest, ServerStoppingRemovesItsSocket) {
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_NE(connection->Send(echo::Request(0, echo::kMakeObject), true), nullptr);
+  server->CloseInput();
+  const std::optional<int> status = server->WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadFile(ServerLog());  // sanitizers stay quiet
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
+TEST_F(UnixSocketTransportTest, ClientWithOtherModulesIsRefusedWithTheReasonOnBothSides) {
+  auto server = StartServer();
+  quorl::diag::RecordCapture capture;
+  EXPECT_EQ(Connect({"mervalox", "other"}), nullptr);
+  EXPECT_TRUE(AnyFatalContains(capture, "the server at " + SocketPath() +
+                                            " refused: module lists differ: the client has [mervalox, other], "
+                                            "the server [mervalox, pallondra, sorvintel, gastrovel]"))
+      << AllFatals(capture);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find("refused a client") != std::string::npos; }));
+  EXPECT_NE(Connect(), nullptr);
+}
+
+TEST_F(UnixSocketTransportTest, OversizedFrameDropsOnlyItsConnection) {
+  auto server = StartServer({}, {"MERVALOX_MAX_FRAME_BYTES=4096"});
+  auto victim = Connect();
+  auto bystander = Connect();
+  ASSERT_NE(victim, nullptr);
+  ASSERT_NE(bystander, nullptr);
+  EXPECT_EQ(victim->Send(echo::Request(0, echo::kEcho, std::string(5000, 'x')), true), nullptr);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(ServerLog()).find("frame of 5005 bytes exceeds the 4096-byte limit") != std::string::npos;
+  }));
+  EXPECT_EQ(echo::Text(bystander->Send(echo::Request(0, echo::kEcho, "still"), true)), "still");
+}
+
+// A raw socket to the service, for bytes the transport itself would never send.
+int RawConnect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+void SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads until the peer closes (true) or the receive timeout passes (false).
+bool ReadsToEnd(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0) return true;
+    if (got < 0) return false;
+  }
+}
+
+TEST_F(UnixSocketTransportTest, MalformedBytesDropOnlyTheirConnection) {
+  auto server = StartServer();
+  auto bystander = Connect();
+  ASSERT_NE(bystander, nullptr);
+  const std::vector<std::uint8_t> hello = wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* logged;
+  };
+  std::vector<std::uint8_t> badKind = hello;
+  const auto header = wire::EncodeFrameHeader({4, wire::FrameKind::Request, 1});
+  badKind.insert(badKind.end(), header.begin(), header.end());
+  badKind[hello.size() + 4] = 9;
+  const Case cases[] = {
+      {"not a hello", {'G', 'E', 'T', ' ', '/'}, "not a mervalox client hello (bad magic)"},
+      {"frame of unknown kind", badKind, "frame of unknown kind 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = RawConnect(SocketPath());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.bytes);
+    EXPECT_TRUE(ReadsToEnd(fd));
+    close(fd);
+    EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find(c.logged) != std::string::npos; }));
+    EXPECT_EQ(echo::Text(bystander->Send(echo::Request(0, echo::kEcho, "still"), true)), "still");
+  }
+}
+
+TEST_F(UnixSocketTransportTest, ClientOfAnotherUserIsRefusedAndRefusesTheServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto server = StartServer();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Effective uid "nobody" (what the server sees), file-system uid kept so that the private
+    // directory can still be entered.
+    if (setresgid(65534, 65534, 0) != 0 || setresuid(65534, 65534, 0) != 0) _exit(10);
+    setfsuid(0);
+    const int fd = RawConnect(SocketPath());
+    if (fd < 0) _exit(11);
+    const auto hello = wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
+    if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) _exit(12);
+    std::uint8_t answer[512];
+    std::size_t size = 0;
+    for (ssize_t got; (got = recv(fd, answer + size, sizeof answer - size, 0)) > 0;) size += static_cast<std::size_t>(got);
+    const auto parsed = wire::ParseServerHello(answer, size);
+    if (parsed.status != wire::ParseStatus::Complete || parsed.hello.accepted) _exit(13);
+    if (parsed.hello.reason != "this server runs as uid 0 and serves only that user, not uid 65534") _exit(14);
+    quorl::diag::RecordCapture capture;
+    if (MakeUnixSocketTransport()->Connect("MERVALOX", kModules) != nullptr) _exit(15);
+    if (!AnyFatalContains(capture, "runs as uid 0, not as this user (uid 65534); refusing it")) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find("not uid 65534") != std::string::npos; }));
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "x"), true)), "x");
+}
+
+TEST_F(UnixSocketTransportTest, KilledClientsObjectsAreReleased) {
+  auto server = StartServer();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto connection = MakeUnixSocketTransport()->Connect("MERVALOX", kModules);
+    for (int i = 0; i < 3 && connection; ++i)
+      if (!connection->Send(echo::Request(0, echo::kMakeObject), true)) _exit(1);
+    [[maybe_unused]] ssize_t written = write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  auto observer = Connect();
+  ASSERT_NE(observer, nullptr);
+  EXPECT_EQ(echo::Text(observer->Send(echo::Request(0, echo::kCount), true)), "3");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return echo::Text(observer->Send(echo::Request(0, echo::kCount), true)) == "0"; }));
+}
+
+TEST_F(UnixSocketTransportTest, CallOutlivingTheTimeoutEndsTheConnection) {
+  auto server = StartServer();
+  setenv("MERVALOX_CALL_TIMEOUT_MS", "100", 1);
+  transport_ = MakeUnixSocketTransport();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "quick"), true)), "quick");
+  quorl::diag::RecordCapture capture;
+  auto held = std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
+  auto follower = std::async(std::launch::async, [&] {
+    return connection->Send(echo::Request(0, echo::kHold), true);
+  });
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(follower.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get(), nullptr);
+  EXPECT_EQ(follower.get(), nullptr);
+  EXPECT_EQ(connection->Send(echo::Request(0, echo::kEcho, "late"), true), nullptr);
+  EXPECT_TRUE(AnyFatalContains(capture, "a call got no reply within MERVALOX_CALL_TIMEOUT_MS=100 ms"));
+}
+
+// --- The service side, in this process -------------------------------------------------------
+
+ServiceRegistration EchoRegistration(const std::string& name = "MERVALOX") {
+  ServiceRegistration registration;
+  registration.serviceName = name;
+  registration.interfaceName = "Echo";
+  registration.moduleList = kModules;
+  registration.rootStubFactory = echo::RootFactory();
+  return registration;
+}
+
+TEST_F(UnixSocketTransportTest, ClosedConnectionReleasesItsObjectsAndStopEndsTheRest) {
+  auto service = transport_->Listen(EchoRegistration());
+  ASSERT_NE(service, nullptr);
+  auto closing = Connect();
+  auto staying = Connect();
+  ASSERT_NE(closing, nullptr);
+  ASSERT_NE(staying, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(closing->Send(echo::Request(0, echo::kMakeObject), true), nullptr);
+  ASSERT_NE(staying->Send(echo::Request(0, echo::kMakeObject), true), nullptr);
+  EXPECT_EQ(echo::LiveObjects(), 4);
+  closing.reset();
+  EXPECT_TRUE(Eventually([] { return echo::LiveObjects() == 1; }));
+
+  service->Stop();
+  EXPECT_EQ(echo::LiveObjects(), 0);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_EQ(staying->Send(echo::Request(0, echo::kEcho, "x"), true), nullptr);
+  service = transport_->Listen(EchoRegistration());
+  EXPECT_NE(service, nullptr);
+}
+
+TEST_F(UnixSocketTransportTest, ReleasedObjectIsDroppedAndItsIdAnswersNoMore) {
+  auto service = transport_->Listen(EchoRegistration());
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  auto made = connection->Send(echo::Request(0, echo::kMakeObject), true);
+  ASSERT_NE(made, nullptr);
+  std::int32_t id = 0;
+  std::memcpy(&id, made->Data(), 4);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(id, echo::kEcho, "obj"), true)), "obj");
+  quorl::diag::RecordCapture capture;
+  EXPECT_NE(connection->Send(echo::Request(id, echo::kRelease), true), nullptr);
+  EXPECT_EQ(echo::LiveObjects(), 0);
+  EXPECT_EQ(connection->Send(echo::Request(id, echo::kEcho, "gone"), true), nullptr);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "root"), true)), "root");
+}
+
+TEST_F(UnixSocketTransportTest, FrameTraceWritesOneRecordPerFrame) {
+  setenv("MERVALOX_FRAME_TRACE", "1", 1);
+  transport_ = MakeUnixSocketTransport();
+  auto service = transport_->Listen(EchoRegistration());
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  quorl::diag::RecordCapture capture;
+  // Object 0, then command 'e' and "abcd" as the bytes a call message has as its method id.
+  ASSERT_NE(connection->Send(echo::Request(0, echo::kEcho, "abcdXY"), true), nullptr);
+  std::vector<std::string> traces;
+  for (const auto& record : capture.Records())
+    if (record.kind == quorl::diag::RecordKind::Trace) traces.push_back(record.text);
+  std::int32_t method = 0;
+  std::memcpy(&method, "abcd", 4);
+  const std::string ids = " call 1 object 0 method " + std::to_string(method);
+  std::sort(traces.begin(), traces.end());
+  EXPECT_EQ(traces, (std::vector<std::string>{"client receives reply" + ids + " size 6",
+                                              "client sends request" + ids + " size 11",
+                                              "server receives request" + ids + " size 11",
+                                              "server sends reply" + ids + " size 6"}));
+}
+
+TEST_F(UnixSocketTransportTest, ConnectorOffersAndConnectsOverSocketsByDefault) {
+  SetTransport(nullptr);
+  auto connector = std::make_shared<Connector>();
+  connector->RegisterServerImpl("MERVALOX", false, "Echo", nullptr, echo::RootFactory(), kModules);
+  EXPECT_TRUE(std::filesystem::exists(SocketPath()));
+  auto connection = connector->ConnectImpl("MERVALOX", "", kModules);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_FALSE(connection->IsServer());
+  EXPECT_EQ(connection->GetModuleId("pallondra"), 2);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "via connector"), true)), "via connector");
+  connector->UnregisterServerImpl();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_EQ(connection->Send(echo::Request(0, echo::kEcho, "x"), true), nullptr);
+}
+
+TEST_F(UnixSocketTransportTest, BadRuntimeDirectoryIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    std::string reason;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"writable by others", [](const std::string& d) { chmod(d.c_str(), 0777); },
+       "mode 0777 lets group or others write to it", false},
+      {"writable by group", [](const std::string& d) { chmod(d.c_str(), 0770); },
+       "mode 0770 lets group or others write to it", false},
+      {"owned by another user", [](const std::string& d) { [[maybe_unused]] int r = chown(d.c_str(), 65534, 65534); },
+       "it is owned by uid 65534, not by this user (uid 0)", true},
+      {"a file", [](const std::string& d) { std::filesystem::remove(d); std::fclose(std::fopen(d.c_str(), "w")); },
+       "it is not a directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    const std::string runtime = directory_.Path() + "/run";
+    std::filesystem::remove_all(runtime);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    c.spoil(runtime);
+    setenv("MERVALOX_RUNTIME_DIR", runtime.c_str(), 1);
+    quorl::diag::RecordCapture capture;
+    EXPECT_EQ(transport_->Listen(EchoRegistration()), nullptr);
+    EXPECT_TRUE(AnyFatalContains(capture, "refusing runtime directory " + runtime + ": " + c.reason))
+        << AllFatals(capture);
+  }
+}
+
+TEST_F(UnixSocketTransportTest, ServiceNamesThatCouldLeaveTheDirectoryAreRefused) {
+  for (const char* name : {"", ".hidden", "../MERVALOX", "a/b", "sp ace",
+                           "an-overly-long-name-of-a-service-that-goes-on-and-on-beyond-64-chars"}) {
+    SCOPED_TRACE(name);
+    quorl::diag::RecordCapture capture;
+    EXPECT_EQ(transport_->Listen(EchoRegistration(name)), nullptr);
+    EXPECT_TRUE(AnyFatalContains(capture, "is not 1 to 64 of the characters")) << AllFatals(capture);
+    EXPECT_EQ(transport_->Connect(name, kModules), nullptr);
+  }
+  auto service = transport_->Listen(EchoRegistration("a.B_c-9"));
+  EXPECT_NE(service, nullptr);
+}
+
+}  // namespace
