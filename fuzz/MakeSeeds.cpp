@@ -12,6 +12,7 @@
 
 #include "FuzzSupport.h"
 #include "quorl/ipc/ByteStream.h"
+#include "quorl/ipc/SocketWire.h"
 #include "quorl/pallondra/TicketSettingsMarshaller.h"
 
 namespace {
@@ -117,6 +118,43 @@ Corpus Seeds() {
   corpus["fuzz_references"] = {
       {"server_side", Cat({Bytes{0x03}, Int(1), Int(2), Int(1), Int(7), Int(-1)})},
       {"client_side", Cat({Bytes{0x02}, Int(1), Int(2), Int(2), Int(0), Int(-1), Bytes{0x01}})},
+  };
+
+  // The first byte picks the parser: 0 a request frame header, 1 a reply frame header, 2 the
+  // client's hello, 3 the server's.
+  namespace wire = quorl::ipc::wire;
+  const auto frame = [](wire::FrameKind kind, std::uint32_t length, std::uint64_t callId) {
+    const auto head = wire::EncodeFrameHeader({length, kind, callId});
+    return Bytes(head.begin(), head.end());
+  };
+  std::string error;
+  corpus["fuzz_socket_wire"] = {
+      {"request_frame", Cat({Bytes{0}, frame(wire::FrameKind::Request, 9, 1), Request(0, 0, 0)})},
+      {"reply_frame", Cat({Bytes{1}, frame(wire::FrameKind::Reply, 13, 1), Int(1), Text("1.0.0")})},
+      {"no_reply_frame", Cat({Bytes{1}, frame(wire::FrameKind::NoReply, 0, 7)})},
+      {"client_hello", Cat({Bytes{2}, wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX",
+                                                                {"mervalox", "pallondra", "sorvintel", "gastrovel"}},
+                                                               &error)})},
+      {"client_hello_v2", Cat({Bytes{2}, wire::EncodeClientHello({2, "MERVALOX", {"mervalox"}}, &error)})},
+      {"server_accepts", Cat({Bytes{3}, wire::EncodeServerHello({wire::kProtocolVersion, true, {1, 2, 3, 4}, {}})})},
+      {"server_refuses",
+       Cat({Bytes{3}, wire::EncodeServerHello({wire::kProtocolVersion, false, {}, "protocol checksum differs"})})},
+  };
+
+  // The first byte: bit 0 set when the reader reads requests (a server), bits 1-2 the size of
+  // the writes (1, 7, 64 or all at once); then frames as a peer writes them.
+  const Bytes connectFrame = Cat({frame(wire::FrameKind::Request, 9, 1), Request(0, 0, 0)});
+  const Bytes registerFrame = Cat({frame(wire::FrameKind::Request, 16, 2), Request(1, 1, 3, Text("abc"))});
+  corpus["fuzz_frame_reader"] = {
+      {"requests_bytewise", Cat({Bytes{0x01}, connectFrame, registerFrame})},
+      {"requests_at_once", Cat({Bytes{0x07}, connectFrame, registerFrame, connectFrame})},
+      {"replies", Cat({Bytes{0x04}, frame(wire::FrameKind::Reply, 13, 1), Int(1), Text("1.0.0"),
+                       frame(wire::FrameKind::NoReply, 0, 2), frame(wire::FrameKind::Reply, 0, 3)})},
+      {"large_payload_cut_short", Cat({Bytes{0x07}, frame(wire::FrameKind::Request, 20000, 1), Request(0, 0, 0)})},
+      // Larger than the reader's buffer, so its payload is read straight into its stream; being
+      // the largest seed, it also lets the fuzzer make inputs this long.
+      {"large_payload", Cat({Bytes{0x05}, frame(wire::FrameKind::Request, 20000, 1), Request(0, 0, 0),
+                             Bytes(20000 - 9, 0x5A), connectFrame})},
   };
 
   return corpus;
