@@ -84,6 +84,16 @@ Corpus Seeds() {
       {"text", Cat({Bytes{5}, Text("abc"), Text(""), Text(std::string("a\0b", 3))})},
   };
 
+  // The body of an encodeTicket request: the document URL, then the ticket.
+  TicketSettings escaped = FullTicket();
+  escaped.jobName = "<Q3> & \"the rest\"";
+  escaped.media = Media{"Custom", 500.5, 700.25, "Translucent Film", 0.0};
+  corpus["fuzz_jdf_ticket_encoder"] = {
+      {"default", Cat({Text("file:///doc.pdf"), Encoded(TicketSettings{})})},
+      {"full", Cat({Text("https://example.com/a%20b.pdf"), Encoded(FullTicket())})},
+      {"escaped_custom_media", Cat({Text("doc.pdf"), Encoded(escaped)})},
+  };
+
   // Requests in order on one connection. Ids count from 1 per connection: CONNECT makes the
   // server's stub 1, the first registerEncoderClient the session stub 2.
   const Bytes connect = Request(0, 0, 0);
