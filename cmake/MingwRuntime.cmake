@@ -1,5 +1,6 @@
 # The MinGW runtime DLLs that every program and DLL of the build needs, copied into bin/ beside
-# them, so that bin/ runs as it is: under Wine, or copied to a Windows machine.
+# them, so that bin/ runs as it is: under Wine, or copied to a Windows machine; installed with
+# the DLLs for the same reason.
 set(MERVALOX_MINGW_RUNTIME_DLLS "")
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -11,3 +12,4 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   file(COPY "${path}" DESTINATION "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   list(APPEND MERVALOX_MINGW_RUNTIME_DLLS "${path}")
 endforeach()
+install(FILES ${MERVALOX_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})

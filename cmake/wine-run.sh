@@ -19,17 +19,18 @@ export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d${WINEDLLOVERRIDES:+;$W
 # Wine's own output, and that of the servers and helper processes it starts, goes here.
 log="$prefix.log"
 
-# Tests started at once on a fresh prefix wait for the first to make it.
+# Tests started at once on a fresh prefix wait for the first to make it. The server that making
+# it starts is not a lasting one; it is let go, to be replaced by the one below.
 if [ ! -f "$prefix/system.reg" ]; then
-  flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || "$1" wineboot --init' sh "$wine" >>"$log" 2>&1
+  flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || { "$1" wineboot --init && "$2" -w; }' \
+    sh "$wine" "$wineserver" >>"$log" 2>&1 ||
+    { echo "$0: cannot make the Wine prefix $prefix; see $log" >&2; exit 125; }
 fi
 
 # One server for the whole run keeps each start cheap; it ends itself a minute after the last
 # program (status 2: one is already running).
-"$wineserver" -p60 >>"$log" 2>&1 </dev/null || [ $? -eq 2 ] || {
-  echo "$0: cannot start $wineserver for $prefix; see $log" >&2
-  exit 125
-}
+"$wineserver" -p60 >>"$log" 2>&1 </dev/null || [ $? -eq 2 ] ||
+  { echo "$0: cannot start $wineserver for $prefix; see $log" >&2; exit 125; }
 
 # Wine's helper processes inherit the program's output and keep it open for a while after the
 # program ends; ctest would wait for them. The program writes to files that are shown after.

@@ -9,13 +9,13 @@ using Codec = ReferenceCodec<JdfEncoderServerReference>;
 }  // namespace
 
 void JdfEncoderServerMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream,
-                                         std::shared_ptr<IJdfEncoderServer> server,
-                                         std::shared_ptr<ipc::ConnectionHandler> handler) {
+                                        std::shared_ptr<IJdfEncoderServer> server,
+                                        std::shared_ptr<ipc::ConnectionHandler> handler) {
   Codec::Encode(stream, server, handler);
 }
 
-std::shared_ptr<IJdfEncoderServer> JdfEncoderServerMarshaller::Decode(std::shared_ptr<ipc::ByteStream> stream,
-                                                                        std::shared_ptr<ipc::ConnectionHandler> handler) {
+std::shared_ptr<IJdfEncoderServer> JdfEncoderServerMarshaller::Decode(
+    std::shared_ptr<ipc::ByteStream> stream, std::shared_ptr<ipc::ConnectionHandler> handler) {
   return Codec::Decode(stream, handler);
 }
 

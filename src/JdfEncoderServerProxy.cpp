@@ -4,7 +4,8 @@
 
 namespace quorl::iface::mervalox {
 
-std::shared_ptr<IJdfEncoderSession> JdfEncoderServerProxy::registerEncoderClient(const std::string& clientName) {
+std::shared_ptr<IJdfEncoderSession> JdfEncoderServerProxy::registerEncoderClient(
+    const std::string& clientName) {
   const StreamPtr request =
       StartRequest(MethodId::kRegisterEncoderClient, ValueCodec<std::string>::SizeOf(clientName));
   ValueCodec<std::string>::Encode(request, clientName, connectionHandler);

@@ -18,7 +18,8 @@ class JdfEncoderServerProxy final : public ProxyBase<JdfEncoderServerProxy, IJdf
   static constexpr char kRegisterEncoderClientFunction[] =
       "quorl::iface::mervalox::JdfEncoderServerProxy::registerEncoderClient";
   static constexpr char kLostConnectionText[] =
-      "The connection was lost unexpectedly during method call but 'JdfEncoderServer.registerEncoderClient' has "
+      "The connection was lost unexpectedly during method call but 'JdfEncoderServer.registerEncoderClient' "
+      "has "
       "a return value or out params!";
 
   using ProxyBase::ProxyBase;

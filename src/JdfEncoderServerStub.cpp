@@ -25,15 +25,16 @@ StreamPtr JdfEncoderServerStub::Receive(StreamPtr request, HandlerPtr handler) {
 
 // A stub made for an empty server answers with the reference of no object.
 StreamPtr JdfEncoderServerStub::ReceiveConnect(const StreamPtr& request, const HandlerPtr& handler) {
-  StreamPtr reply = handler->Allocate(
-      MessageSize({JdfEncoderServerMarshaller::SizeOf(implementation), ValueCodec<std::string>::SizeOf(ServerVersion)}));
+  StreamPtr reply = handler->Allocate(MessageSize(
+      {JdfEncoderServerMarshaller::SizeOf(implementation), ValueCodec<std::string>::SizeOf(ServerVersion)}));
   handler->Free(request);
   JdfEncoderServerMarshaller::Encode(reply, implementation, handler);
   ValueCodec<std::string>::Encode(reply, ServerVersion, handler);
   return reply;
 }
 
-StreamPtr JdfEncoderServerStub::ReceiveRegisterEncoderClient(const StreamPtr& request, const HandlerPtr& handler) {
+StreamPtr JdfEncoderServerStub::ReceiveRegisterEncoderClient(const StreamPtr& request,
+                                                             const HandlerPtr& handler) {
   const std::string clientName = ValueCodec<std::string>::Decode(request, handler);
   // Handed back before the implementation runs, which may take long.
   handler->Free(request);

@@ -14,8 +14,8 @@ void JdfEncoderSessionMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream
   Codec::Encode(stream, session, handler);
 }
 
-std::shared_ptr<IJdfEncoderSession> JdfEncoderSessionMarshaller::Decode(std::shared_ptr<ipc::ByteStream> stream,
-                                                                        std::shared_ptr<ipc::ConnectionHandler> handler) {
+std::shared_ptr<IJdfEncoderSession> JdfEncoderSessionMarshaller::Decode(
+    std::shared_ptr<ipc::ByteStream> stream, std::shared_ptr<ipc::ConnectionHandler> handler) {
   return Codec::Decode(stream, handler);
 }
 

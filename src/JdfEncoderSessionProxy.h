@@ -14,7 +14,8 @@ class JdfEncoderSessionProxy final : public ProxyBase<JdfEncoderSessionProxy, IJ
  public:
   static constexpr std::int32_t kReleaseMethodId = MethodId::kSessionRelease;
   static constexpr char kSourceFile[] = "src\\JdfEncoderSessionProxy";
-  static constexpr char kEncodeTicketFunction[] = "quorl::iface::mervalox::JdfEncoderSessionProxy::encodeTicket";
+  static constexpr char kEncodeTicketFunction[] =
+      "quorl::iface::mervalox::JdfEncoderSessionProxy::encodeTicket";
   static constexpr char kLostConnectionText[] =
       "The connection was lost unexpectedly during method call but 'JdfEncoderSession.encodeTicket' has a "
       "return value or out params!";

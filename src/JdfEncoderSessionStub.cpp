@@ -34,7 +34,8 @@ StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, c
   // A stub made for an empty session answers as a session that refuses every ticket.
   const bool succeeded = implementation ? implementation->encodeTicket(input, settings, output) : false;
 
-  StreamPtr reply = handler->Allocate(MessageSize({ValueCodec<bool>::SizeOf(succeeded), ValueCodec<std::string>::SizeOf(output)}));
+  StreamPtr reply = handler->Allocate(
+      MessageSize({ValueCodec<bool>::SizeOf(succeeded), ValueCodec<std::string>::SizeOf(output)}));
   ValueCodec<bool>::Encode(reply, succeeded, handler);
   ValueCodec<std::string>::Encode(reply, output, handler);
   return reply;

@@ -26,7 +26,9 @@ class ProxyBase : public Interface, public ipc::IProxy {
  public:
   // Asks `handler` for the module id once; every request of the proxy carries it.
   ProxyBase(std::int32_t objectId, HandlerPtr handler)
-      : objectId(objectId), connectionHandler(std::move(handler)), moduleId(connectionHandler->GetModuleId(kModuleName)) {}
+      : objectId(objectId),
+        connectionHandler(std::move(handler)),
+        moduleId(connectionHandler->GetModuleId(kModuleName)) {}
 
   // Sends RELEASE; whatever that throws is dropped, so destruction always goes on.
   ~ProxyBase() override {
@@ -76,7 +78,13 @@ class ProxyBase : public Interface, public ipc::IProxy {
   StreamPtr Call(const StreamPtr& request, std::int32_t line, const char* function,
                  const char* lostConnectionText) const {
     StreamPtr reply = connectionHandler->Send(request, true);
+<<<<<<< HEAD
     if (!reply) ReportFatal(Derived::kSourceFile, line, function, lostConnectionText);
+=======
+    if (!reply)
+      ReportFatal(Derived::kSourceFile, static_cast<std::int32_t>(caller.line()), function,
+                  lostConnectionText);
+>>>>>>> main
     return reply;
   }
 

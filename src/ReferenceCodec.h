@@ -26,7 +26,8 @@ struct ReferenceCodec {
   // Writes the reference's object id: on a server connection that of the object's stub, on a
   // client connection that of our proxy. A reference with no wire form here is written as
   // `kNoObjectId`.
-  static void Encode(const StreamPtr& stream, const std::shared_ptr<Interface>& object, const HandlerPtr& handler) {
+  static void Encode(const StreamPtr& stream, const std::shared_ptr<Interface>& object,
+                     const HandlerPtr& handler) {
     const std::int32_t id = handler->IsServer() ? StubIdOf(object, handler) : ProxyIdOf(object, handler);
     ValueCodec<int>::Encode(stream, id, handler);
   }
@@ -36,8 +37,10 @@ struct ReferenceCodec {
   // gives an empty pointer; the id's bytes are consumed either way.
   static std::shared_ptr<Interface> Decode(const StreamPtr& stream, const HandlerPtr& handler) {
     const std::int32_t id = ValueCodec<int>::Decode(stream, handler);
-    std::shared_ptr<Interface> object = handler->IsServer() ? ServedObject(id, handler) : ProxyFor(id, handler);
-    if (!object) ReportFatal(Reference::kSourceFile, __LINE__, Reference::kDecodeFunction, Reference::kDecodeFailedText);
+    std::shared_ptr<Interface> object =
+        handler->IsServer() ? ServedObject(id, handler) : ProxyFor(id, handler);
+    if (!object)
+      ReportFatal(Reference::kSourceFile, __LINE__, Reference::kDecodeFunction, Reference::kDecodeFailedText);
     return object;
   }
 

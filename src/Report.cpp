@@ -10,7 +10,8 @@ void ReportFatal(const char* sourceFile, std::int32_t line, const char* function
 }
 
 void ReportTrace(const char* sourceFile, std::int32_t line, const char* function) {
-  if (trace_enabled(kEntryTraceLevel) != 0) kev_trc_log(sourceFile, line, function, ComponentName, kev_trc_msg(""));
+  if (trace_enabled(kEntryTraceLevel) != 0)
+    kev_trc_log(sourceFile, line, function, ComponentName, kev_trc_msg(""));
 }
 
 }  // namespace quorl::iface::mervalox

@@ -30,7 +30,9 @@ class StubBase : public ipc::IStub, public std::enable_shared_from_this<Derived>
  public:
   // `implementation` may be empty: the stub then answers without calling through it.
   StubBase(std::shared_ptr<Interface> implementation, std::int32_t objectId, HandlerPtr handler)
-      : objectId(objectId), implementation(std::move(implementation)), connectionHandler(std::move(handler)) {}
+      : objectId(objectId),
+        implementation(std::move(implementation)),
+        connectionHandler(std::move(handler)) {}
 
   std::int32_t GetStubId() override { return objectId; }
   void* GetObject() override { return implementation.get(); }
@@ -40,7 +42,8 @@ class StubBase : public ipc::IStub, public std::enable_shared_from_this<Derived>
   // kept. The atomic subtraction wraps where plain arithmetic would overflow.
   std::int32_t DecreaseReferenceCount(std::int32_t count) override {
     const std::int32_t before = referenceCount.fetch_sub(count);
-    const auto left = static_cast<std::int32_t>(static_cast<std::uint32_t>(before) - static_cast<std::uint32_t>(count));
+    const auto left =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(before) - static_cast<std::uint32_t>(count));
     if (left < 0)
       ReportFatal(Derived::kSourceFile, __LINE__, Derived::kDecreaseReferenceCountFunction,
                   kNegativeReferenceCountText);

@@ -34,8 +34,8 @@ std::shared_ptr<IJdfEncoderServer> IJdfEncoderServerConnector::Connect(const std
   handler->Free(reply);
 
   if (serverVersion != ClientVersion) {
-    const std::string mismatch = kVersionMismatchPrefix + serverVersion + kVersionMismatchSeparator + ClientVersion +
-                             kVersionMismatchSuffix;
+    const std::string mismatch = kVersionMismatchPrefix + serverVersion + kVersionMismatchSeparator +
+                                 ClientVersion + kVersionMismatchSuffix;
     ReportFatal(kSourceFile, __LINE__, kConnectFunction, mismatch.c_str());
   }
   return server;
@@ -55,8 +55,9 @@ void IJdfEncoderServerConnector::RegisterServer(std::shared_ptr<IJdfEncoderServe
   // and makes a stub that serves nothing rather than touching freed memory.
   std::weak_ptr<IJdfEncoderServerConnector> connector =
       std::static_pointer_cast<IJdfEncoderServerConnector>(shared_from_this());
-  ipc::RootStubFactory factory = [connector](std::uint32_t objectId,
-                                             std::shared_ptr<ipc::ConnectionHandler> handler) -> std::shared_ptr<ipc::IStub> {
+  ipc::RootStubFactory factory =
+      [connector](std::uint32_t objectId,
+                  std::shared_ptr<ipc::ConnectionHandler> handler) -> std::shared_ptr<ipc::IStub> {
     const auto self = connector.lock();
     return std::make_shared<JdfEncoderServerStub>(self ? self->RegisteredServer() : nullptr,
                                                   static_cast<std::int32_t>(objectId), std::move(handler));

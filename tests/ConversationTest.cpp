@@ -49,7 +49,8 @@ class Tap : public ConnectionHandler {
                                                      const quorl::ipc::StubFactory& factory) override {
     return inner_->GetOrCreateStub(object, name, factory);
   }
-  std::shared_ptr<quorl::ipc::IProxy> GetOrCreateProxy(std::int32_t id, const quorl::ipc::ProxyFactory& factory) override {
+  std::shared_ptr<quorl::ipc::IProxy> GetOrCreateProxy(std::int32_t id,
+                                                       const quorl::ipc::ProxyFactory& factory) override {
     return inner_->GetOrCreateProxy(id, factory);
   }
   void RemoveProxy(std::int32_t id) override { inner_->RemoveProxy(id); }
@@ -71,10 +72,12 @@ class LoopbackTransport : public quorl::ipc::Transport {
   explicit LoopbackTransport(std::shared_ptr<IJdfEncoderServer> server) : server_(std::move(server)) {}
 
   std::unique_ptr<quorl::ipc::Service> Listen(quorl::ipc::ServiceRegistration) override { return nullptr; }
-  std::shared_ptr<ConnectionHandler> Connect(const std::string&, const std::vector<std::string>& moduleList) override {
+  std::shared_ptr<ConnectionHandler> Connect(const std::string&,
+                                             const std::vector<std::string>& moduleList) override {
     auto server = server_;
     pair = quorl::ipc::MakeLoopbackPair(moduleList, [server](std::uint32_t id, HandlerPtr handler) {
-      return std::make_shared<JdfEncoderServerStub>(server, static_cast<std::int32_t>(id), std::move(handler));
+      return std::make_shared<JdfEncoderServerStub>(server, static_cast<std::int32_t>(id),
+                                                    std::move(handler));
     });
     tap = std::make_shared<Tap>(pair.client);
     return tap;
@@ -189,11 +192,12 @@ TEST_F(LoopbackConversationTest, OneSessionHandedOutTwiceIsOneStubAndOneProxyRel
   proxy.reset();
   const auto requests = transport->tap->Requests();
   ASSERT_EQ(requests.size(), sentBefore + 1);
-  const Bytes idBytes(reinterpret_cast<const std::uint8_t*>(&id), reinterpret_cast<const std::uint8_t*>(&id) + 4);
+  const Bytes idBytes(reinterpret_cast<const std::uint8_t*>(&id),
+                      reinterpret_cast<const std::uint8_t*>(&id) + 4);
   EXPECT_EQ(ToHex(requests.back()),
             ToHex(Concat({idBytes, FromHex("01 04 00 00 00 02 00 00 00")})));  // module id 1: "mervalox"
-  EXPECT_EQ(transport->pair.server->StubCount(), 1u);  // the server's own remains
-  EXPECT_EQ(session.use_count(), 2);                   // ours and the server implementation's
+  EXPECT_EQ(transport->pair.server->StubCount(), 1u);                          // the server's own remains
+  EXPECT_EQ(session.use_count(), 2);  // ours and the server implementation's
   EXPECT_THAT(capture.Fatals(), IsEmpty());
 }
 

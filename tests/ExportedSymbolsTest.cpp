@@ -53,10 +53,10 @@ std::set<std::string> Expected() {
     expected.insert(marshaller + "Decode(" + stream + ", " + handler + ")");
     expected.insert(marshaller + "SizeOf(" + reference + ")");
   }
-  for (const std::string& type : {std::string("unsigned char"), std::string("int"), std::string("double"), kString,
-                                 "std::shared_ptr<" + kNs + "IJdfEncoderServer>",
-                                 "std::shared_ptr<" + kNs + "IJdfEncoderSession>", std::string("long long"),
-                                 std::string("bool")}) {
+  for (const std::string& type :
+       {std::string("unsigned char"), std::string("int"), std::string("double"), kString,
+        "std::shared_ptr<" + kNs + "IJdfEncoderServer>", "std::shared_ptr<" + kNs + "IJdfEncoderSession>",
+        std::string("long long"), std::string("bool")}) {
     const std::string argument = type.back() == '>' ? type + " " : type;
     expected.insert(kString + " " + kNs + "ToString<" + argument + ">(" + type + " const&)");
   }
@@ -84,7 +84,8 @@ TEST(ExportedSymbolsTest, EverythingElseIsTheToolchainsVagueLinkage) {
   for (const Symbol& symbol : ExportedSymbols()) {
     if (symbol.name.find("quorl::iface::mervalox") != std::string::npos) continue;
     const bool vague = symbol.type == 'W' || symbol.type == 'V' || symbol.type == 'u';
-    const bool foreign = symbol.name.rfind("std::", 0) == 0 || symbol.name.find(" std::") != std::string::npos ||
+    const bool foreign = symbol.name.rfind("std::", 0) == 0 ||
+                         symbol.name.find(" std::") != std::string::npos ||
                          symbol.name.find("quorl::ipc::") != std::string::npos;
     if (!vague || !foreign) unexpected.push_back(std::string(1, symbol.type) + " " + symbol.name);
   }

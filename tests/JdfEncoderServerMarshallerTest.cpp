@@ -80,7 +80,8 @@ TEST_F(ServerMarshallerTest, ReferencesWithNoWireFormAreWrittenAsNoObject) {
   EXPECT_EQ(EncodedHex(nullptr, server), "FF FF FF FF");
   EXPECT_EQ(EncodedHex(nullptr, client), "FF FF FF FF");
   EXPECT_EQ(EncodedHex(object, client), "FF FF FF FF");  // a client's own object
-  server->OverrideGetOrCreateStub(std::make_shared<JdfEncoderSessionStub>(std::make_shared<FakeSession>(), 2, server));
+  server->OverrideGetOrCreateStub(
+      std::make_shared<JdfEncoderSessionStub>(std::make_shared<FakeSession>(), 2, server));
   EXPECT_EQ(EncodedHex(object, server), "FF FF FF FF");
 }
 

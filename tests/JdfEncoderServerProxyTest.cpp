@@ -63,9 +63,10 @@ TEST_F(ServerProxyTest, LostConnectionIsReportedAndYieldsAnEmptyPointer) {
   EXPECT_EQ(proxy->registerEncoderClient("abc"), nullptr);
   const auto fatals = capture.Fatals();
   ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text,
-            "The connection was lost unexpectedly during method call but 'JdfEncoderServer.registerEncoderClient' "
-            "has a return value or out params!");
+  EXPECT_EQ(
+      fatals[0].text,
+      "The connection was lost unexpectedly during method call but 'JdfEncoderServer.registerEncoderClient' "
+      "has a return value or out params!");
   EXPECT_EQ(fatals[0].sourceFile, "src\\JdfEncoderServerProxy");
   EXPECT_EQ(fatals[0].function, "quorl::iface::mervalox::JdfEncoderServerProxy::registerEncoderClient");
   EXPECT_THAT(Trail(*connection), ElementsAre("Allocate 16", "Send"));

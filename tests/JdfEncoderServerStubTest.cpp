@@ -98,7 +98,8 @@ TEST_F(ServerStubTest, RegisterEncoderClientAnswersWithTheSessionsReference) {
 // reference of no object, which the client decodes as an empty session.
 TEST_F(ServerStubTest, NoSessionIsAnsweredWithNoObject) {
   auto refusing = std::make_shared<FakeServer>([](const std::string&) { return nullptr; });
-  for (const auto& implementation : {std::shared_ptr<IJdfEncoderServer>(refusing), std::shared_ptr<IJdfEncoderServer>()}) {
+  for (const auto& implementation :
+       {std::shared_ptr<IJdfEncoderServer>(refusing), std::shared_ptr<IJdfEncoderServer>()}) {
     auto stub = std::make_shared<JdfEncoderServerStub>(implementation, 0, connection);
     StreamPtr reply = stub->Receive(StreamOf(FromHex("02 03 00 00 00 00 00 00 00")), connection);
     ASSERT_NE(reply, nullptr);
@@ -147,6 +148,29 @@ TEST_F(ServerStubTest, MalformedRegisterEncoderClientThrowsBeforeTheImplementati
   EXPECT_THROW(Receive("02 03 00 00 00 00 00 00 80"), quorl::ipc::RuntimeError);
   EXPECT_THAT(server->ClientNames(), IsEmpty());
   EXPECT_THAT(Trail(*connection), IsEmpty());
+}
+
+// Every cut of a well-formed request, and every byte of it set to an edge value, is served or
+// refused with the stream's error; nothing reads outside the request.
+TEST_F(ServerStubTest, DamagedRequestsAreServedOrRefusedCleanly) {
+  const Bytes good = FromHex("02 03 00 00 00 03 00 00 00 61 62 63");
+  std::vector<Bytes> damaged;
+  for (std::size_t n = 0; n < good.size(); ++n) damaged.emplace_back(good.begin(), good.begin() + n);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      damaged.push_back(good);
+      damaged.back()[i] = value;
+    }
+  }
+  int refused = 0;
+  for (const Bytes& request : damaged) {
+    try {
+      root->Receive(StreamOf(request), connection);
+    } catch (const quorl::ipc::RuntimeError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, static_cast<int>(good.size()));
 }
 
 TEST_F(ServerStubTest, NegativeReferenceCountNamesTheServerStub) {

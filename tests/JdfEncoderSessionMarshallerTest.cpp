@@ -43,7 +43,8 @@ TEST_F(SessionMarshallerTest, SizeIsFourWhateverTheReference) {
 TEST_F(SessionMarshallerTest, ServerSideEncodeMakesTheStubOnceAndCountsEveryReference) {
   EXPECT_EQ(EncodedHex(session, server), "01 00 00 00");
   EXPECT_EQ(EncodedHex(session, server), "01 00 00 00");
-  EXPECT_THAT(Trail(*server), ElementsAre("GetOrCreateStub JdfEncoderSession", "GetOrCreateStub JdfEncoderSession"));
+  EXPECT_THAT(Trail(*server),
+              ElementsAre("GetOrCreateStub JdfEncoderSession", "GetOrCreateStub JdfEncoderSession"));
 
   auto stub = std::dynamic_pointer_cast<JdfEncoderSessionStub>(server->GetStub(1));
   ASSERT_NE(stub, nullptr);

@@ -38,7 +38,8 @@ TEST_F(SessionProxyTest, EncodeTicketSendsOneRequestOfExactSize) {
 
     const auto sends = connection->EventsOf(Event::Kind::Send);
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(ToHex(sends[0].bytes), ToHex(Concat({FromHex("07 00 00 00 02 06 00 00 00"), FromHex(c.textHex), ticket})));
+    EXPECT_EQ(ToHex(sends[0].bytes),
+              ToHex(Concat({FromHex("07 00 00 00 02 06 00 00 00"), FromHex(c.textHex), ticket})));
     const auto size = static_cast<std::int32_t>(13 + c.input.size() + ticket.size());
     EXPECT_THAT(Trail(*connection), ElementsAre("Allocate " + std::to_string(size), "Send", "Free"));
     // The reply is freed, never the request.
@@ -71,9 +72,10 @@ TEST_F(SessionProxyTest, LostConnectionIsReportedAndLeavesTheOutputEmpty) {
 
   const auto fatals = capture.Fatals();
   ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text,
-            "The connection was lost unexpectedly during method call but 'JdfEncoderSession.encodeTicket' has a "
-            "return value or out params!");
+  EXPECT_EQ(
+      fatals[0].text,
+      "The connection was lost unexpectedly during method call but 'JdfEncoderSession.encodeTicket' has a "
+      "return value or out params!");
   EXPECT_EQ(fatals[0].sourceFile, "src\\JdfEncoderSessionProxy");
   EXPECT_EQ(fatals[0].function, "quorl::iface::mervalox::JdfEncoderSessionProxy::encodeTicket");
   EXPECT_EQ(fatals[0].component, "MERVALOX");
@@ -91,12 +93,31 @@ TEST_F(SessionProxyTest, ShortReplyThrowsAndLeavesTheOutputAlone) {
   }
 }
 
+// A damaged reply is decoded or refused with the stream's error; nothing reads outside it.
+TEST_F(SessionProxyTest, DamagedRepliesAreDecodedOrRefusedCleanly) {
+  const Bytes good = FromHex("01 03 00 00 00 61 62 63");
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      Bytes reply = good;
+      reply[i] = value;
+      connection->ScriptReply(reply);
+      std::string output;
+      try {
+        proxy->encodeTicket("in", TicketSettings{}, output);
+        EXPECT_LE(output.size(), 3u);
+      } catch (const quorl::ipc::RuntimeError&) {
+      }
+    }
+  }
+}
+
 TEST_F(SessionProxyTest, DestructionReleasesEveryReferenceInOneRequest) {
   struct Case {
     int addedReferences;
     const char* releaseHex;
   };
-  for (const Case& c : {Case{0, "07 00 00 00 02 04 00 00 00 01 00 00 00"}, Case{2, "07 00 00 00 02 04 00 00 00 03 00 00 00"}}) {
+  for (const Case& c : {Case{0, "07 00 00 00 02 04 00 00 00 01 00 00 00"},
+                        Case{2, "07 00 00 00 02 04 00 00 00 03 00 00 00"}}) {
     SCOPED_TRACE(c.addedReferences);
     auto released = std::make_shared<JdfEncoderSessionProxy>(7, connection);
     for (int i = 0; i < c.addedReferences; ++i) released->AddReference();

@@ -67,8 +67,8 @@ TEST_F(SessionStubTest, AddRefIsReportedAndLeftUnanswered) {
 }
 
 TEST_F(SessionStubTest, MethodIdsOfOtherInterfacesAreReportedAndNothingBehindThemIsRead) {
-  for (const char* methodId : {"00 00 00 00", "01 00 00 00", "02 00 00 00", "03 00 00 00", "07 00 00 00",
-                               "FF FF FF FF"}) {
+  for (const char* methodId :
+       {"00 00 00 00", "01 00 00 00", "02 00 00 00", "03 00 00 00", "07 00 00 00", "FF FF FF FF"}) {
     SCOPED_TRACE(methodId);
     capture.Clear();
     caller->ClearEvents();
@@ -98,19 +98,20 @@ TEST_F(SessionStubTest, EncodeTicketRepliesWithTheImplementationsFlagAndOutput) 
     SCOPED_TRACE(c.name);
     std::string seenInput, seenOutput = "unset";
     TicketSettings seenSettings;
-    auto implementation = std::make_shared<FakeSession>([&](const std::string& input, const TicketSettings& settings,
-                                                            std::string& output) {
-      caller->Mark("implementation");
-      seenInput = input;
-      seenSettings = settings;
-      seenOutput = output;
-      output = c.output;
-      return c.result;
-    });
+    auto implementation = std::make_shared<FakeSession>(
+        [&](const std::string& input, const TicketSettings& settings, std::string& output) {
+          caller->Mark("implementation");
+          seenInput = input;
+          seenSettings = settings;
+          seenOutput = output;
+          output = c.output;
+          return c.result;
+        });
     auto encoder = std::make_shared<JdfEncoderSessionStub>(implementation, 3, home);
     caller->ClearEvents();
 
-    const Bytes request = Concat({FromHex("02 06 00 00 00 03 00 00 00 78 79 7A"), TicketBytes(SampleTicket())});
+    const Bytes request =
+        Concat({FromHex("02 06 00 00 00 03 00 00 00 78 79 7A"), TicketBytes(SampleTicket())});
     StreamPtr requestStream = StreamOf(request);
     StreamPtr reply = encoder->Receive(requestStream, caller);
 
@@ -153,8 +154,8 @@ TEST_F(SessionStubTest, MalformedRequestsThrowAndGetNoReply) {
       {"text longer than the request", FromHex("02 06 00 00 00 10 00 00 00 61"), false},
       {"negative text length", FromHex("02 06 00 00 00 FF FF FF FF"), false},
       {"no ticket", FromHex("02 06 00 00 00 00 00 00 00"), true},
-      {"ticket cut short", Concat({FromHex("02 06 00 00 00 00 00 00 00"), Bytes(ticket.begin(), ticket.end() - 1)}),
-       true},
+      {"ticket cut short",
+       Concat({FromHex("02 06 00 00 00 00 00 00 00"), Bytes(ticket.begin(), ticket.end() - 1)}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +169,31 @@ TEST_F(SessionStubTest, MalformedRequestsThrowAndGetNoReply) {
     EXPECT_THAT(Trail(*home), IsEmpty());
   }
   EXPECT_EQ(session->calls, 0);
+}
+
+// Every cut of a well-formed request, and every byte of it set to an edge value, is served or
+// refused with the stream's or the ticket codec's error; nothing reads outside the request.
+TEST_F(SessionStubTest, DamagedRequestsAreServedOrRefusedCleanly) {
+  const Bytes good = Concat({FromHex("02 06 00 00 00 03 00 00 00 61 62 63"), TicketBytes(SampleTicket())});
+  std::vector<Bytes> damaged;
+  for (std::size_t n = 0; n < good.size(); ++n) damaged.emplace_back(good.begin(), good.begin() + n);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      damaged.push_back(good);
+      damaged.back()[i] = value;
+    }
+  }
+  int refused = 0;
+  for (const Bytes& request : damaged) {
+    try {
+      stub->Receive(StreamOf(request), caller);
+    } catch (const quorl::ipc::RuntimeError&) {
+      ++refused;
+    } catch (const quorl::iface::pallondra::TicketSettingsError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, static_cast<int>(good.size()));  // at least every cut
 }
 
 TEST_F(SessionStubTest, DecreaseReferenceCountReportsOnlyBelowZero) {

@@ -299,7 +299,8 @@ TEST_F(UnixSocketTransportTest, ClientOfAnotherUserIsRefusedAndRefusesTheServer)
     const int fd = RawConnect(SocketPath());
     if (fd < 0) _exit(11);
     const auto hello = wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
-    if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) _exit(12);
+    // The server may refuse and close before the hello arrives; its answer is queued all the same.
+    (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     std::uint8_t answer[512];
     std::size_t size = 0;
     for (ssize_t got; (got = recv(fd, answer + size, sizeof answer - size, 0)) > 0;) size += static_cast<std::size_t>(got);

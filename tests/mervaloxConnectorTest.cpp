@@ -94,7 +94,8 @@ TEST_F(ConnectorTest, ServerOfAnotherVersionIsReportedAndStillReturned) {
     SCOPED_TRACE("'" + version + "'");
     capture.Clear();
     const auto length = static_cast<std::uint8_t>(version.size());
-    const Bytes reply = Concat({FromHex("04 00 00 00"), Bytes{length, 0, 0, 0}, Bytes(version.begin(), version.end())});
+    const Bytes reply =
+        Concat({FromHex("04 00 00 00"), Bytes{length, 0, 0, 0}, Bytes(version.begin(), version.end())});
     connection->ScriptReply(reply);
     std::shared_ptr<IJdfEncoderServer> server = connector->Connect();
 
@@ -160,7 +161,8 @@ TEST_F(ConnectorTest, RegisterServerOffersTheServiceWithTheProtocolsIdentity) {
   EXPECT_EQ(registration.connector.lock(), connector);
 
   auto stubConnection = std::make_shared<RecordingConnection>(true);
-  auto root = std::dynamic_pointer_cast<JdfEncoderServerStub>(registration.rootStubFactory(0, stubConnection));
+  auto root =
+      std::dynamic_pointer_cast<JdfEncoderServerStub>(registration.rootStubFactory(0, stubConnection));
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->GetStubId(), 0);
   EXPECT_EQ(root->GetImplementation(), server);

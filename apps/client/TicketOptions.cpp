@@ -24,11 +24,13 @@ const std::map<std::string, Sides> kSides{{"one-sided", Sides::OneSided},
                                           {"two-sided-short-edge", Sides::TwoSidedShortEdge}};
 const std::map<std::string, ColorMode> kColorModes{{"color", ColorMode::Color},
                                                    {"monochrome", ColorMode::Monochrome}};
-const std::map<std::string, StaplePosition> kStaples{
-    {"none", StaplePosition::None},          {"top-left", StaplePosition::TopLeft},
-    {"top-right", StaplePosition::TopRight}, {"bottom-left", StaplePosition::BottomLeft},
-    {"bottom-right", StaplePosition::BottomRight}, {"dual-left", StaplePosition::DualLeft},
-    {"dual-top", StaplePosition::DualTop}};
+const std::map<std::string, StaplePosition> kStaples{{"none", StaplePosition::None},
+                                                     {"top-left", StaplePosition::TopLeft},
+                                                     {"top-right", StaplePosition::TopRight},
+                                                     {"bottom-left", StaplePosition::BottomLeft},
+                                                     {"bottom-right", StaplePosition::BottomRight},
+                                                     {"dual-left", StaplePosition::DualLeft},
+                                                     {"dual-top", StaplePosition::DualTop}};
 
 template <typename Enum>
 std::string Words(const std::map<std::string, Enum>& words) {
@@ -120,7 +122,8 @@ class ObjectReader {
   }
 
   [[noreturn]] void WrongType(const char* key, const std::string& wanted, const json& value) const {
-    Fail("\"" + std::string(key) + "\" must be " + wanted + ", not " + value.type_name() + " " + value.dump());
+    Fail("\"" + std::string(key) + "\" must be " + wanted + ", not " + value.type_name() + " " +
+         value.dump());
   }
 
   const json& object_;
@@ -165,10 +168,17 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
 void ReadTicketFile(const std::string& path, TicketSettings& settings) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw TicketFileError(path + ": cannot be read");
-  std::ostringstream text;
-  text << file.rdbuf();
+  // Read in bounded steps: the path may name a device or a pipe that never ends.
+  std::string text;
+  char buffer[4096];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxTicketFileBytes)
+      throw TicketFileError(path + ": larger than " + std::to_string(kMaxTicketFileBytes) +
+                            " bytes; a ticket file holds a few settings");
+  }
   if (file.bad()) throw TicketFileError(path + ": cannot be read");
-  ReadTicketJson(text.str(), path, settings);
+  ReadTicketJson(text, path, settings);
 }
 
 TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
@@ -181,15 +191,21 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
       ->group("Ticket");
   app.add_option("--height", given_.media.heightPoints, "Sheet height in points; overrides the size name's")
       ->group("Ticket");
-  app.add_option("--media-type", given_.media.mediaType, "Media type: Paper, Transparency, ...")->group("Ticket");
-  app.add_option("--weight", given_.media.weightGsm, "Media weight in g/m2; 0 leaves it unstated")->group("Ticket");
-  app.add_option("--sides", sides_, "Sides to print")->check(CLI::IsMember(WordList(kSides)))->group("Ticket");
+  app.add_option("--media-type", given_.media.mediaType, "Media type: Paper, Transparency, ...")
+      ->group("Ticket");
+  app.add_option("--weight", given_.media.weightGsm, "Media weight in g/m2; 0 leaves it unstated")
+      ->group("Ticket");
+  app.add_option("--sides", sides_, "Sides to print")
+      ->check(CLI::IsMember(WordList(kSides)))
+      ->group("Ticket");
   app.add_option("--color-mode", colorMode_, "Colour or grey")
       ->check(CLI::IsMember(WordList(kColorModes)))
       ->group("Ticket");
   app.add_flag("--collate,!--no-collate", given_.collate, "Collate the copies (the default) or not")
       ->group("Ticket");
-  app.add_option("--staple", staple_, "Staple position")->check(CLI::IsMember(WordList(kStaples)))->group("Ticket");
+  app.add_option("--staple", staple_, "Staple position")
+      ->check(CLI::IsMember(WordList(kStaples)))
+      ->group("Ticket");
   app.add_option("--output-bin", given_.outputBin, "Output bin, one word")->group("Ticket");
   app.add_option("--pages", given_.pageRanges, "Pages to print, one-based: 1-3,7,10-12 (default: all)")
       ->group("Ticket");

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -30,30 +31,33 @@ int NoService() {
   const std::string socket = mervalox::apps::ServiceSocketPath();
   struct stat status {};
   const bool there = ::stat(socket.c_str(), &status) == 0;
-  std::cerr << kProgram << ": cannot connect to service MERVALOX: " << (there ? "no server answers at " : "no socket at ")
+  std::cerr << kProgram
+            << ": cannot connect to service MERVALOX: " << (there ? "no server answers at " : "no socket at ")
             << socket << " (is jdf-encoder-server running?)\n";
   return kNoService;
 }
 
 int LostService() {
-  std::cerr << kProgram << ": lost the connection to service MERVALOX at " << mervalox::apps::ServiceSocketPath()
-            << " (did jdf-encoder-server stop?)\n";
+  std::cerr << kProgram << ": lost the connection to service MERVALOX at "
+            << mervalox::apps::ServiceSocketPath() << " (did jdf-encoder-server stop?)\n";
   return kNoService;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes the JDF job ticket for a document, made by the running jdf-encoder-server from the\n"
-               "settings given as options or in a JSON ticket file (options override the file).",
-               kProgram};
+  CLI::App app{
+      "Writes the JDF job ticket for a document, made by the running jdf-encoder-server from the\n"
+      "settings given as options or in a JSON ticket file (options override the file).",
+      kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
   std::string documentUrl;
   std::string ticketFile;
   std::string outputFile;
   std::string clientName = kProgram;
   app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints")->required();
-  app.add_option("--ticket", ticketFile, "JSON file of ticket settings (see examples/)")->check(CLI::ExistingFile);
+  app.add_option("--ticket", ticketFile, "JSON file of ticket settings (see examples/)")
+      ->check(CLI::ExistingFile);
   app.add_option("-o,--output", outputFile, "Write the ticket to this file instead of standard output");
   app.add_option("--client-name", clientName, "Name this client gives the service");
   const mervalox::apps::TicketOptions ticketOptions(app);
@@ -73,17 +77,24 @@ int main(int argc, char** argv) {
   }
   ticketOptions.Apply(settings);
 
-  std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
-  if (!server) return NoService();
-  std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
-  if (!session) return LostService();
-
   std::string ticket;
-  if (!session->encodeTicket(documentUrl, settings, ticket)) {
-    // A lost connection leaves the text empty; a refusal always says why.
-    if (ticket.empty()) return LostService();
-    std::cerr << kProgram << ": the service refused the ticket: " << ticket << "\n";
-    return kRefused;
+  try {
+    std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
+    if (!server) return NoService();
+    std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
+    if (!session) return LostService();
+
+    if (!session->encodeTicket(documentUrl, settings, ticket)) {
+      // A lost connection leaves the text empty; a refusal always says why.
+      if (ticket.empty()) return LostService();
+      std::cerr << kProgram << ": the service refused the ticket: " << ticket << "\n";
+      return kRefused;
+    }
+  } catch (const std::exception& error) {
+    // A reply too short for its fields, or settings too large to send.
+    std::cerr << kProgram << ": the call to service MERVALOX at " << mervalox::apps::ServiceSocketPath()
+              << " failed: " << error.what() << " (are jdf-encode and jdf-encoder-server the same version?)\n";
+    return kNoService;
   }
 
   if (outputFile.empty()) {

@@ -39,20 +39,38 @@ struct NamedSize {
 
 // ISO sizes are rounded to a thousandth of a point, as print drivers write them.
 constexpr std::array kMediaSizes{
-    NamedSize{"A3", {841.89, 1190.551}},    NamedSize{"A4", {595.276, 841.89}},
-    NamedSize{"A5", {419.528, 595.276}},    NamedSize{"A6", {297.638, 419.528}},
-    NamedSize{"B4", {708.661, 1000.63}},    NamedSize{"B5", {498.898, 708.661}},
-    NamedSize{"Letter", {612, 792}},        NamedSize{"Legal", {612, 1008}},
-    NamedSize{"Tabloid", {792, 1224}},      NamedSize{"Ledger", {1224, 792}},
-    NamedSize{"Executive", {522, 756}},     NamedSize{"Statement", {396, 612}},
+    NamedSize{"A3", {841.89, 1190.551}}, NamedSize{"A4", {595.276, 841.89}},
+    NamedSize{"A5", {419.528, 595.276}}, NamedSize{"A6", {297.638, 419.528}},
+    NamedSize{"B4", {708.661, 1000.63}}, NamedSize{"B5", {498.898, 708.661}},
+    NamedSize{"Letter", {612, 792}},     NamedSize{"Legal", {612, 1008}},
+    NamedSize{"Tabloid", {792, 1224}},   NamedSize{"Ledger", {1224, 792}},
+    NamedSize{"Executive", {522, 756}},  NamedSize{"Statement", {396, 612}},
 };
 
 // The MediaType values JDF defines; any other media type travels as "Other" with details.
-constexpr std::array kJdfMediaTypes{
-    "Blanket", "CorrugatedBoard", "Disc",     "EndBoard",  "EmbossingFoil", "Film",         "Foil",
-    "GravureCylinder", "ImagingCylinder", "LaminatingFoil", "MountingTape", "Other", "Paper", "Plate",
-    "Screen", "SelfAdhesive", "Sleeve", "ShrinkFoil", "Synthetic", "Textile", "Transparency", "Unknown",
-    "Vinyl"};
+constexpr std::array kJdfMediaTypes{"Blanket",
+                                    "CorrugatedBoard",
+                                    "Disc",
+                                    "EndBoard",
+                                    "EmbossingFoil",
+                                    "Film",
+                                    "Foil",
+                                    "GravureCylinder",
+                                    "ImagingCylinder",
+                                    "LaminatingFoil",
+                                    "MountingTape",
+                                    "Other",
+                                    "Paper",
+                                    "Plate",
+                                    "Screen",
+                                    "SelfAdhesive",
+                                    "Sleeve",
+                                    "ShrinkFoil",
+                                    "Synthetic",
+                                    "Textile",
+                                    "Transparency",
+                                    "Unknown",
+                                    "Vinyl"};
 
 // Entries of the JDF node's Types list; a link's CombinedProcessIndex is its process's position.
 constexpr int kLayoutPreparation = 0;
@@ -110,8 +128,8 @@ bool NextCodePoint(std::string_view text, std::size_t& i, char32_t& cp) {
 
 // The characters an XML 1.0 document can carry at all, escaped or not.
 bool IsXmlChar(char32_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 // Checks that `text` is UTF-8 that XML can carry and returns its length in characters.
@@ -125,7 +143,8 @@ std::size_t CheckText(std::string_view field, std::string_view text) {
     if (!IsXmlChar(cp)) {
       std::ostringstream reason;
       reason << field << " holds the control character U+" << std::hex << std::uppercase
-             << static_cast<std::uint32_t>(cp) << ", which XML cannot carry (at byte " << std::dec << at << ")";
+             << static_cast<std::uint32_t>(cp) << ", which XML cannot carry (at byte " << std::dec << at
+             << ")";
       Refuse(reason.str());
     }
   }
@@ -209,13 +228,14 @@ std::string ZeroBasedPages(std::string_view ranges) {
     if (!out.empty()) out += ' ';
     out += FormatNumber(first - 1);
     if (last != first) out += " ~ " + FormatNumber(last - 1);
+    // Checked as it grows, so a huge list is refused before it costs much.
+    if (out.size() > kStringMax)
+      Refuse("page range " + Quoted(ranges) + " lists too many ranges: a ticket holds at most " +
+             std::to_string(kStringMax) + " characters of them");
     if (i == ranges.size()) break;
     if (ranges[i] != ',') bad("does not parse");
     ++i;
   }
-  if (out.size() > kStringMax)
-    Refuse("page range " + Quoted(ranges) + " lists too many ranges: a ticket holds at most " +
-           std::to_string(kStringMax) + " characters of them");
   return out;
 }
 
@@ -223,6 +243,35 @@ double CheckLength(const char* field, double value) {
   if (!std::isfinite(value) || value < 0)
     Refuse(std::string(field) + " " + FormatNumber(value) + " is not a finite number of at least 0");
   return value;
+}
+
+// How a staple position is written: the stitcher puts one staple in the upper-left corner, or
+// two along the left edge, so the sheets are turned to bring the wanted corner or edge there.
+// JDF turns counter-clockwise: Rotate90 brings the top edge to the left.
+struct Stapling {
+  const char* stitchType;
+  int numberOfStitches;
+  const char* orientation;  // of the sheets as they reach the stitcher
+};
+
+std::optional<Stapling> StaplingFor(StaplePosition position) {
+  switch (position) {
+    case StaplePosition::TopLeft:
+      return Stapling{"Corner", 1, "Rotate0"};
+    case StaplePosition::TopRight:
+      return Stapling{"Corner", 1, "Rotate90"};
+    case StaplePosition::BottomRight:
+      return Stapling{"Corner", 1, "Rotate180"};
+    case StaplePosition::BottomLeft:
+      return Stapling{"Corner", 1, "Rotate270"};
+    case StaplePosition::DualLeft:
+      return Stapling{"Side", 2, "Rotate0"};
+    case StaplePosition::DualTop:
+      return Stapling{"Side", 2, "Rotate90"};
+    case StaplePosition::None:
+      break;
+  }
+  return std::nullopt;
 }
 
 // Everything the ticket says, checked and turned into JDF terms before a node is made.
@@ -242,11 +291,7 @@ struct Ticket {
   const char* colorModel = nullptr;
   const char* collate = nullptr;
   std::string outputBin;
-  // Stapling: where the stitcher's upper-left corner (one staple) or left edge (two) is on the
-  // sheet, expressed by turning the sheets before they reach it.
-  const char* stitchType = nullptr;  // null: no stapling
-  int numberOfStitches = 0;
-  const char* orientation = nullptr;
+  std::optional<Stapling> stapling;  // empty: not stapled
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -308,15 +353,26 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   if (weight > 0) t.weight = FormatNumber(weight);
 
   switch (s.sides) {
-    case Sides::OneSided: t.sides = "OneSidedFront"; break;
-    case Sides::TwoSidedLongEdge: t.sides = "TwoSidedFlipY"; break;
-    case Sides::TwoSidedShortEdge: t.sides = "TwoSidedFlipX"; break;
+    case Sides::OneSided:
+      t.sides = "OneSidedFront";
+      break;
+    case Sides::TwoSidedLongEdge:
+      t.sides = "TwoSidedFlipY";
+      break;
+    case Sides::TwoSidedShortEdge:
+      t.sides = "TwoSidedFlipX";
+      break;
   }
-  if (t.sides == nullptr) Refuse("sides " + std::to_string(static_cast<int>(s.sides)) + " is not a known value");
+  if (t.sides == nullptr)
+    Refuse("sides " + std::to_string(static_cast<int>(s.sides)) + " is not a known value");
 
   switch (s.colorMode) {
-    case ColorMode::Color: t.colorModel = "DeviceCMYK"; break;
-    case ColorMode::Monochrome: t.colorModel = "DeviceGray"; break;
+    case ColorMode::Color:
+      t.colorModel = "DeviceCMYK";
+      break;
+    case ColorMode::Monochrome:
+      t.colorModel = "DeviceGray";
+      break;
   }
   if (t.colorModel == nullptr)
     Refuse("colour mode " + std::to_string(static_cast<int>(s.colorMode)) + " is not a known value");
@@ -329,20 +385,10 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
            " must be one word of letters, digits, '.', '-', '_' or ':', at most 63 long");
   t.outputBin = s.outputBin;
 
-  // JDF turns a component counter-clockwise: Rotate90 brings the top edge to the left.
-  switch (s.staple) {
-    case StaplePosition::None: break;
-    case StaplePosition::TopLeft: t.stitchType = "Corner", t.numberOfStitches = 1, t.orientation = "Rotate0"; break;
-    case StaplePosition::TopRight: t.stitchType = "Corner", t.numberOfStitches = 1, t.orientation = "Rotate90"; break;
-    case StaplePosition::BottomRight:
-      t.stitchType = "Corner", t.numberOfStitches = 1, t.orientation = "Rotate180";
-      break;
-    case StaplePosition::BottomLeft:
-      t.stitchType = "Corner", t.numberOfStitches = 1, t.orientation = "Rotate270";
-      break;
-    case StaplePosition::DualLeft: t.stitchType = "Side", t.numberOfStitches = 2, t.orientation = "Rotate0"; break;
-    case StaplePosition::DualTop: t.stitchType = "Side", t.numberOfStitches = 2, t.orientation = "Rotate90"; break;
-    default: Refuse("staple position " + std::to_string(static_cast<int>(s.staple)) + " is not a known value");
+  if (s.staple != StaplePosition::None) {
+    t.stapling = StaplingFor(s.staple);
+    if (!t.stapling)
+      Refuse("staple position " + std::to_string(static_cast<int>(s.staple)) + " is not a known value");
   }
 
   CheckText("the page range", s.pageRanges);
@@ -359,7 +405,8 @@ pugi::xml_node Resource(pugi::xml_node pool, const char* name, const char* id, c
   return node;
 }
 
-pugi::xml_node Link(pugi::xml_node pool, const char* name, const char* rRef, const char* usage, int processIndex) {
+pugi::xml_node Link(pugi::xml_node pool, const char* name, const char* rRef, const char* usage,
+                    int processIndex) {
   pugi::xml_node link = pool.append_child(name);
   link.append_attribute("rRef") = rRef;
   link.append_attribute("Usage") = usage;
@@ -374,7 +421,9 @@ void SetIfAny(pugi::xml_node node, const char* name, const std::string& value) {
 class StringWriter : public pugi::xml_writer {
  public:
   explicit StringWriter(std::string& out) : out_(out) {}
-  void write(const void* data, std::size_t size) override { out_.append(static_cast<const char*>(data), size); }
+  void write(const void* data, std::size_t size) override {
+    out_.append(static_cast<const char*>(data), size);
+  }
 
  private:
   std::string& out_;
@@ -386,7 +435,7 @@ std::string Build(const Ticket& t) {
   declaration.append_attribute("version") = "1.0";
   declaration.append_attribute("encoding") = "UTF-8";
 
-  const bool stapled = t.stitchType != nullptr;
+  const bool stapled = t.stapling.has_value();
   pugi::xml_node jdf = doc.append_child("JDF");
   jdf.append_attribute("xmlns") = kJdfNamespace;
   jdf.append_attribute("ID") = "n_job";
@@ -407,7 +456,8 @@ std::string Build(const Ticket& t) {
   Resource(resources, "LayoutPreparationParams", "r_lpp", "Parameter").append_attribute("Sides") = t.sides;
   Resource(resources, "InterpretingParams", "r_ip", "Parameter");
   Resource(resources, "RenderingParams", "r_rp", "Parameter");
-  Resource(resources, "ColorantControl", "r_cc", "Parameter").append_attribute("ProcessColorModel") = t.colorModel;
+  Resource(resources, "ColorantControl", "r_cc", "Parameter").append_attribute("ProcessColorModel") =
+      t.colorModel;
 
   pugi::xml_node media = Resource(resources, "Media", "r_media", "Consumable");
   SetIfAny(media, "DescriptiveName", t.sizeName);
@@ -424,10 +474,10 @@ std::string Build(const Ticket& t) {
 
   if (stapled) {
     pugi::xml_node stitching = Resource(resources, "StitchingParams", "r_stitch", "Parameter");
-    stitching.append_attribute("StitchType") = t.stitchType;
-    stitching.append_attribute("NumberOfStitches") = FormatNumber(t.numberOfStitches).c_str();
-    Resource(resources, "Component", "r_printed", "Quantity", "Unavailable").append_attribute("ComponentType") =
-        "PartialProduct";
+    stitching.append_attribute("StitchType") = t.stapling->stitchType;
+    stitching.append_attribute("NumberOfStitches") = FormatNumber(t.stapling->numberOfStitches).c_str();
+    Resource(resources, "Component", "r_printed", "Quantity", "Unavailable")
+        .append_attribute("ComponentType") = "PartialProduct";
   }
   Resource(resources, "Component", "r_final", "Quantity", "Unavailable").append_attribute("ComponentType") =
       "FinalProduct";
@@ -443,11 +493,13 @@ std::string Build(const Ticket& t) {
   const std::string amount = FormatNumber(t.copies);
   if (stapled) {
     Link(links, "ComponentLink", "r_printed", "Output", kDigitalPrinting);
-    Link(links, "ComponentLink", "r_printed", "Input", kStitching).append_attribute("Orientation") = t.orientation;
+    Link(links, "ComponentLink", "r_printed", "Input", kStitching).append_attribute("Orientation") =
+        t.stapling->orientation;
     Link(links, "StitchingParamsLink", "r_stitch", "Input", kStitching);
     Link(links, "ComponentLink", "r_final", "Output", kStitching).append_attribute("Amount") = amount.c_str();
   } else {
-    Link(links, "ComponentLink", "r_final", "Output", kDigitalPrinting).append_attribute("Amount") = amount.c_str();
+    Link(links, "ComponentLink", "r_final", "Output", kDigitalPrinting).append_attribute("Amount") =
+        amount.c_str();
   }
 
   std::string out;

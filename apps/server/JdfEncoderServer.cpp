@@ -19,7 +19,8 @@ bool JdfEncoderServer::Offer() {
   // Registration reports no result of its own, so ask the service for a session under a name
   // nobody else can guess and see whether the request arrives here.
   std::random_device entropy;
-  const std::string probe = "jdf-encoder-server-self-check-" + std::to_string(entropy()) + std::to_string(entropy());
+  const std::string probe =
+      "jdf-encoder-server-self-check-" + std::to_string(entropy()) + std::to_string(entropy());
   {
     std::lock_guard lock(probeMutex_);
     awaitedProbe_ = probe;

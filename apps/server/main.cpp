@@ -19,10 +19,11 @@ constexpr const char* kProgram = "jdf-encoder-server";
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT or\n"
-               "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
-               "/tmp/mervalox-<uid>.",
-               kProgram};
+  CLI::App app{
+      "Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT or\n"
+      "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
+      "/tmp/mervalox-<uid>.",
+      kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
   CLI11_PARSE(app, argc, argv);
 
@@ -43,9 +44,10 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<mervalox::apps::JdfEncoderServer>();
   if (!server->Offer()) {
     mervalox::apps::JdfEncoderServer::Withdraw();
-    std::cerr << kProgram << ": cannot offer service MERVALOX at " << socket
-              << ": another jdf-encoder-server may be serving it, or the directory is not usable (see the record "
-                 "above); stop the other server, or set MERVALOX_RUNTIME_DIR to a directory of your own\n";
+    std::cerr
+        << kProgram << ": cannot offer service MERVALOX at " << socket
+        << ": another jdf-encoder-server may be serving it, or the directory is not usable (see the record "
+           "above); stop the other server, or set MERVALOX_RUNTIME_DIR to a directory of your own\n";
     return 1;
   }
   std::cout << kProgram << " " << MERVALOX_VERSION << " listening on " << socket << std::endl;

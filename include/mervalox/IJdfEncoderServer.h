@@ -14,14 +14,16 @@ struct IJdfEncoderServer {
   // A session for the client named `clientName`.
   //
   // On a proxy: returns an empty pointer, after a record, when the connection is lost during
-  // the call or the reply names no session.
+  // the call or the reply names no session (also when the server's implementation returned an
+  // empty one). A reply too short for its fields throws `quorl::ipc::RuntimeError`.
   virtual std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& clientName) = 0;
 
   virtual ~IJdfEncoderServer() = default;
 
   // Connects to the registered service and returns a proxy for its server object. Returns an
   // empty pointer, after a record, when no server answers or its reply names no server object.
-  // A server of another version is reported and still returned. Safe on any thread.
+  // A server of another version is reported and still returned. A reply too short for its
+  // fields throws `quorl::ipc::RuntimeError`. Safe on any thread.
   MERVALOX_API static std::shared_ptr<IJdfEncoderServer> Connect();
 
  protected:

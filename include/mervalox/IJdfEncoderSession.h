@@ -15,7 +15,8 @@ struct IJdfEncoderSession {
   // success flag; `output` is replaced with the output text (or a reason on failure).
   //
   // On a proxy: when the connection is lost during the call, a record is written, the result is
-  // false and `output` is left empty.
+  // false and `output` is left empty. A reply too short for its fields throws
+  // `quorl::ipc::RuntimeError` and leaves `output` unchanged.
   virtual bool encodeTicket(const std::string& input, const TicketSettings& settings,
                             std::string& output) = 0;
 

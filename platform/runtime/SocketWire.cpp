@@ -1,5 +1,6 @@
 #include "quorl/ipc/SocketWire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorl::ipc::wire {
@@ -36,11 +37,13 @@ void StoreU64(std::uint8_t* p, std::uint64_t v) {
 
 std::vector<std::uint8_t> WithHead(const std::uint8_t (&magic)[4], std::uint16_t version,
                                    const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> bytes(kHelloHeadSize);
+  // Made at its whole size: growing it by an insert also trips a false -Warray-bounds in
+  // optimised g++ 12 builds.
+  std::vector<std::uint8_t> bytes(kHelloHeadSize + body.size());
   std::memcpy(bytes.data(), magic, 4);
   StoreU16(bytes.data() + 4, version);
   StoreU16(bytes.data() + 6, static_cast<std::uint16_t>(body.size()));
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), bytes.begin() + kHelloHeadSize);
   return bytes;
 }
 

@@ -18,7 +18,8 @@ class ChildProcess {
 
   // Starts `argv[0]` with `argv`, the environment of this process with `environment` over it,
   // and standard input from /dev/null. Throws std::system_error when it cannot start.
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -56,7 +57,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {},
+RunResult Run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& environment = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace mervalox::testing

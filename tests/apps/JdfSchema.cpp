@@ -35,7 +35,8 @@ std::optional<std::filesystem::path> JdfSchemaFile() {
   return schema;
 }
 
-std::string ValidateAgainstSchema(const std::filesystem::path& schema, const std::vector<std::filesystem::path>& files) {
+std::string ValidateAgainstSchema(const std::filesystem::path& schema,
+                                  const std::vector<std::filesystem::path>& files) {
   std::string command = "xmllint --noout --schema " + ShellQuoted(schema.string());
   for (const auto& file : files) command += " " + ShellQuoted(file.string());
   command += " 2>&1";

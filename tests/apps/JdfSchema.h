@@ -13,7 +13,8 @@ std::optional<std::filesystem::path> JdfSchemaFile();
 
 // Validates every file against `schema` in one xmllint run (compiling the schema is what costs).
 // Returns xmllint's complaints, or an empty text when every file validates.
-std::string ValidateAgainstSchema(const std::filesystem::path& schema, const std::vector<std::filesystem::path>& files);
+std::string ValidateAgainstSchema(const std::filesystem::path& schema,
+                                  const std::vector<std::filesystem::path>& files);
 
 // The rRef values of `jdf` that name no ID in it (the schema check does not look), or why the
 // text is no XML document at all.

@@ -77,7 +77,8 @@ const std::vector<GoodCase>& GoodCases() {
          s.staple = StaplePosition::TopLeft;
          s.copies = 25;
        },
-       {{"string(/JDF/@Types)", "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching"},
+       {{"string(/JDF/@Types)",
+         "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching"},
         {"string(//StitchingParams/@StitchType)", "Corner"},
         {"string(//StitchingParams/@NumberOfStitches)", "1"},
         {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate0"},
@@ -156,7 +157,8 @@ const std::vector<GoodCase>& GoodCases() {
        [](TicketSettings&) {},
        {{"count(//FileSpec/@MimeType)", "0"}},
        "https://example.com/jobs.d/42"},
-      {"many copies", [](TicketSettings& s) { s.copies = 1000000; },
+      {"many copies",
+       [](TicketSettings& s) { s.copies = 1000000; },
        {{"string(//ComponentLink[@Usage='Output']/@Amount)", "1000000"}}},
   };
   return cases;
@@ -228,7 +230,8 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
       {"negative copies", [](TicketSettings& s) { s.copies = -5; }, "copies -5 is below 1"},
       {"unknown size", [](TicketSettings& s) { s.media.sizeName = "A9"; },
        "unknown media size 'A9' and no width and height in points"},
-      {"unknown size, one dimension", [](TicketSettings& s) {
+      {"unknown size, one dimension",
+       [](TicketSettings& s) {
          s.media.sizeName = "Poster";
          s.media.widthPoints = 300;
        },
@@ -261,15 +264,18 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
        "page range '0-4' has page 0, but pages count from 1; write it as in 1-3,7,10-12"},
       {"page beyond any document", [](TicketSettings& s) { s.pageRanges = "1-99999999999999999999"; },
        "page range '1-99999999999999999999' has a page number above 2147483647; write it as in 1-3,7,10-12"},
-      {"too many page ranges", [](TicketSettings& s) {
+      {"too many page ranges",
+       [](TicketSettings& s) {
          for (int i = 0; i < 300; ++i) s.pageRanges += std::to_string(i + 1) + ",";
          s.pageRanges += "1";
        },
-       "page range '1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,1...' lists too many ranges: a ticket holds at most "
+       "page range '1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,1...' lists too many ranges: a ticket holds at "
+       "most "
        "1023 characters of them"},
       {"empty document URL", [](TicketSettings&) {}, "the document URL is empty", ""},
       {"URL with a control character", [](TicketSettings&) {},
-       "the document URL holds the control character U+1B, which XML cannot carry (at byte 3)", "a.p\x1b.pdf"},
+       "the document URL holds the control character U+1B, which XML cannot carry (at byte 3)",
+       "a.p\x1b.pdf"},
       {"job name cut inside a character", [](TicketSettings& s) { s.jobName = "Caf\xC3"; },
        "the job name is not valid UTF-8 (at byte 3)"},
       {"overlong UTF-8", [](TicketSettings& s) { s.jobName = "a\xC0\xAF"; },
@@ -285,7 +291,8 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
       {"output bin of two words", [](TicketSettings& s) { s.outputBin = "Stacker 1"; },
        "output bin 'Stacker 1' must be one word of letters, digits, '.', '-', '_' or ':', at most 63 long"},
       {"media type of two words", [](TicketSettings& s) { s.media.mediaType = "glossy\nphoto"; },
-       "media type 'glossy?photo' must be one word of letters, digits, '.', '-', '_' or ':', at most 63 long"},
+       "media type 'glossy?photo' must be one word of letters, digits, '.', '-', '_' or ':', at most 63 "
+       "long"},
       {"sides out of range", [](TicketSettings& s) { s.sides = static_cast<Sides>(9); },
        "sides 9 is not a known value"},
       {"colour mode out of range", [](TicketSettings& s) { s.colorMode = static_cast<ColorMode>(2); },

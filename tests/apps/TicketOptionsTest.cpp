@@ -57,10 +57,12 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
   };
   const std::vector<Case> cases = {
       {R"({"copies": 2, "colour": "mono"})",
-       "t.json: unknown key \"colour\" (known: jobId, jobName, copies, media, sides, colorMode, collate, staple, "
+       "t.json: unknown key \"colour\" (known: jobId, jobName, copies, media, sides, colorMode, collate, "
+       "staple, "
        "outputBin, pageRanges)"},
       {R"({"media": {"size": "A4"}})",
-       "t.json: \"media\": unknown key \"size\" (known: sizeName, widthPoints, heightPoints, mediaType, weightGsm)"},
+       "t.json: \"media\": unknown key \"size\" (known: sizeName, widthPoints, heightPoints, mediaType, "
+       "weightGsm)"},
       {R"({"copies": "2"})", "t.json: \"copies\" must be a whole number, not string \"2\""},
       {R"({"copies": 2.5})", "t.json: \"copies\" must be a whole number, not number 2.5"},
       {R"({"copies": 3000000000})", "t.json: \"copies\" 3000000000 does not fit a 32-bit number"},
@@ -95,6 +97,18 @@ TEST(TicketOptionsTest, RefusesTextThatIsNotJson) {
   EXPECT_THROW(ReadTicketJson("{\"jobName\": \"\xC3\"}", "t.json", settings), TicketFileError);
 }
 
+TEST(TicketOptionsTest, RefusesATicketFileThatNeverEnds) {
+  TicketSettings settings;
+  try {
+    mervalox::apps::ReadTicketFile("/dev/zero", settings);
+    ADD_FAILURE() << "an endless file was accepted";
+  } catch (const TicketFileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "/dev/zero: larger than 1048576 bytes; a ticket file holds a few settings");
+  }
+  EXPECT_THROW(mervalox::apps::ReadTicketFile("/nonexistent/ticket.json", settings), TicketFileError);
+}
+
 // Parses `args` as jdf-encode's ticket options and applies them over `settings`.
 void ParseAndApply(std::vector<std::string> args, TicketSettings& settings) {
   CLI::App app;
@@ -108,11 +122,12 @@ void ParseAndApply(std::vector<std::string> args, TicketSettings& settings) {
 
 TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
   TicketSettings settings;
-  ReadTicketJson(R"({"jobId": "from-file", "copies": 5, "collate": true, "media": {"sizeName": "A3"}})", "t.json",
-                 settings);
-  ParseAndApply({"--copies", "7", "--no-collate", "--sides", "two-sided-long-edge", "--color-mode", "monochrome",
-                 "--staple", "top-right", "--width", "-1", "--pages", "2-4", "--output-bin", "tray-2"},
-                settings);
+  ReadTicketJson(R"({"jobId": "from-file", "copies": 5, "collate": true, "media": {"sizeName": "A3"}})",
+                 "t.json", settings);
+  ParseAndApply(
+      {"--copies", "7", "--no-collate", "--sides", "two-sided-long-edge", "--color-mode", "monochrome",
+       "--staple", "top-right", "--width", "-1", "--pages", "2-4", "--output-bin", "tray-2"},
+      settings);
   TicketSettings expected;
   expected.jobId = "from-file";
   expected.copies = 7;
@@ -139,9 +154,12 @@ TEST(TicketOptionsTest, WithNoOptionsTheSettingsStayAsTheyWere) {
 }
 
 TEST(TicketOptionsTest, RefusesAWordNoSettingKnowsOrANumberThatIsNone) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--sides", "sideways"}, {"--staple", "middle"}, {"--copies", "two"},
-        {"--copies", "99999999999"}, {"--color-mode", "colour"}, {"--weight", "heavy"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--sides", "sideways"},
+                                               {"--staple", "middle"},
+                                               {"--copies", "two"},
+                                               {"--copies", "99999999999"},
+                                               {"--color-mode", "colour"},
+                                               {"--weight", "heavy"}}) {
     TicketSettings settings;
     EXPECT_THROW(ParseAndApply(args, settings), CLI::ParseError) << args[0] << " " << args[1];
   }

@@ -23,7 +23,8 @@ using quorl::iface::pallondra::TicketSettings;
 // true, with "<jdf>" + input + "</jdf>" as output). Safe for concurrent calls.
 class FakeSession : public IJdfEncoderSession {
  public:
-  using Answer = std::function<bool(const std::string& input, const TicketSettings& settings, std::string& output)>;
+  using Answer =
+      std::function<bool(const std::string& input, const TicketSettings& settings, std::string& output)>;
 
   explicit FakeSession(Answer answer = {}) : answer_(std::move(answer)) {}
 
@@ -111,18 +112,36 @@ inline std::vector<std::string> Trail(const RecordingConnection& connection) {
   std::vector<std::string> lines;
   for (const Event& event : connection.Events()) {
     switch (event.kind) {
-      case Event::Kind::Allocate: lines.push_back("Allocate " + std::to_string(event.number)); break;
-      case Event::Kind::Send: lines.push_back("Send"); break;
-      case Event::Kind::Free: lines.push_back("Free"); break;
-      case Event::Kind::GetModuleId: lines.push_back("GetModuleId " + event.name); break;
-      case Event::Kind::GetStub: lines.push_back("GetStub " + std::to_string(event.number)); break;
-      case Event::Kind::GetOrCreateStub: lines.push_back("GetOrCreateStub " + event.name); break;
-      case Event::Kind::GetOrCreateProxy: lines.push_back("GetOrCreateProxy " + std::to_string(event.number)); break;
-      case Event::Kind::RemoveProxy: lines.push_back("RemoveProxy " + std::to_string(event.number)); break;
+      case Event::Kind::Allocate:
+        lines.push_back("Allocate " + std::to_string(event.number));
+        break;
+      case Event::Kind::Send:
+        lines.push_back("Send");
+        break;
+      case Event::Kind::Free:
+        lines.push_back("Free");
+        break;
+      case Event::Kind::GetModuleId:
+        lines.push_back("GetModuleId " + event.name);
+        break;
+      case Event::Kind::GetStub:
+        lines.push_back("GetStub " + std::to_string(event.number));
+        break;
+      case Event::Kind::GetOrCreateStub:
+        lines.push_back("GetOrCreateStub " + event.name);
+        break;
+      case Event::Kind::GetOrCreateProxy:
+        lines.push_back("GetOrCreateProxy " + std::to_string(event.number));
+        break;
+      case Event::Kind::RemoveProxy:
+        lines.push_back("RemoveProxy " + std::to_string(event.number));
+        break;
       case Event::Kind::DecreaseStubReferenceCount:
         lines.push_back("DecreaseStubReferenceCount " + std::to_string(event.number) + " " + event.name);
         break;
-      case Event::Kind::Mark: lines.push_back("Mark " + event.name); break;
+      case Event::Kind::Mark:
+        lines.push_back("Mark " + event.name);
+        break;
     }
   }
   return lines;

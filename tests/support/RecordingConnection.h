@@ -42,9 +42,9 @@ struct Event {
   explicit Event(Kind k, std::int32_t n = 0, std::string nm = {}) : kind(k), number(n), name(std::move(nm)) {}
 
   Kind kind;
-  std::int32_t number = 0;  // Allocate: size; ids and counts of the table calls
-  std::string name;         // module, interface or mark name
-  Bytes bytes;              // Send: the request as sent
+  std::int32_t number = 0;                         // Allocate: size; ids and counts of the table calls
+  std::string name;                                // module, interface or mark name
+  Bytes bytes;                                     // Send: the request as sent
   const quorl::ipc::ByteStream* stream = nullptr;  // Allocate: the new stream; Send, Free: the argument
 };
 
@@ -83,7 +83,8 @@ class RecordingConnection : public quorl::ipc::ConnectionHandler,
 
   // ConnectionHandler
   std::shared_ptr<quorl::ipc::ByteStream> Allocate(std::int32_t size) override;
-  std::shared_ptr<quorl::ipc::ByteStream> Send(std::shared_ptr<quorl::ipc::ByteStream> request, bool wait) override;
+  std::shared_ptr<quorl::ipc::ByteStream> Send(std::shared_ptr<quorl::ipc::ByteStream> request,
+                                               bool wait) override;
   void Free(std::shared_ptr<quorl::ipc::ByteStream> stream) override;
   bool IsServer() override;
   std::uint8_t GetModuleId(const std::string& moduleName) override;

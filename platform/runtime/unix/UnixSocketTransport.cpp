@@ -119,10 +119,12 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(const std::strin
                                  ", not as this user (uid " + std::to_string(geteuid()) + "); refusing it");
 
   std::string error;
-  if (!WriteBytes(fd, hello.data(), hello.size(), std::chrono::milliseconds(-1), error))
-    return Fail(serviceName, "cannot send the handshake to " + path + ": " + error);
+  std::string sendError;
+  // A server that refuses at once may close before the hello is written; its answer says why.
+  const bool sent = WriteBytes(fd, hello.data(), hello.size(), std::chrono::milliseconds(-1), sendError);
   const wire::HelloResult<wire::ServerHello> answer = ReadServerHello(fd, error);
-  if (!error.empty()) return Fail(serviceName, error);
+  if (!error.empty())
+    return Fail(serviceName, sent ? error : "cannot send the handshake to " + path + ": " + sendError);
   if (answer.status == wire::ParseStatus::Invalid)
     return Fail(serviceName, "the server at " + path + " answered the handshake wrongly: " + answer.error);
   if (answer.hello.version != wire::kProtocolVersion)

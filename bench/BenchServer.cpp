@@ -1,0 +1,21 @@
+// The server side of the cross-process benchmark: offers a fixed-answer encoder service on the
+// default transport, says "ready" on standard output once it is offered, and withdraws it when
+// standard input closes (its client has gone).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Workload.h"
+#include "quorl/ipc/UnixSocketTransport.h"
+
+int main() {
+  quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
+  mervalox_bench::FixedAnswerServer::Register();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  mervalox_bench::FixedAnswerServer::Unregister();
+  return 0;
+}

@@ -1,0 +1,319 @@
+// encodeTicket from this process to a server process over the default (Unix-socket) transport,
+// measured beside a raw socket ping-pong of the same sizes. Prints one table: every figure is
+// the median of the runs, with the lowest and highest run beside it.
+//
+//   mervalox_bench_cross [--runs N] [--calls N] [--warmup N] [--window-ms N] [--server PATH]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harness.h"
+#include "RawSocket.h"
+#include "Workload.h"
+#include "quorl/ipc/UnixSocketTransport.h"
+
+namespace {
+
+using namespace mervalox_bench;
+
+struct Options {
+  int runs = 3;
+  int calls = 20000;
+  int warmUp = 2000;
+  std::chrono::milliseconds window{1500};
+  std::string serverPath;
+};
+
+[[noreturn]] void Usage(const char* problem) {
+  std::fprintf(stderr,
+               "%s\nusage: mervalox_bench_cross [--runs N] [--calls N] [--warmup N] [--window-ms N] "
+               "[--server PATH]\n",
+               problem);
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  o.serverPath = (self.parent_path() / "mervalox_bench_server").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) Usage(("missing value after " + arg).c_str());
+    const char* value = argv[++i];
+    auto number = [&] {
+      const int n = std::atoi(value);
+      if (n <= 0) Usage((arg + " needs a positive number").c_str());
+      return n;
+    };
+    if (arg == "--runs") o.runs = number();
+    else if (arg == "--calls") o.calls = number();
+    else if (arg == "--warmup") o.warmUp = number();
+    else if (arg == "--window-ms") o.window = std::chrono::milliseconds(number());
+    else if (arg == "--server") o.serverPath = value;
+    else Usage(("unknown option " + arg).c_str());
+  }
+  return o;
+}
+
+// A private directory for the sockets, removed at the end.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mervalox-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    path_ = pattern;
+  }
+  ~PrivateDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The bench server program, started with the private runtime directory; it ends when its
+// standard input closes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& program, const std::string& runtimeDirectory) {
+    int toServer[2];
+    int fromServer[2];
+    if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0) {
+      std::perror("pipe");
+      std::exit(1);
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid_ == 0) {
+      dup2(toServer[0], STDIN_FILENO);
+      dup2(fromServer[1], STDOUT_FILENO);
+      setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+      _exit(127);
+    }
+    close(toServer[0]);
+    close(fromServer[1]);
+    stdin_ = toServer[1];
+    stdout_ = fromServer[0];
+  }
+
+  // Waits, at most `limit`, for the server to say that the service is offered.
+  bool WaitUntilReady(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string seen;
+    while (seen.find("ready\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = read(stdout_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  ~ServerProcess() {
+    close(stdin_);
+    close(stdout_);
+    // It leaves when its standard input closes; a server that hangs is ended after a bound.
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// One client connection with its own session.
+struct OurClient {
+  std::shared_ptr<IJdfEncoderServer> server;
+  std::shared_ptr<IJdfEncoderSession> session;
+  std::string output;
+
+  static std::unique_ptr<OurClient> Connect() {
+    auto c = std::make_unique<OurClient>();
+    c->server = IJdfEncoderServer::Connect();
+    if (c->server) c->session = c->server->registerEncoderClient("bench");
+    if (!c->session) {
+      std::fprintf(stderr, "cannot reach the bench server's session\n");
+      std::exit(1);
+    }
+    return c;
+  }
+};
+
+void CallSession(IJdfEncoderSession& session, std::string& output) {
+  if (!session.encodeTicket(InputText(), TypicalSettings(), output) || output.size() != kOutputBytes) {
+    std::fprintf(stderr, "encodeTicket failed\n");
+    std::exit(1);
+  }
+}
+
+struct RunFigures {
+  Latency raw, ours;
+  std::vector<double> rawThroughput, ourThroughput;  // per thread count
+  double sharedThroughput = 0;                       // 8 threads, one connection
+};
+
+const std::vector<int> kThreadCounts{1, 4, 8};
+constexpr int kSharedThreads = 8;
+
+RunFigures Run(const Options& o, const std::string& rawSocket) {
+  RunFigures f;
+  {
+    RawClient raw(rawSocket, RequestBytes(), ReplyBytes());
+    f.raw = MeasureLatency([&] { raw.Call(); }, o.warmUp, o.calls);
+  }
+  {
+    auto ours = OurClient::Connect();
+    f.ours = MeasureLatency([&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
+  }
+  for (int threads : kThreadCounts) {
+    std::vector<std::unique_ptr<RawClient>> raws;
+    std::vector<CallOnce> callers;
+    for (int i = 0; i < threads; ++i) {
+      raws.push_back(std::make_unique<RawClient>(rawSocket, RequestBytes(), ReplyBytes()));
+      callers.push_back([c = raws.back().get()] { c->Call(); });
+    }
+    f.rawThroughput.push_back(MeasureThroughput(callers, o.window));
+  }
+  for (int threads : kThreadCounts) {
+    std::vector<std::unique_ptr<OurClient>> ours;
+    std::vector<CallOnce> callers;
+    for (int i = 0; i < threads; ++i) {
+      ours.push_back(OurClient::Connect());
+      callers.push_back([c = ours.back().get()] { CallSession(*c->session, c->output); });
+    }
+    f.ourThroughput.push_back(MeasureThroughput(callers, o.window));
+  }
+  {
+    auto shared = OurClient::Connect();
+    std::vector<std::string> outputs(kSharedThreads);
+    std::vector<CallOnce> callers;
+    for (int i = 0; i < kSharedThreads; ++i)
+      callers.push_back([&, i] { CallSession(*shared->session, outputs[static_cast<std::size_t>(i)]); });
+    f.sharedThroughput = MeasureThroughput(callers, o.window);
+  }
+  return f;
+}
+
+// The median of some runs with the lowest and highest.
+struct Spread {
+  double median, low, high;
+};
+
+Spread Of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+template <typename Get>
+Spread Across(const std::vector<RunFigures>& runs, Get get) {
+  std::vector<double> values;
+  for (const RunFigures& r : runs) values.push_back(get(r));
+  return Of(values);
+}
+
+std::string Show(const Spread& s, const char* format) {
+  char median[32], low[32], high[32], text[128];
+  std::snprintf(median, sizeof median, format, s.median);
+  std::snprintf(low, sizeof low, format, s.low);
+  std::snprintf(high, sizeof high, format, s.high);
+  std::snprintf(text, sizeof text, "%s (%s..%s)", median, low, high);
+  return text;
+}
+
+void Row(const char* name, const std::string& ours, const std::string& raw, const std::string& ratio) {
+  std::printf("%-40s %-28s %-28s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  PrivateDirectory directory;
+  // Forked before this process starts any thread.
+  RawEchoServer echo(directory.Path() + "/raw.sock", RequestBytes(), ReplyBytes());
+
+  const std::string runtimeDirectory = directory.Path() + "/runtime";
+  std::filesystem::create_directory(runtimeDirectory);
+  std::filesystem::permissions(runtimeDirectory, std::filesystem::perms::owner_all);
+  // The transport reads its settings from the environment when it is made.
+  setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+  quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
+  ServerProcess server(o.serverPath, runtimeDirectory);
+  if (!server.WaitUntilReady(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the bench server %s did not get ready within 10 s\n", o.serverPath.c_str());
+    return 1;
+  }
+  // For a profiler to attach to.
+  std::fprintf(stderr, "bench server pid %d, raw echo pid %d\n", static_cast<int>(server.Pid()),
+               static_cast<int>(echo.Pid()));
+
+  std::vector<RunFigures> runs;
+  for (int i = 0; i < o.runs; ++i) {
+    std::fprintf(stderr, "run %d of %d...\n", i + 1, o.runs);
+    runs.push_back(Run(o, echo.SocketPath()));
+  }
+
+  std::printf("encodeTicket across processes: request %u bytes, reply %u bytes; %u cores; %d runs, "
+              "median (lowest..highest)\n",
+              RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), o.runs);
+  Row("", "mervalox", "raw socket", "mervalox/raw");
+  auto ratio = [&](auto ours, auto raw) {
+    return Show(Across(runs, [&](const RunFigures& r) { return ours(r) / raw(r); }), "%.2f");
+  };
+  Row("latency p50, us", Show(Across(runs, [](auto& r) { return r.ours.p50Micros; }), "%.1f"),
+      Show(Across(runs, [](auto& r) { return r.raw.p50Micros; }), "%.1f"),
+      ratio([](auto& r) { return r.ours.p50Micros; }, [](auto& r) { return r.raw.p50Micros; }));
+  Row("latency p99, us", Show(Across(runs, [](auto& r) { return r.ours.p99Micros; }), "%.1f"),
+      Show(Across(runs, [](auto& r) { return r.raw.p99Micros; }), "%.1f"),
+      ratio([](auto& r) { return r.ours.p99Micros; }, [](auto& r) { return r.raw.p99Micros; }));
+  for (std::size_t t = 0; t < kThreadCounts.size(); ++t) {
+    const std::string name = "calls/s, " + std::to_string(kThreadCounts[t]) + " thread(s), own connections";
+    Row(name.c_str(), Show(Across(runs, [t](auto& r) { return r.ourThroughput[t]; }), "%.0f"),
+        Show(Across(runs, [t](auto& r) { return r.rawThroughput[t]; }), "%.0f"),
+        ratio([t](auto& r) { return r.ourThroughput[t]; }, [t](auto& r) { return r.rawThroughput[t]; }));
+  }
+  const std::size_t eight = kThreadCounts.size() - 1;
+  Row("calls/s, 8 threads, one connection", Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f"),
+      Show(Across(runs, [eight](auto& r) { return r.rawThroughput[eight]; }), "%.0f") + " *",
+      ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }));
+  std::printf("* raw sockets cannot share one connection between callers: against 8 raw connections\n");
+  return 0;
+}

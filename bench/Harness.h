@@ -1,0 +1,73 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+// Timing loops shared by the cross-process benchmark's two sides, so that both are measured
+// the same way.
+namespace mervalox_bench {
+
+using Clock = std::chrono::steady_clock;
+
+// One round trip; a caller made for one thread.
+using CallOnce = std::function<void()>;
+
+struct Latency {
+  double p50Micros = 0;
+  double p99Micros = 0;
+};
+
+// Times `calls` round trips one by one after `warmUp` untimed ones.
+inline Latency MeasureLatency(const CallOnce& call, int warmUp, int calls) {
+  for (int i = 0; i < warmUp; ++i) call();
+  std::vector<std::int64_t> nanos(static_cast<std::size_t>(calls));
+  for (auto& n : nanos) {
+    const auto start = Clock::now();
+    call();
+    n = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  }
+  std::sort(nanos.begin(), nanos.end());
+  auto at = [&](double q) { return static_cast<double>(nanos[static_cast<std::size_t>(q * (calls - 1))]) / 1000.0; };
+  return {at(0.50), at(0.99)};
+}
+
+// Round trips per second of `callers.size()` threads calling at once for `window`, each thread
+// with its own caller. Each thread warms up first; the window opens once all are ready.
+inline double MeasureThroughput(const std::vector<CallOnce>& callers, std::chrono::milliseconds window,
+                                int warmUp = 200) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::uint64_t> counts(callers.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int w = 0; w < warmUp; ++w) callers[i]();
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      std::uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        callers[i]();
+        ++n;
+      }
+      counts[i] = n;
+    });
+  }
+  while (ready.load() < static_cast<int>(callers.size())) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(window);
+  stop.store(true);
+  const auto end = Clock::now();
+  for (auto& t : threads) t.join();
+  std::uint64_t total = 0;
+  for (auto n : counts) total += n;
+  return static_cast<double>(total) / std::chrono::duration<double>(end - start).count();
+}
+
+}  // namespace mervalox_bench

@@ -1,0 +1,210 @@
+// The library between processes: a client here, the encoder test server (or a fake server) in
+// another process or behind a real socket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "mervalox/IJdfEncoderServer.h"
+#include "quorl/diag/RecordCapture.h"
+#include "quorl/ipc/UnixSocketTransport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mervalox::testing::ChildProcess;
+using mervalox::testing::ReadFile;
+using mervalox::testing::TemporaryDirectory;
+using quorl::iface::mervalox::IJdfEncoderServer;
+using quorl::iface::mervalox::IJdfEncoderSession;
+using quorl::iface::mervalox::TicketSettings;
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);  // polling interval
+  }
+  return true;
+}
+
+std::string Encode(IJdfEncoderSession& session, const std::string& input, const std::string& jobId = "J") {
+  TicketSettings settings;
+  settings.jobId = jobId;
+  std::string output;
+  return session.encodeTicket(input, settings, output) ? output : "<failed:" + output + ">";
+}
+
+class CrossProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1); }
+
+  std::unique_ptr<ChildProcess> StartServer() {
+    auto server = std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
+                                                 std::vector<std::string>{}, directory_.Path() + "/server.log");
+    EXPECT_EQ(server->FirstLine(20s), "ready") << ReadFile(directory_.Path() + "/server.log");
+    return server;
+  }
+
+  TemporaryDirectory directory_;
+};
+
+TEST_F(CrossProcessTest, EightThreadsOnOneConnectionEachGetTheirOwnTickets) {
+  auto process = StartServer();
+  auto server = IJdfEncoderServer::Connect();
+  ASSERT_NE(server, nullptr);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto session = server->registerEncoderClient("client-" + std::to_string(t));
+      if (!session) {
+        ++mismatches;
+        return;
+      }
+      for (int i = 0; i < 200; ++i) {
+        const std::string input = "ticket " + std::to_string(t) + "/" + std::to_string(i);
+        if (Encode(*session, input, std::to_string(i)) != "echo:" + input + ":" + std::to_string(i)) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(CrossProcessTest, SessionsOfAKilledClientAreReleased) {
+  auto process = StartServer();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // Forked before this process starts any thread of its own.
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    auto server = IJdfEncoderServer::Connect();
+    std::vector<std::shared_ptr<IJdfEncoderSession>> held;
+    for (int i = 0; i < 3 && server; ++i) held.push_back(server->registerEncoderClient("doomed"));
+    [[maybe_unused]] ssize_t written = write(ready[1], server && held.back() ? "y" : "n", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char verdict = 0;
+  ASSERT_EQ(read(ready[0], &verdict, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(verdict, 'y');
+
+  auto server = IJdfEncoderServer::Connect();
+  ASSERT_NE(server, nullptr);
+  auto observer = server->registerEncoderClient("observer");
+  ASSERT_NE(observer, nullptr);
+  EXPECT_EQ(Encode(*observer, "count"), "4");
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return Encode(*observer, "count") == "1"; }));
+}
+
+TEST_F(CrossProcessTest, ServerKilledDuringCallsFailsEveryCallPromptly) {
+  auto process = StartServer();
+  auto server = IJdfEncoderServer::Connect();
+  ASSERT_NE(server, nullptr);
+  auto session = server->registerEncoderClient("c");
+  ASSERT_NE(session, nullptr);
+  quorl::diag::RecordCapture capture;
+  std::vector<std::future<std::pair<bool, std::string>>> calls;
+  for (int t = 0; t < 8; ++t)
+    calls.push_back(std::async(std::launch::async, [&] {
+      std::string output = "untouched";
+      const bool ok = session->encodeTicket("hold", TicketSettings{}, output);
+      return std::make_pair(ok, output);
+    }));
+  ASSERT_TRUE(process->WaitForLines("held", 8, 10s));
+  process->Signal(SIGKILL);
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    const auto [ok, output] = call.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(output, "");
+  }
+  std::string output;
+  EXPECT_FALSE(session->encodeTicket("after", TicketSettings{}, output));
+}
+
+// --- The version check, against a fake server that answers CONNECT with a version of its choice
+
+using namespace quorl::ipc;
+
+class FakeRootStub final : public IStub {
+ public:
+  explicit FakeRootStub(std::string version) : version_(std::move(version)) {}
+  std::int32_t GetStubId() override { return 0; }
+  void* GetObject() override { return this; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> handler) override {
+    request->Read(1);
+    std::int32_t method = 0;
+    std::memcpy(&method, request->Read(4), 4);
+    if (method != 0) return handler->Allocate(0);  // RELEASE from the proxy
+    const std::int32_t objectId = 7;
+    const std::int32_t length = static_cast<std::int32_t>(version_.size());
+    auto reply = handler->Allocate(8 + length);
+    reply->Write(&objectId, 4);
+    reply->Write(&length, 4);
+    reply->Write(version_.data(), static_cast<std::uint32_t>(length));
+    return reply;
+  }
+  void IncreaseReferenceCount() override {}
+  std::int32_t DecreaseReferenceCount(std::int32_t) override { return 1; }
+  bool QueryFlag() override { return false; }
+
+ private:
+  std::string version_;
+};
+
+TEST_F(CrossProcessTest, ServerOfAnotherVersionIsReportedAndStillReturned) {
+  struct Case {
+    std::string version;
+    std::string record;  // empty: none
+  };
+  const Case cases[] = {
+      {"1.0.0", ""},
+      {"1.0.0 ", "Server version differs from client version (1.0.0  != 1.0.0)"},
+      {"1.0", "Server version differs from client version (1.0 != 1.0.0)"},
+      {"", "Server version differs from client version ( != 1.0.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version '" + c.version + "'");
+    ServiceRegistration registration;
+    registration.serviceName = "MERVALOX";
+    registration.interfaceName = "JdfEncoderServer";
+    registration.moduleList = {"mervalox", "pallondra", "sorvintel", "gastrovel"};
+    registration.rootStubFactory = [version = c.version](std::uint32_t, std::shared_ptr<ConnectionHandler>) {
+      return std::make_shared<FakeRootStub>(version);
+    };
+    auto fake = MakeUnixSocketTransport()->Listen(std::move(registration));
+    ASSERT_NE(fake, nullptr);
+    quorl::diag::RecordCapture capture;
+    auto server = IJdfEncoderServer::Connect();
+    EXPECT_NE(server, nullptr);
+    std::vector<std::string> mismatches;
+    for (const auto& record : capture.Fatals())
+      if (record.text.rfind("Server version differs", 0) == 0) mismatches.push_back(record.text);
+    if (c.record.empty()) {
+      EXPECT_TRUE(mismatches.empty());
+    } else {
+      EXPECT_EQ(mismatches, std::vector<std::string>{c.record});
+    }
+    server.reset();
+    fake->Stop();
+  }
+}
+
+}  // namespace
