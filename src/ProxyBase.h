@@ -78,13 +78,7 @@ class ProxyBase : public Interface, public ipc::IProxy {
   StreamPtr Call(const StreamPtr& request, std::int32_t line, const char* function,
                  const char* lostConnectionText) const {
     StreamPtr reply = connectionHandler->Send(request, true);
-<<<<<<< HEAD
     if (!reply) ReportFatal(Derived::kSourceFile, line, function, lostConnectionText);
-=======
-    if (!reply)
-      ReportFatal(Derived::kSourceFile, static_cast<std::int32_t>(caller.line()), function,
-                  lostConnectionText);
->>>>>>> main
     return reply;
   }
 
