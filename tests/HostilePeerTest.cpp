@@ -9,8 +9,6 @@
 
 #include "RawPeer.h"
 #include "ServiceProcessFixture.h"
-#include "quorl/ipc/ByteStream.h"
-#include "quorl/pallondra/TicketSettingsMarshaller.h"
 
 namespace mervalox::testing {
 namespace {
@@ -28,14 +26,6 @@ constexpr std::int32_t kSessionRelease = 4, kSessionAddRef = 5, kEncodeTicket = 
 std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-std::vector<std::uint8_t> SettingsBytes(const TicketSettings& settings) {
-  using quorl::iface::pallondra::TicketSettingsMarshaller;
-  auto stream =
-      quorl::ipc::ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(settings)));
-  TicketSettingsMarshaller::Encode(stream, settings, nullptr);
-  return {stream->Data(), stream->Data() + stream->Size()};
 }
 
 std::vector<std::uint8_t> EncodeTicketBody(const std::string& input) {

@@ -107,9 +107,68 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
   const std::optional<long> residentAfter = ResidentKilobytes(server->Pid());
   ASSERT_TRUE(residentAfter.has_value());
   std::printf("server VmRSS %ld kB before the flood, %ld kB with it\n", *residentBefore, *residentAfter);
-  EXPECT_LE(*residentAfter - *residentBefore, 32 * 1024);
+  EXPECT_LE(*residentAfter - *residentBefore, 32 * 1024 * kSanitizerMemoryFactor);
   flood.Close();
   EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "after the flood"));
+  ExpectCleanStop(*server);
+}
+
+// A client that sends large requests to a slow object: what the server holds for them is bounded
+// by the connection's byte budget, not by the number of requests it may serve at once.
+TEST_F(ResourceLimitTest, LargeRequestsInFlightAreBoundedByTheConnectionsByteBudget) {
+  constexpr std::size_t kRequestBytes = 1 << 20;
+  auto server = StartServer({"MERVALOX_MAX_FRAME_BYTES=" + std::to_string(2 * kRequestBytes),
+                             "MERVALOX_MAX_BYTES_IN_FLIGHT=" + std::to_string(4 * kRequestBytes)});
+  const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
+  ASSERT_NE(bystander, nullptr);
+  const std::optional<long> residentBefore = ResidentKilobytes(server->Pid());
+  ASSERT_TRUE(residentBefore.has_value());
+
+  RawClient flood(SocketPath(), "MERVALOX", kModules);
+  ASSERT_TRUE(flood.Greeted());
+  const auto connected = flood.Call(CallMessage(0, 0, 0));
+  ASSERT_TRUE(connected.has_value());
+  const auto registered = flood.Call(CallMessage(IdAtFront(connected->payload), 1, 3, TextBytes("flood")));
+  ASSERT_TRUE(registered.has_value());
+  const std::int32_t session = IdAtFront(registered->payload);
+  // Each ticket sleeps a second in the server and is echoed in full.
+  std::string input = "sleep:1000:";
+  input.resize(kRequestBytes, 'x');
+  std::vector<std::uint8_t> body = TextBytes(input);
+  const std::vector<std::uint8_t> settings = SettingsBytes({});
+  body.insert(body.end(), settings.begin(), settings.end());
+  ASSERT_EQ(fcntl(flood.Fd(), F_SETFL, fcntl(flood.Fd(), F_GETFL) | O_NONBLOCK), 0);
+
+  // As many as the server takes within a second; with no bound that would be 256 of them.
+  const Clock::time_point until = Clock::now() + 1s;
+  long long written = 0;
+  std::vector<std::uint8_t> frame;
+  std::size_t offset = 0;
+  for (std::uint64_t callId = 10; Clock::now() < until;) {
+    if (offset == frame.size()) {
+      const std::vector<std::uint8_t> message = CallMessage(session, 1, 6, body);
+      const auto head = wire::EncodeFrameHeader(
+          {static_cast<std::uint32_t>(message.size()), wire::FrameKind::Request, callId++});
+      frame.assign(head.begin(), head.end());
+      frame.insert(frame.end(), message.begin(), message.end());
+      offset = 0;
+    }
+    const ssize_t n = send(flood.Fd(), frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      written += n;
+    } else {
+      std::this_thread::sleep_for(1ms);  // the socket is full; try again shortly
+    }
+  }
+  const std::optional<long> residentAfter = ResidentKilobytes(server->Pid());
+  ASSERT_TRUE(residentAfter.has_value());
+  std::printf(
+      "the client wrote %lld MiB of requests in a second; server VmRSS %ld kB before, %ld kB with them\n",
+      written >> 20, *residentBefore, *residentAfter);
+  EXPECT_LE(*residentAfter - *residentBefore, 32 * 1024 * kSanitizerMemoryFactor);
+  EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "beside the large requests"));
+  flood.Close();
   ExpectCleanStop(*server);
 }
 

@@ -15,6 +15,8 @@
 
 #include "ChildProcess.h"
 #include "mervalox/IJdfEncoderServer.h"
+#include "quorl/ipc/ByteStream.h"
+#include "quorl/pallondra/TicketSettingsMarshaller.h"
 
 // What the cross-process tests of the library's service share: a private runtime directory,
 // the encoder test server (EncoderTestServer.cpp) as a child process, and a client of the
@@ -30,11 +32,14 @@ inline constexpr char kHold[] = "hold";    // answered once the server stops
 inline constexpr char kCount[] = "count";  // the number of live sessions
 inline constexpr char kCalls[] = "calls";  // the number of tickets echoed
 
-// Counts for loops that sanitizers slow down several times over.
+// Counts for loops that sanitizers slow down several times over, and a factor for the memory
+// their shadow and quarantine add to what a process holds.
 #if defined(MERVALOX_UNDER_SANITIZER)
 inline constexpr int kSanitizerSlowdown = 8;
+inline constexpr int kSanitizerMemoryFactor = 4;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
+inline constexpr int kSanitizerMemoryFactor = 1;
 #endif
 
 // The whole number in environment variable `name`, or `fallback` when it is unset or not one.
@@ -44,6 +49,15 @@ inline long CountSetting(const char* name, long fallback) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
   return *end == '\0' && value > 0 ? value : fallback;
+}
+
+// The wire bytes of `settings`, for a raw peer's encodeTicket request.
+inline std::vector<std::uint8_t> SettingsBytes(const TicketSettings& settings) {
+  using quorl::iface::pallondra::TicketSettingsMarshaller;
+  auto stream =
+      quorl::ipc::ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(settings)));
+  TicketSettingsMarshaller::Encode(stream, settings, nullptr);
+  return {stream->Data(), stream->Data() + stream->Size()};
 }
 
 // How often `text` occurs in `haystack`.

@@ -42,6 +42,12 @@ std::string Join(const std::vector<std::string>& names) {
   return text + "]";
 }
 
+// A reply waiting for room, with the size of its request, which stays in flight until then.
+struct PendingReply {
+  OutgoingFrame frame;
+  std::uint32_t requestBytes = 0;
+};
+
 // The server end of one accepted connection.
 class ServerConnection final : public ConnectionBase {
  public:
@@ -79,12 +85,13 @@ class ServerConnection final : public ConnectionBase {
   std::mutex writeMutex;  // guards what follows
   // Replies the socket had no room for, in order. They still count as in flight, so a client
   // that stops reading stops being read and holds at most the in-flight limit of them.
-  std::deque<OutgoingFrame> outbox;
+  std::deque<PendingReply> outbox;
   bool writeRegistered = false;
 
   std::mutex flowMutex;  // guards what follows
   std::size_t inFlight = 0;
-  bool paused = false;  // not armed because `inFlight` reached the limit
+  std::uint64_t bytesInFlight = 0;  // of the requests counted in `inFlight`
+  bool paused = false;              // not armed because `inFlight` or `bytesInFlight` reached its limit
 };
 
 // A pool thread's piece of work taken from the queue: a frame to serve, or (no frame) a turn of
@@ -107,9 +114,9 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   enum class Greeting { NeedMore, Done, Refused };
   Greeting Greet(ServerConnection& connection);
   void Serve(const std::shared_ptr<ServerConnection>& connection, Frame frame);
-  bool SendOrQueue(const std::shared_ptr<ServerConnection>& connection, OutgoingFrame frame);
+  bool SendOrQueue(const std::shared_ptr<ServerConnection>& connection, PendingReply reply);
   void OnWritable(const std::shared_ptr<ServerConnection>& connection);
-  void Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served = 1);
+  void Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served, std::uint64_t bytes);
   void Arm(ServerConnection& connection);
   void ArmWritable(ServerConnection& connection);
   void Enqueue(Work work);
@@ -280,15 +287,19 @@ ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
 
 void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection) {
   std::vector<Frame> frames;
+  std::uint64_t taken = 0;  // their bytes
   std::optional<std::string> drop;
   bool ended = false;
   bool greetedNow = false;
   {
     std::lock_guard readLock(connection->readMutex);
     std::size_t room;
+    std::uint64_t byteRoom;
     {
       std::lock_guard flowLock(connection->flowMutex);
       room = settings.limits.maxRequestsInFlight - std::min(settings.limits.maxRequestsInFlight, connection->inFlight);
+      byteRoom = settings.limits.maxBytesInFlight -
+                 std::min(settings.limits.maxBytesInFlight, connection->bytesInFlight);
     }
     for (;;) {
       if (!connection->greeted) {
@@ -303,8 +314,12 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
         Frame frame;
         std::string error;
         wire::ParseStatus status = wire::ParseStatus::Incomplete;
-        while (frames.size() < room && (status = connection->reader.Next(frame, error)) == wire::ParseStatus::Complete)
+        // The first frame is taken whatever its size; the budget holds back the ones behind it.
+        while (frames.size() < room && taken < byteRoom &&
+               (status = connection->reader.Next(frame, error)) == wire::ParseStatus::Complete) {
+          taken += frame.header.payloadLength;
           frames.push_back(std::move(frame));
+        }
         if (status == wire::ParseStatus::Invalid) {
           drop = error;
           break;
@@ -330,7 +345,9 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
   {
     std::lock_guard flowLock(connection->flowMutex);
     connection->inFlight += frames.size();
-    if (connection->inFlight >= settings.limits.maxRequestsInFlight)
+    connection->bytesInFlight += taken;
+    if (connection->inFlight >= settings.limits.maxRequestsInFlight ||
+        connection->bytesInFlight >= settings.limits.maxBytesInFlight)
       connection->paused = true;
     else
       Arm(*connection);
@@ -361,26 +378,28 @@ void ServiceCore::Serve(const std::shared_ptr<ServerConnection>& connection, Fra
       TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                  header.payloadLength);
     // A reply that has to wait for room is finished once it is written.
-    if (!SendOrQueue(connection, OutgoingFrame{wire::EncodeFrameHeader(header), std::move(reply), 0})) return;
+    if (!SendOrQueue(connection,
+                     {{wire::EncodeFrameHeader(header), std::move(reply), 0}, frame.header.payloadLength}))
+      return;
   }
   reply.reset();
-  Finish(connection);
+  Finish(connection, 1, frame.header.payloadLength);
 }
 
 // Writes `frame` at once if no earlier reply waits and the socket takes all of it; otherwise it
 // waits in the outbox, behind the others, for the socket to have room. Never blocks: a client
 // that does not read must not hold a serving thread. True when done with the frame (written, or
 // the connection failed and is closed), false when it waits.
-bool ServiceCore::SendOrQueue(const std::shared_ptr<ServerConnection>& connection, OutgoingFrame frame) {
+bool ServiceCore::SendOrQueue(const std::shared_ptr<ServerConnection>& connection, PendingReply reply) {
   std::string error;
   {
     std::lock_guard lock(connection->writeMutex);
     const WriteProgress progress = connection->outbox.empty()
-                                       ? WriteWithoutWaiting(connection->fd, frame, error)
+                                       ? WriteWithoutWaiting(connection->fd, reply.frame, error)
                                        : WriteProgress::Blocked;
     if (progress == WriteProgress::Done) return true;
     if (progress == WriteProgress::Blocked) {
-      connection->outbox.push_back(std::move(frame));
+      connection->outbox.push_back(std::move(reply));
       ArmWritable(*connection);
       return false;
     }
@@ -391,17 +410,20 @@ bool ServiceCore::SendOrQueue(const std::shared_ptr<ServerConnection>& connectio
 
 void ServiceCore::OnWritable(const std::shared_ptr<ServerConnection>& connection) {
   std::size_t written = 0;
+  std::uint64_t requestBytes = 0;
   std::string error;
   bool failed = false;
   {
     std::lock_guard lock(connection->writeMutex);
     while (!connection->outbox.empty()) {
-      const WriteProgress progress = WriteWithoutWaiting(connection->fd, connection->outbox.front(), error);
+      const WriteProgress progress =
+          WriteWithoutWaiting(connection->fd, connection->outbox.front().frame, error);
       if (progress == WriteProgress::Blocked) break;
       if (progress == WriteProgress::Failed) {
         failed = true;
         break;
       }
+      requestBytes += connection->outbox.front().requestBytes;
       connection->outbox.pop_front();
       ++written;
     }
@@ -411,15 +433,18 @@ void ServiceCore::OnWritable(const std::shared_ptr<ServerConnection>& connection
     Close(connection, "cannot send a reply: " + error);
     return;
   }
-  if (written > 0) Finish(connection, written);
+  if (written > 0) Finish(connection, written, requestBytes);
 }
 
-void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served) {
+void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served,
+                         std::uint64_t bytes) {
   bool resume = false;
   {
     std::lock_guard flowLock(connection->flowMutex);
     connection->inFlight -= served;
-    if (connection->paused && connection->inFlight < settings.limits.maxRequestsInFlight) {
+    connection->bytesInFlight -= bytes;
+    if (connection->paused && connection->inFlight < settings.limits.maxRequestsInFlight &&
+        connection->bytesInFlight < settings.limits.maxBytesInFlight) {
       connection->paused = false;
       resume = true;
     }
@@ -460,7 +485,7 @@ void ServiceCore::Enqueue(Work work) {
 void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason) {
   if (connection->closed.exchange(true)) return;
   epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
-  std::deque<OutgoingFrame> unsent;  // released outside the lock
+  std::deque<PendingReply> unsent;  // released outside the lock
   {
     std::lock_guard lock(connection->writeMutex);
     if (connection->writeRegistered) epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->writeFd, nullptr);
