@@ -30,7 +30,9 @@ constexpr const char* kSource = "runtime/unix/UnixSocketService";
 constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 constexpr std::uint64_t kFirstConnectionId = 2;
-// How long a reply or a handshake answer may wait for a client to make room for it.
+// Marks the event of a connection's write descriptor: the socket has room for waiting replies.
+constexpr std::uint64_t kWritableBit = 1ull << 63;
+// How long a handshake answer may wait for a client to make room for it.
 constexpr std::chrono::milliseconds kWriteTimeout{10000};
 constexpr int kAcceptsPerTurn = 64;
 
@@ -43,14 +45,18 @@ std::string Join(const std::vector<std::string>& names) {
 // The server end of one accepted connection.
 class ServerConnection final : public ConnectionBase {
  public:
-  ServerConnection(int fd, std::uint64_t id, PeerCredentials peer, const ServiceRegistration& registration,
-                   const ConnectionLimits& limits)
+  ServerConnection(int fd, int writeFd, std::uint64_t id, PeerCredentials peer,
+                   const ServiceRegistration& registration, const ConnectionLimits& limits)
       : ConnectionBase(true, registration.moduleList, registration.rootStubFactory, limits),
         fd(fd),
+        writeFd(writeFd),
         id(id),
         peer(peer),
         reader(limits.maxFrameBytes, true) {}
-  ~ServerConnection() override { close(fd); }
+  ~ServerConnection() override {
+    close(writeFd);
+    close(fd);
+  }
 
   // A server does not call its clients.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> /*request*/, bool /*wait*/) override {
@@ -58,6 +64,9 @@ class ServerConnection final : public ConnectionBase {
   }
 
   const int fd;
+  // A second descriptor of the same socket, polled for room on its own, so that waiting for
+  // room never disturbs the one-shot read arming of `fd`.
+  const int writeFd;
   const std::uint64_t id;
   const PeerCredentials peer;
   std::atomic<bool> closed{false};
@@ -67,7 +76,11 @@ class ServerConnection final : public ConnectionBase {
   FrameReader reader;
   bool greeted = false;
 
-  std::mutex writeMutex;
+  std::mutex writeMutex;  // guards what follows
+  // Replies the socket had no room for, in order. They still count as in flight, so a client
+  // that stops reading stops being read and holds at most the in-flight limit of them.
+  std::deque<OutgoingFrame> outbox;
+  bool writeRegistered = false;
 
   std::mutex flowMutex;  // guards what follows
   std::size_t inFlight = 0;
@@ -94,8 +107,11 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   enum class Greeting { NeedMore, Done, Refused };
   Greeting Greet(ServerConnection& connection);
   void Serve(const std::shared_ptr<ServerConnection>& connection, Frame frame);
-  void Finish(const std::shared_ptr<ServerConnection>& connection);
+  bool SendOrQueue(const std::shared_ptr<ServerConnection>& connection, OutgoingFrame frame);
+  void OnWritable(const std::shared_ptr<ServerConnection>& connection);
+  void Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served = 1);
   void Arm(ServerConnection& connection);
+  void ArmWritable(ServerConnection& connection);
   void Enqueue(Work work);
   void Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason);
   void Stop();
@@ -153,13 +169,17 @@ void ServiceCore::Run() {
       else
         OnReadable(work.connection);
     } else {
+      const bool writable = (event.data.u64 & kWritableBit) != 0;
       std::shared_ptr<ServerConnection> connection;
       {
         std::lock_guard lock(mutex);
-        auto found = connections.find(event.data.u64);
+        auto found = connections.find(event.data.u64 & ~kWritableBit);
         if (found != connections.end()) connection = found->second;
       }
-      if (connection) OnReadable(connection);
+      if (connection && writable)
+        OnWritable(connection);
+      else if (connection)
+        OnReadable(connection);
     }
   }
 }
@@ -189,12 +209,22 @@ void ServiceCore::AcceptAll() {
       close(fd);
       continue;
     }
+    const int writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (writeFd < 0) {
+      Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
+             "service " + registration.serviceName + " cannot take a connection from pid " +
+                 std::to_string(peer->pid) + ": " + ErrnoText() + " (raise the limit of open files)");
+      close(fd);
+      continue;
+    }
     std::lock_guard lock(mutex);
     if (stopped) {
+      close(writeFd);
       close(fd);
       break;
     }
-    auto connection = std::make_shared<ServerConnection>(fd, nextId++, *peer, registration, settings.limits);
+    auto connection =
+        std::make_shared<ServerConnection>(fd, writeFd, nextId++, *peer, registration, settings.limits);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = connection->id;
@@ -330,24 +360,65 @@ void ServiceCore::Serve(const std::shared_ptr<ServerConnection>& connection, Fra
     if (settings.frameTrace)
       TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                  header.payloadLength);
-    std::string error;
-    bool written;
-    {
-      std::lock_guard lock(connection->writeMutex);
-      written = WriteFrame(connection->fd, header, reply ? reply->Data() : nullptr, header.payloadLength, kWriteTimeout,
-                           error);
-    }
-    if (!written) Close(connection, "cannot send a reply: " + error);
+    // A reply that has to wait for room is finished once it is written.
+    if (!SendOrQueue(connection, OutgoingFrame{wire::EncodeFrameHeader(header), std::move(reply), 0})) return;
   }
   reply.reset();
   Finish(connection);
 }
 
-void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection) {
+// Writes `frame` at once if no earlier reply waits and the socket takes all of it; otherwise it
+// waits in the outbox, behind the others, for the socket to have room. Never blocks: a client
+// that does not read must not hold a serving thread. True when done with the frame (written, or
+// the connection failed and is closed), false when it waits.
+bool ServiceCore::SendOrQueue(const std::shared_ptr<ServerConnection>& connection, OutgoingFrame frame) {
+  std::string error;
+  {
+    std::lock_guard lock(connection->writeMutex);
+    const WriteProgress progress = connection->outbox.empty()
+                                       ? WriteWithoutWaiting(connection->fd, frame, error)
+                                       : WriteProgress::Blocked;
+    if (progress == WriteProgress::Done) return true;
+    if (progress == WriteProgress::Blocked) {
+      connection->outbox.push_back(std::move(frame));
+      ArmWritable(*connection);
+      return false;
+    }
+  }
+  Close(connection, "cannot send a reply: " + error);
+  return true;
+}
+
+void ServiceCore::OnWritable(const std::shared_ptr<ServerConnection>& connection) {
+  std::size_t written = 0;
+  std::string error;
+  bool failed = false;
+  {
+    std::lock_guard lock(connection->writeMutex);
+    while (!connection->outbox.empty()) {
+      const WriteProgress progress = WriteWithoutWaiting(connection->fd, connection->outbox.front(), error);
+      if (progress == WriteProgress::Blocked) break;
+      if (progress == WriteProgress::Failed) {
+        failed = true;
+        break;
+      }
+      connection->outbox.pop_front();
+      ++written;
+    }
+    if (!failed && !connection->outbox.empty()) ArmWritable(*connection);
+  }
+  if (failed) {
+    Close(connection, "cannot send a reply: " + error);
+    return;
+  }
+  if (written > 0) Finish(connection, written);
+}
+
+void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served) {
   bool resume = false;
   {
     std::lock_guard flowLock(connection->flowMutex);
-    --connection->inFlight;
+    connection->inFlight -= served;
     if (connection->paused && connection->inFlight < settings.limits.maxRequestsInFlight) {
       connection->paused = false;
       resume = true;
@@ -366,6 +437,16 @@ void ServiceCore::Arm(ServerConnection& connection) {
   epoll_ctl(epollFd, EPOLL_CTL_MOD, connection.fd, &event);
 }
 
+// Needs the connection's `writeMutex`, which orders it after Close's removal.
+void ServiceCore::ArmWritable(ServerConnection& connection) {
+  if (connection.closed.load()) return;
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = connection.id | kWritableBit;
+  epoll_ctl(epollFd, connection.writeRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.writeFd, &event);
+  connection.writeRegistered = true;
+}
+
 void ServiceCore::Enqueue(Work work) {
   {
     std::lock_guard lock(mutex);
@@ -379,6 +460,12 @@ void ServiceCore::Enqueue(Work work) {
 void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason) {
   if (connection->closed.exchange(true)) return;
   epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+  std::deque<OutgoingFrame> unsent;  // released outside the lock
+  {
+    std::lock_guard lock(connection->writeMutex);
+    if (connection->writeRegistered) epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->writeFd, nullptr);
+    unsent.swap(connection->outbox);
+  }
   shutdown(connection->fd, SHUT_RDWR);
   if (reason)
     Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Close",
