@@ -10,7 +10,7 @@ std::shared_ptr<IJdfEncoderSession> JdfEncoderServerProxy::registerEncoderClient
       StartRequest(MethodId::kRegisterEncoderClient, ValueCodec<std::string>::SizeOf(clientName));
   ValueCodec<std::string>::Encode(request, clientName, connectionHandler);
 
-  const StreamPtr reply = Call(request, kRegisterEncoderClientFunction, kLostConnectionText);
+  const StreamPtr reply = Call(request, __LINE__, kRegisterEncoderClientFunction, kLostConnectionText);
   if (!reply) return nullptr;
   std::shared_ptr<IJdfEncoderSession> session = JdfEncoderSessionMarshaller::Decode(reply, connectionHandler);
   connectionHandler->Free(reply);

@@ -14,7 +14,7 @@ bool JdfEncoderSessionProxy::encodeTicket(const std::string& input, const Ticket
   ValueCodec<std::string>::Encode(request, input, connectionHandler);
   TicketSettingsMarshaller::Encode(request, settings, connectionHandler);
 
-  const StreamPtr reply = Call(request, kEncodeTicketFunction, kLostConnectionText);
+  const StreamPtr reply = Call(request, __LINE__, kEncodeTicketFunction, kLostConnectionText);
   if (!reply) {
     output.clear();
     return false;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 
 #include "Protocol.h"
 #include "Report.h"
@@ -73,13 +72,13 @@ class ProxyBase : public Interface, public ipc::IProxy {
   }
 
   // Sends `request` and returns its reply. A lost connection gives no reply: that is reported
-  // as a fatal record of `function` with `lostConnectionText`, at the caller's line.
-  StreamPtr Call(const StreamPtr& request, const char* function, const char* lostConnectionText,
-                 std::source_location caller = std::source_location::current()) const {
+  // as a fatal record of `function` with `lostConnectionText`, at the caller's `line`. (The
+  // line is passed in rather than taken from std::source_location, which clang 14 cannot
+  // compile with this standard library.)
+  StreamPtr Call(const StreamPtr& request, std::int32_t line, const char* function,
+                 const char* lostConnectionText) const {
     StreamPtr reply = connectionHandler->Send(request, true);
-    if (!reply)
-      ReportFatal(Derived::kSourceFile, static_cast<std::int32_t>(caller.line()), function,
-                  lostConnectionText);
+    if (!reply) ReportFatal(Derived::kSourceFile, line, function, lostConnectionText);
     return reply;
   }
 

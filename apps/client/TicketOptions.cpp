@@ -168,10 +168,17 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
 void ReadTicketFile(const std::string& path, TicketSettings& settings) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw TicketFileError(path + ": cannot be read");
-  std::ostringstream text;
-  text << file.rdbuf();
+  // Read in bounded steps: the path may name a device or a pipe that never ends.
+  std::string text;
+  char buffer[4096];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxTicketFileBytes)
+      throw TicketFileError(path + ": larger than " + std::to_string(kMaxTicketFileBytes) +
+                            " bytes; a ticket file holds a few settings");
+  }
   if (file.bad()) throw TicketFileError(path + ": cannot be read");
-  ReadTicketJson(text.str(), path, settings);
+  ReadTicketJson(text, path, settings);
 }
 
 TicketOptions::TicketOptions(CLI::App& app) : app_(app) {

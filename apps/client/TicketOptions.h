@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,10 @@ class TicketFileError : public std::runtime_error {
 // them. Keys it leaves out keep their value. An unknown key, a wrong type or a number out of
 // range throws TicketFileError; `source` names the text in messages.
 void ReadTicketJson(const std::string& text, const std::string& source, TicketSettings& settings);
+
+// Reads the file at `path` as above. A file larger than `kMaxTicketFileBytes` is refused
+// before more of it is read.
+constexpr std::size_t kMaxTicketFileBytes = 1 << 20;
 void ReadTicketFile(const std::string& path, TicketSettings& settings);
 
 // One command-line option per ticket setting. `Apply` writes the options given on the command

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -76,17 +77,24 @@ int main(int argc, char** argv) {
   }
   ticketOptions.Apply(settings);
 
-  std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
-  if (!server) return NoService();
-  std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
-  if (!session) return LostService();
-
   std::string ticket;
-  if (!session->encodeTicket(documentUrl, settings, ticket)) {
-    // A lost connection leaves the text empty; a refusal always says why.
-    if (ticket.empty()) return LostService();
-    std::cerr << kProgram << ": the service refused the ticket: " << ticket << "\n";
-    return kRefused;
+  try {
+    std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
+    if (!server) return NoService();
+    std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
+    if (!session) return LostService();
+
+    if (!session->encodeTicket(documentUrl, settings, ticket)) {
+      // A lost connection leaves the text empty; a refusal always says why.
+      if (ticket.empty()) return LostService();
+      std::cerr << kProgram << ": the service refused the ticket: " << ticket << "\n";
+      return kRefused;
+    }
+  } catch (const std::exception& error) {
+    // A reply too short for its fields, or settings too large to send.
+    std::cerr << kProgram << ": the call to service MERVALOX at " << mervalox::apps::ServiceSocketPath()
+              << " failed: " << error.what() << " (are jdf-encode and jdf-encoder-server the same version?)\n";
+    return kNoService;
   }
 
   if (outputFile.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "ChildProcess.h"
 #include "JdfSchema.h"
+#include "quorl/ipc/Transport.h"
+#include "quorl/ipc/UnixSocketTransport.h"
 
 namespace {
 
@@ -112,6 +115,14 @@ TEST_F(ProgramsTest, ARefusedTicketExitsWith1AndTheReason) {
   EXPECT_EQ(result.err, "jdf-encode: the service refused the ticket: copies 0 is below 1\n");
 }
 
+TEST_F(ProgramsTest, AnOutputFileThatCannotBeWrittenExitsWith2) {
+  auto server = StartServer();
+  const auto output = files_.Path() / "no-such-directory" / "ticket.jdf";
+  const RunResult result = Encode({"-o", output.string(), "report.pdf"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "jdf-encode: cannot write " + output.string() + "\n");
+}
+
 TEST_F(ProgramsTest, WithoutAServerExitsWith3NamingTheSocket) {
   const RunResult result = Encode({"report.pdf"});
   EXPECT_EQ(result.status, 3);
@@ -175,6 +186,44 @@ TEST_F(ProgramsTest, BothProgramsTellTheirVersionAndHelp) {
     EXPECT_EQ(help.status, 0) << program;
     EXPECT_NE(help.out.find("Usage"), std::string::npos) << program << ": " << help.out;
   }
+}
+
+// A service that answers CONNECT with a reply too short for the version it announces.
+class TruncatedConnectStub final : public quorl::ipc::IStub {
+ public:
+  std::int32_t GetStubId() override { return 0; }
+  void* GetObject() override { return this; }
+  std::shared_ptr<quorl::ipc::ByteStream> Receive(std::shared_ptr<quorl::ipc::ByteStream>,
+                                                  std::shared_ptr<quorl::ipc::ConnectionHandler> handler) override {
+    const std::uint8_t bytes[] = {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, '1'};
+    auto reply = handler->Allocate(sizeof bytes);
+    reply->Write(bytes, sizeof bytes);
+    return reply;
+  }
+  void IncreaseReferenceCount() override {}
+  std::int32_t DecreaseReferenceCount(std::int32_t) override { return 1; }
+  bool QueryFlag() override { return true; }
+};
+
+TEST_F(ProgramsTest, UnreadableReplyIsAClearFailureNotACrash) {
+  ASSERT_EQ(setenv("MERVALOX_RUNTIME_DIR", runtime_.Path().c_str(), 1), 0);
+  quorl::ipc::ServiceRegistration registration;
+  registration.serviceName = "MERVALOX";
+  registration.interfaceName = "JdfEncoderServer";
+  registration.moduleList = {"mervalox", "pallondra", "sorvintel", "gastrovel"};
+  registration.rootStubFactory = [](std::uint32_t, std::shared_ptr<quorl::ipc::ConnectionHandler>) {
+    return std::make_shared<TruncatedConnectStub>();
+  };
+  auto service = quorl::ipc::MakeUnixSocketTransport()->Listen(registration);
+  unsetenv("MERVALOX_RUNTIME_DIR");
+  ASSERT_TRUE(service);
+
+  const RunResult result = Encode({"file:///jobs/a.pdf"});
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_NE(result.err.find("jdf-encode: the call to service MERVALOX at " + SocketPath() + " failed: "),
+            std::string::npos)
+      << result.err;
+  service->Stop();
 }
 
 }  // namespace

@@ -97,6 +97,18 @@ TEST(TicketOptionsTest, RefusesTextThatIsNotJson) {
   EXPECT_THROW(ReadTicketJson("{\"jobName\": \"\xC3\"}", "t.json", settings), TicketFileError);
 }
 
+TEST(TicketOptionsTest, RefusesATicketFileThatNeverEnds) {
+  TicketSettings settings;
+  try {
+    mervalox::apps::ReadTicketFile("/dev/zero", settings);
+    ADD_FAILURE() << "an endless file was accepted";
+  } catch (const TicketFileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "/dev/zero: larger than 1048576 bytes; a ticket file holds a few settings");
+  }
+  EXPECT_THROW(mervalox::apps::ReadTicketFile("/nonexistent/ticket.json", settings), TicketFileError);
+}
+
 // Parses `args` as jdf-encode's ticket options and applies them over `settings`.
 void ParseAndApply(std::vector<std::string> args, TicketSettings& settings) {
   CLI::App app;

@@ -143,6 +143,34 @@ bool WriteFrame(int fd, const wire::FrameHeader& header, const std::uint8_t* pay
   return WriteVector(fd, parts, size > 0 ? 2 : 1, timeout, error);
 }
 
+WriteProgress WriteWithoutWaiting(int fd, OutgoingFrame& frame, std::string& error) {
+  const std::size_t payloadSize = frame.payload ? frame.payload->Size() : 0;
+  const std::size_t total = wire::kFrameHeaderSize + payloadSize;
+  while (frame.written < total) {
+    iovec parts[2];
+    int count = 0;
+    if (frame.written < wire::kFrameHeaderSize)
+      parts[count++] = {frame.head.data() + frame.written, wire::kFrameHeaderSize - frame.written};
+    const std::size_t payloadDone =
+        frame.written > wire::kFrameHeaderSize ? frame.written - wire::kFrameHeaderSize : 0;
+    if (payloadSize > payloadDone)
+      parts[count++] = {const_cast<std::uint8_t*>(frame.payload->Data()) + payloadDone,
+                        payloadSize - payloadDone};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    const ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteProgress::Blocked;
+      error = ErrnoText();
+      return WriteProgress::Failed;
+    }
+    frame.written += static_cast<std::size_t>(written);
+  }
+  return WriteProgress::Done;
+}
+
 bool WriteBytes(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout,
                 std::string& error) {
   iovec part{const_cast<std::uint8_t*>(data), size};

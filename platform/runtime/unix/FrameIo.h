@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,23 @@ class FrameReader {
 // non-blocking socket (negative: no bound). Returns false, with `error` set, on failure.
 bool WriteFrame(int fd, const wire::FrameHeader& header, const std::uint8_t* payload, std::size_t size,
                 std::chrono::milliseconds timeout, std::string& error);
+
+// A frame on its way out of a non-blocking socket: its header, its payload (empty for a
+// NoReply frame) and how many of their bytes have been written.
+struct OutgoingFrame {
+  std::array<std::uint8_t, wire::kFrameHeaderSize> head{};
+  std::shared_ptr<ByteStream> payload;
+  std::size_t written = 0;
+};
+
+enum class WriteProgress {
+  Done,     // the whole frame is written
+  Blocked,  // the socket has no room for the rest now
+  Failed,   // the socket failed; `error` says why
+};
+
+// Writes what the socket takes now of the rest of `frame`, never waiting for room.
+WriteProgress WriteWithoutWaiting(int fd, OutgoingFrame& frame, std::string& error);
 
 // Writes `size` bytes the same way.
 bool WriteBytes(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout,

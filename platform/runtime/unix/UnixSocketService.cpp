@@ -33,13 +33,15 @@ constexpr const char* kSource = "runtime/unix/UnixSocketService";
 constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kStopId = 1;
 constexpr std::uint64_t kFirstConnectionId = 2;
-// A connection's socket is watched level-triggered by its shard's thread alone, so it is never
-// re-armed.
+// A connection's socket is watched for requests level-triggered by its shard's thread alone, so
+// it is never re-armed.
 constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP;
 constexpr int kEventsPerWait = 16;
 // A shard thread held this long by one request has its ready sockets read by the pool instead.
 constexpr std::chrono::milliseconds kStallAfter{1};
-// How long a reply or a handshake answer may wait for a client to make room for it.
+// Marks the event of a connection's write descriptor: the socket has room for waiting replies.
+constexpr std::uint64_t kWritableBit = 1ull << 63;
+// How long a handshake answer may wait for a client to make room for it.
 constexpr std::chrono::milliseconds kWriteTimeout{10000};
 constexpr int kAcceptsPerTurn = 64;
 
@@ -49,17 +51,27 @@ std::string Join(const std::vector<std::string>& names) {
   return text + "]";
 }
 
+// A reply waiting for room, with the size of its request, which stays in flight until then.
+struct PendingReply {
+  OutgoingFrame frame;
+  std::uint32_t requestBytes = 0;
+};
+
 // The server end of one accepted connection.
 class ServerConnection final : public ConnectionBase {
  public:
-  ServerConnection(int fd, std::uint64_t id, PeerCredentials peer, const ServiceRegistration& registration,
-                   const ConnectionLimits& limits)
+  ServerConnection(int fd, int writeFd, std::uint64_t id, PeerCredentials peer,
+                   const ServiceRegistration& registration, const ConnectionLimits& limits)
       : ConnectionBase(true, registration.moduleList, registration.rootStubFactory, limits),
         fd(fd),
+        writeFd(writeFd),
         id(id),
         peer(peer),
         reader(limits.maxFrameBytes, true) {}
-  ~ServerConnection() override { close(fd); }
+  ~ServerConnection() override {
+    close(writeFd);
+    close(fd);
+  }
 
   // A server does not call its clients.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> /*request*/, bool /*wait*/) override {
@@ -67,6 +79,9 @@ class ServerConnection final : public ConnectionBase {
   }
 
   const int fd;
+  // A second descriptor of the same socket, polled for room on its own, so that waiting for
+  // room never disturbs the one-shot read arming of `fd`.
+  const int writeFd;
   const std::uint64_t id;
   const PeerCredentials peer;
   std::atomic<bool> closed{false};
@@ -74,15 +89,21 @@ class ServerConnection final : public ConnectionBase {
 
   int epollFd = -1;  // the event set of the shard that watches it
 
-  std::mutex readMutex;  // held by the one thread reading
+  std::mutex readMutex;  // held by the one thread reading (the event is one-shot; this makes it plain)
   FrameReader reader;
   bool greeted = false;
 
-  std::mutex writeMutex;
+  std::mutex writeMutex;  // guards what follows
+  // Replies the socket had no room for, in order. They still count as in flight, so a client
+  // that stops reading stops being read and holds at most the in-flight limit of them.
+  std::deque<PendingReply> outbox;
+  bool writeRegistered = false;
 
   std::mutex flowMutex;  // guards what follows
   std::size_t inFlight = 0;
-  bool paused = false;  // not watched because `inFlight` reached the limit
+  std::uint64_t bytesInFlight = 0;  // of the requests counted in `inFlight`
+  bool paused = false;              // not watched because `inFlight` or `bytesInFlight` reached its limit
+  bool resuming = false;            // a read turn that watches it again is queued
 };
 
 // A pool thread's piece of work taken from the queue: a frame to serve, a turn of reading a
@@ -125,8 +146,11 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   enum class Greeting { NeedMore, Done, Refused };
   Greeting Greet(ServerConnection& connection);
   void Serve(const std::shared_ptr<ServerConnection>& connection, Frame frame);
-  void Finish(const std::shared_ptr<ServerConnection>& connection);
+  bool SendOrQueue(const std::shared_ptr<ServerConnection>& connection, PendingReply reply);
+  void OnWritable(const std::shared_ptr<ServerConnection>& connection);
+  void Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served, std::uint64_t bytes);
   void Watch(ServerConnection& connection, bool readable);
+  void ArmWritable(ServerConnection& connection);
   void Enqueue(struct Work work);
   void Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason);
   void Stop();
@@ -200,15 +224,19 @@ void ServiceCore::Handle(std::uint64_t eventId, bool here) {
       Enqueue({nullptr, std::nullopt});
     return;
   }
+  const bool writable = (eventId & kWritableBit) != 0;
+  const std::uint64_t id = eventId & ~kWritableBit;
   std::shared_ptr<ServerConnection> connection;
   {
-    Bucket& bucket = BucketOf(eventId);
+    Bucket& bucket = BucketOf(id);
     std::lock_guard lock(bucket.mutex);
-    auto found = bucket.connections.find(eventId);
+    auto found = bucket.connections.find(id);
     if (found != bucket.connections.end()) connection = found->second;
   }
   if (!connection) return;
-  if (here)
+  if (writable)
+    OnWritable(connection);  // never waits
+  else if (here)
     OnReadable(connection);
   else
     Enqueue({std::move(connection), std::nullopt});
@@ -282,12 +310,22 @@ void ServiceCore::AcceptAll() {
       close(fd);
       continue;
     }
+    const int writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (writeFd < 0) {
+      Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
+             "service " + registration.serviceName + " cannot take a connection from pid " +
+                 std::to_string(peer->pid) + ": " + ErrnoText() + " (raise the limit of open files)");
+      close(fd);
+      continue;
+    }
     std::lock_guard lock(mutex);
     if (stopped) {
+      close(writeFd);
       close(fd);
       break;
     }
-    auto connection = std::make_shared<ServerConnection>(fd, nextId++, *peer, registration, settings.limits);
+    auto connection =
+        std::make_shared<ServerConnection>(fd, writeFd, nextId++, *peer, registration, settings.limits);
     connection->epollFd = shards[nextShard.fetch_add(1) % shards.size()]->epollFd;
     {
       Bucket& bucket = BucketOf(connection->id);
@@ -301,7 +339,7 @@ void ServiceCore::AcceptAll() {
       Bucket& bucket = BucketOf(connection->id);
       std::lock_guard bucketLock(bucket.mutex);
       bucket.connections.erase(connection->id);
-      continue;  // the connection closes its fd
+      continue;  // the connection closes its fds
     }
     if (openConnections++ == 0) watchdogWake.notify_one();
   }
@@ -348,6 +386,7 @@ ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
 
 void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection) {
   std::vector<Frame> frames;
+  std::uint64_t taken = 0;  // their bytes
   std::optional<std::string> drop;
   bool ended = false;
   bool greetedNow = false;
@@ -355,9 +394,12 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
   {
     std::lock_guard readLock(connection->readMutex);
     std::size_t room;
+    std::uint64_t byteRoom;
     {
       std::lock_guard flowLock(connection->flowMutex);
       room = settings.limits.maxRequestsInFlight - std::min(settings.limits.maxRequestsInFlight, connection->inFlight);
+      byteRoom = settings.limits.maxBytesInFlight -
+                 std::min(settings.limits.maxBytesInFlight, connection->bytesInFlight);
     }
     for (;;) {
       if (!connection->greeted) {
@@ -372,8 +414,12 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
         Frame frame;
         std::string error;
         wire::ParseStatus status = wire::ParseStatus::Incomplete;
-        while (frames.size() < room && (status = connection->reader.Next(frame, error)) == wire::ParseStatus::Complete)
+        // The first frame is taken whatever its size; the budget holds back the ones behind it.
+        while (frames.size() < room && taken < byteRoom &&
+               (status = connection->reader.Next(frame, error)) == wire::ParseStatus::Complete) {
+          taken += frame.header.payloadLength;
           frames.push_back(std::move(frame));
+        }
         if (status == wire::ParseStatus::Invalid) {
           drop = error;
           break;
@@ -401,9 +447,12 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
     // A full connection is not watched until a read turn finds room again.
     std::lock_guard flowLock(connection->flowMutex);
     connection->inFlight += frames.size();
-    const bool full = connection->inFlight >= settings.limits.maxRequestsInFlight;
+    connection->bytesInFlight += taken;
+    const bool full = connection->inFlight >= settings.limits.maxRequestsInFlight ||
+                      connection->bytesInFlight >= settings.limits.maxBytesInFlight;
     if (full != connection->paused) Watch(*connection, !full);
     connection->paused = full;
+    connection->resuming = false;
   }
   if (frames.empty()) return;
   for (std::size_t i = 1; i < frames.size(); ++i) Enqueue({connection, std::move(frames[i])});
@@ -432,27 +481,78 @@ void ServiceCore::Serve(const std::shared_ptr<ServerConnection>& connection, Fra
     if (settings.frameTrace)
       TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                  header.payloadLength);
-    std::string error;
-    bool written;
-    {
-      std::lock_guard lock(connection->writeMutex);
-      written = WriteFrame(connection->fd, header, reply ? reply->Data() : nullptr, header.payloadLength, kWriteTimeout,
-                           error);
-    }
-    if (!written) Close(connection, "cannot send a reply: " + error);
+    // A reply that has to wait for room is finished once it is written.
+    if (!SendOrQueue(connection,
+                     {{wire::EncodeFrameHeader(header), std::move(reply), 0}, frame.header.payloadLength}))
+      return;
   }
   reply.reset();
-  Finish(connection);
+  Finish(connection, 1, frame.header.payloadLength);
 }
 
-void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection) {
+// Writes `frame` at once if no earlier reply waits and the socket takes all of it; otherwise it
+// waits in the outbox, behind the others, for the socket to have room. Never blocks: a client
+// that does not read must not hold a serving thread. True when done with the frame (written, or
+// the connection failed and is closed), false when it waits.
+bool ServiceCore::SendOrQueue(const std::shared_ptr<ServerConnection>& connection, PendingReply reply) {
+  std::string error;
+  {
+    std::lock_guard lock(connection->writeMutex);
+    const WriteProgress progress = connection->outbox.empty()
+                                       ? WriteWithoutWaiting(connection->fd, reply.frame, error)
+                                       : WriteProgress::Blocked;
+    if (progress == WriteProgress::Done) return true;
+    if (progress == WriteProgress::Blocked) {
+      connection->outbox.push_back(std::move(reply));
+      ArmWritable(*connection);
+      return false;
+    }
+  }
+  Close(connection, "cannot send a reply: " + error);
+  return true;
+}
+
+void ServiceCore::OnWritable(const std::shared_ptr<ServerConnection>& connection) {
+  std::size_t written = 0;
+  std::uint64_t requestBytes = 0;
+  std::string error;
+  bool failed = false;
+  {
+    std::lock_guard lock(connection->writeMutex);
+    while (!connection->outbox.empty()) {
+      const WriteProgress progress =
+          WriteWithoutWaiting(connection->fd, connection->outbox.front().frame, error);
+      if (progress == WriteProgress::Blocked) break;
+      if (progress == WriteProgress::Failed) {
+        failed = true;
+        break;
+      }
+      requestBytes += connection->outbox.front().requestBytes;
+      connection->outbox.pop_front();
+      ++written;
+    }
+    if (!failed && !connection->outbox.empty()) ArmWritable(*connection);
+  }
+  if (failed) {
+    Close(connection, "cannot send a reply: " + error);
+    return;
+  }
+  if (written > 0) Finish(connection, written, requestBytes);
+}
+
+void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served,
+                         std::uint64_t bytes) {
   bool resume = false;
   {
     std::lock_guard flowLock(connection->flowMutex);
-    // The first request to finish on a full connection makes room; the read turn below watches
-    // it again, and until then it stays paused.
-    resume = connection->paused && connection->inFlight == settings.limits.maxRequestsInFlight;
-    --connection->inFlight;
+    connection->inFlight -= served;
+    connection->bytesInFlight -= bytes;
+    // The read turn below watches the connection again; until then it stays paused.
+    if (connection->paused && !connection->resuming && connection->inFlight < settings.limits.maxRequestsInFlight &&
+        connection->bytesInFlight < settings.limits.maxBytesInFlight) {
+      connection->resuming = true;
+      resume = true;
+    }
   }
   // Frames may wait in the connection's buffer, which the kernel knows nothing of: read it on a
   // pool thread rather than waiting for the socket to become readable.
@@ -467,6 +567,17 @@ void ServiceCore::Watch(ServerConnection& connection, bool readable) {
   epoll_ctl(connection.epollFd, EPOLL_CTL_MOD, connection.fd, &event);
 }
 
+// Needs the connection's `writeMutex`, which orders it after Close's removal.
+void ServiceCore::ArmWritable(ServerConnection& connection) {
+  if (connection.closed.load()) return;
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = connection.id | kWritableBit;
+  epoll_ctl(connection.epollFd, connection.writeRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.writeFd,
+            &event);
+  connection.writeRegistered = true;
+}
+
 void ServiceCore::Enqueue(struct Work work) {
   {
     std::lock_guard lock(mutex);
@@ -479,6 +590,12 @@ void ServiceCore::Enqueue(struct Work work) {
 void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason) {
   if (connection->closed.exchange(true)) return;
   epoll_ctl(connection->epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+  std::deque<PendingReply> unsent;  // released outside the lock
+  {
+    std::lock_guard lock(connection->writeMutex);
+    if (connection->writeRegistered) epoll_ctl(connection->epollFd, EPOLL_CTL_DEL, connection->writeFd, nullptr);
+    unsent.swap(connection->outbox);
+  }
   shutdown(connection->fd, SHUT_RDWR);
   if (reason)
     Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Close",

@@ -1,0 +1,134 @@
+// The library's service when processes die or peers stall: client processes killed under load,
+// peers that connect and then stop short.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "RawPeer.h"
+#include "ServiceProcessFixture.h"
+#include "quorl/diag/RecordCapture.h"
+#include "quorl/ipc/SocketWire.h"
+
+namespace mervalox::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = quorl::ipc::wire;
+
+const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
+constexpr char kLostText[] =
+    "The connection was lost unexpectedly during method call but 'JdfEncoderSession.encodeTicket' has a "
+    "return "
+    "value or out params!";
+
+using ServiceFaultTest = ServiceProcessTest;
+
+TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoSessionsAndNoGrowingMemory) {
+  constexpr int kClients = 20;
+  const int rounds = kSanitizerSlowdown > 1 ? 3 : 6;
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> observer = OpenSession();
+  ASSERT_NE(observer, nullptr);
+  const long before = LiveSessions(*observer);
+  ASSERT_EQ(before, 1);
+
+  std::mt19937 random(20261222);  // fixed: the same kill moments on every run
+  std::vector<long> residentKb;
+  long killedReady = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    std::vector<std::pair<std::chrono::milliseconds, std::size_t>> schedule;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(StartClient({"--tag", "r" + std::to_string(round) + "c" + std::to_string(i),
+                                     "--threads", "2", "--sessions", "3", "--calls", "0"}));
+      schedule.emplace_back(std::chrono::milliseconds(random() % (400 * kSanitizerSlowdown)),
+                            clients.size() - 1);
+    }
+    std::sort(schedule.begin(), schedule.end());
+    // Kill moments spread from before a client's handshake to well into its calls.
+    for (const auto& [after, index] : schedule) {
+      std::this_thread::sleep_until(start + after);
+      clients[index]->Signal(SIGKILL);
+    }
+    for (auto& client : clients) {
+      const std::optional<int> status = client->WaitExit(10s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
+      killedReady += client->LineStartingWith("ready", 1s) == "ready" ? 1 : 0;
+    }
+    EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == before; }, 30s))
+        << "live sessions: " << LiveSessions(*observer);
+    EXPECT_TRUE(EchoesItsOwnTicket(*observer, "round " + std::to_string(round)));
+    const std::optional<long> resident = ResidentKilobytes(server->Pid());
+    ASSERT_TRUE(resident.has_value());
+    residentKb.push_back(*resident);
+  }
+  std::string rss;
+  for (long kb : residentKb) rss += std::to_string(kb) + " kB ";
+  std::printf("server VmRSS after each round: %s; %ld of %d clients were killed in mid-load\n", rss.c_str(),
+              killedReady, rounds * kClients);
+  EXPECT_GT(killedReady, 0) << "no client was killed after it had started its calls";
+#if !defined(MERVALOX_UNDER_SANITIZER)
+  // Allocator arenas settle in the first rounds; later rounds must not add to them. (Under
+  // ASan freed memory sits in quarantine, so there the clean stop below checks for leaks.)
+  const long last = residentKb.back();
+  const long earlier = residentKb[residentKb.size() - 3];
+  EXPECT_LE(last - earlier, 2048) << "VmRSS per round: " << rss;
+#endif
+  ExpectCleanStop(*server);
+}
+
+// Peers that connect and then stop short: at each layer, before and inside a frame.
+TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShutdown) {
+  auto server = StartServer();
+  const std::vector<std::uint8_t> hello =
+      wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
+  const std::vector<std::uint8_t> call = CallMessage(0, 0, 0);
+  const auto header =
+      wire::EncodeFrameHeader({static_cast<std::uint32_t>(call.size()), wire::FrameKind::Request, 1});
+  auto concat = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b, std::size_t bTake) {
+    a.insert(a.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(bTake));
+    return a;
+  };
+  const std::vector<std::uint8_t> fullHeader(header.begin(), header.end());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"nothing at all", {}},
+      {"half a hello", concat({}, hello, hello.size() / 2)},
+      {"a hello and nothing more", hello},
+      {"half a frame header", concat(hello, fullHeader, 8)},
+      {"a frame header without its payload", concat(hello, fullHeader, fullHeader.size())},
+      {"half a payload", concat(concat(hello, fullHeader, fullHeader.size()), call, call.size() / 2)},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = RawConnect(SocketPath());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, c.bytes));
+    const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+    ASSERT_NE(session, nullptr);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(EchoesItsOwnTicket(*session, std::string(c.name) + std::to_string(i)));
+  }
+  const Clock::time_point asked = Clock::now();
+  ExpectCleanStop(*server);
+  EXPECT_LE(Clock::now() - asked, 10s);
+  for (int fd : held) {
+    EXPECT_TRUE(ReadsToEnd(fd));  // the server closed every one of them
+    close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace mervalox::testing
