@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Harness.h"
@@ -190,33 +191,31 @@ struct RunFigures {
 const std::vector<int> kThreadCounts{1, 4, 8};
 constexpr int kSharedThreads = 8;
 
+// Raw and mervalox figures are taken one right after the other, so that both see the same load
+// of a shared machine.
 RunFigures Run(const Options& o, const std::string& rawSocket) {
   RunFigures f;
   {
     RawClient raw(rawSocket, RequestBytes(), ReplyBytes());
-    f.raw = MeasureLatency([&] { raw.Call(); }, o.warmUp, o.calls);
-  }
-  {
     auto ours = OurClient::Connect();
-    f.ours = MeasureLatency([&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
+    std::tie(f.raw, f.ours) = MeasureLatencies([&] { raw.Call(); },
+                                               [&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
   }
   for (int threads : kThreadCounts) {
     std::vector<std::unique_ptr<RawClient>> raws;
-    std::vector<CallOnce> callers;
+    std::vector<std::unique_ptr<OurClient>> ours;
+    std::vector<CallOnce> rawCallers;
+    std::vector<CallOnce> ourCallers;
     for (int i = 0; i < threads; ++i) {
       raws.push_back(std::make_unique<RawClient>(rawSocket, RequestBytes(), ReplyBytes()));
-      callers.push_back([c = raws.back().get()] { c->Call(); });
-    }
-    f.rawThroughput.push_back(MeasureThroughput(callers, o.window));
-  }
-  for (int threads : kThreadCounts) {
-    std::vector<std::unique_ptr<OurClient>> ours;
-    std::vector<CallOnce> callers;
-    for (int i = 0; i < threads; ++i) {
+      rawCallers.push_back([c = raws.back().get()] { c->Call(); });
       ours.push_back(OurClient::Connect());
-      callers.push_back([c = ours.back().get()] { CallSession(*c->session, c->output); });
+      ourCallers.push_back([c = ours.back().get()] { CallSession(*c->session, c->output); });
     }
-    f.ourThroughput.push_back(MeasureThroughput(callers, o.window));
+    std::fprintf(stderr, "  raw, %d thread(s)\n", threads);
+    f.rawThroughput.push_back(MeasureThroughput(rawCallers, o.window));
+    std::fprintf(stderr, "  mervalox, %d thread(s)\n", threads);
+    f.ourThroughput.push_back(MeasureThroughput(ourCallers, o.window));
   }
   {
     auto shared = OurClient::Connect();
@@ -224,6 +223,7 @@ RunFigures Run(const Options& o, const std::string& rawSocket) {
     std::vector<CallOnce> callers;
     for (int i = 0; i < kSharedThreads; ++i)
       callers.push_back([&, i] { CallSession(*shared->session, outputs[static_cast<std::size_t>(i)]); });
+    std::fprintf(stderr, "  mervalox, %d threads on one connection\n", kSharedThreads);
     f.sharedThroughput = MeasureThroughput(callers, o.window);
   }
   return f;

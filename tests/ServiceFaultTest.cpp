@@ -158,7 +158,7 @@ TEST_F(ServiceFaultTest, ClientsPastTheDescriptorLimitAreTurnedAwayWithoutSpinni
         "/bin/sh",
         std::vector<std::string>{"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
                                  MERVALOX_ENCODER_TEST_SERVER},
-        std::vector<std::string>{}, ServerLog());
+        std::vector<std::string>{"MERVALOX_SERVER_THREADS=4"}, ServerLog());  // a few descriptors of its own
     ASSERT_EQ(server->FirstLine(30s), "ready") << ReadFile(ServerLog());
     std::vector<int> crowd;
     for (int i = 0; i < 60; ++i) {

@@ -66,8 +66,10 @@ FrameReader::FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests)
 
 ssize_t FrameReader::ReadOnce(int fd) {
   if (inPayload_) {
-    const ssize_t got = recv(fd, payloadAt_ + payloadFilled_, large_.header.payloadLength - payloadFilled_, 0);
+    const std::size_t room = large_.header.payloadLength - payloadFilled_;
+    const ssize_t got = recv(fd, payloadAt_ + payloadFilled_, room, 0);
     if (got > 0) payloadFilled_ += static_cast<std::uint32_t>(got);
+    lastReadFilled_ = got > 0 && static_cast<std::size_t>(got) == room;
     return got;
   }
   if (begin_ == end_) {
@@ -77,8 +79,10 @@ ssize_t FrameReader::ReadOnce(int fd) {
     end_ -= begin_;
     begin_ = 0;
   }
-  const ssize_t got = recv(fd, buffer_.get() + end_, kBufferSize - end_, 0);
+  const std::size_t room = kBufferSize - end_;
+  const ssize_t got = recv(fd, buffer_.get() + end_, room, 0);
   if (got > 0) end_ += static_cast<std::size_t>(got);
+  lastReadFilled_ = got > 0 && static_cast<std::size_t>(got) == room;
   return got;
 }
 

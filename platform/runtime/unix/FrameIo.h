@@ -38,6 +38,9 @@ class FrameReader {
   // size is checked against the limit before its stream is made.
   wire::ParseStatus Next(Frame& frame, std::string& error);
 
+  // Whether the last read filled all the room it was given, so the socket may hold more.
+  bool LastReadFilled() const { return lastReadFilled_; }
+
   // Bytes read but not yet taken as frames, for the handshake that precedes them.
   const std::uint8_t* Buffered(std::size_t& size) const;
   void Consume(std::size_t size);
@@ -53,6 +56,7 @@ class FrameReader {
   Frame large_;
   std::uint8_t* payloadAt_ = nullptr;
   std::uint32_t payloadFilled_ = 0;
+  bool lastReadFilled_ = false;
 };
 
 // Writes one frame (header and payload) with as few system calls as the socket allows: one

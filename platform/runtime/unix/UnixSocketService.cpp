@@ -9,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -28,8 +31,14 @@ namespace {
 
 constexpr const char* kSource = "runtime/unix/UnixSocketService";
 constexpr std::uint64_t kListenId = 0;
-constexpr std::uint64_t kWakeId = 1;
+constexpr std::uint64_t kStopId = 1;
 constexpr std::uint64_t kFirstConnectionId = 2;
+// A connection's socket is watched for requests level-triggered by its shard's thread alone, so
+// it is never re-armed.
+constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP;
+constexpr int kEventsPerWait = 16;
+// A shard thread held this long by one request has its ready sockets read by the pool instead.
+constexpr std::chrono::milliseconds kStallAfter{1};
 // Marks the event of a connection's write descriptor: the socket has room for waiting replies.
 constexpr std::uint64_t kWritableBit = 1ull << 63;
 // How long a handshake answer may wait for a client to make room for it.
@@ -81,6 +90,8 @@ class ServerConnection final : public ConnectionBase {
   std::atomic<bool> closed{false};
   std::atomic<bool> announced{false};  // the connector was told of it
 
+  int epollFd = -1;  // the event set of the shard that watches it
+
   std::mutex readMutex;  // held by the one thread reading (the event is one-shot; this makes it plain)
   FrameReader reader;
   bool greeted = false;
@@ -94,15 +105,32 @@ class ServerConnection final : public ConnectionBase {
   std::mutex flowMutex;  // guards what follows
   std::size_t inFlight = 0;
   std::uint64_t bytesInFlight = 0;  // of the requests counted in `inFlight`
-  bool paused = false;              // not armed because `inFlight` or `bytesInFlight` reached its limit
+  bool paused = false;              // not watched because `inFlight` or `bytesInFlight` reached its limit
+  bool resuming = false;            // a read turn that watches it again is queued
 };
 
-// A pool thread's piece of work taken from the queue: a frame to serve, or (no frame) a turn of
-// reading what a paused connection has buffered.
+// A pool thread's piece of work taken from the queue: a frame to serve, a turn of reading a
+// connection (no frame), or a turn of accepting (no connection).
 struct Work {
   std::shared_ptr<ServerConnection> connection;
   std::optional<Frame> frame;
 };
+
+// One event set with the one thread that waits on it. Each connection is watched by one shard,
+// so no two threads share a set: a set shared by the whole pool had every wait and every re-arm
+// queue on the kernel's lock of that set. The shard's thread reads a request and serves it
+// itself, with no hand-off; should one request hold it, the watchdog hands the set's other
+// ready sockets to the pool.
+struct alignas(64) Shard {
+  int epollFd = -1;
+  // When the thread took up what it is doing now (steady-clock nanoseconds), 0 while it waits.
+  std::atomic<std::int64_t> busySince{0};
+};
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -111,7 +139,11 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ~ServiceCore();
 
   void Start();
-  void Run();
+  void Poll(Shard& shard);
+  void Work();
+  void Watchdog();
+  // One event of a shard's set: handled on this thread, or handed to the pool.
+  void Handle(std::uint64_t eventId, bool here);
   void AcceptAll();
   bool TurnAwayOneWithTheSpare();
   void TurnAway(int fd, pid_t pid, const std::string& reason);
@@ -122,9 +154,9 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   bool SendOrQueue(const std::shared_ptr<ServerConnection>& connection, PendingReply reply);
   void OnWritable(const std::shared_ptr<ServerConnection>& connection);
   void Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served, std::uint64_t bytes);
-  void Arm(ServerConnection& connection);
+  void Watch(ServerConnection& connection, bool readable);
   void ArmWritable(ServerConnection& connection);
-  void Enqueue(Work work);
+  void Enqueue(struct Work work);
   void Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason);
   void Stop();
 
@@ -137,66 +169,129 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   int lockFd = -1;
   // Held open for the moment there is no descriptor left: closed, it lets the longest waiting
   // client be accepted and turned away, so the listening socket does not stay readable and
-  // wake the pool again and again. Used by the one thread accepting.
+  // wake the threads again and again.
+  std::mutex spareMutex;  // guards `spareFd` after Listen, as accepts may run on two threads
   int spareFd = -1;
   int listenFd = -1;
-  int epollFd = -1;
-  int wakeFd = -1;
+  int stopFd = -1;  // readable once the service stops; wakes every shard
   std::atomic<bool> stopping{false};
-  std::vector<std::thread> pool;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<std::size_t> nextShard{0};
+  std::vector<std::thread> pool;  // the shards' threads, the workers and the watchdog
 
-  std::mutex mutex;  // guards what follows
-  std::unordered_map<std::uint64_t, std::shared_ptr<ServerConnection>> connections;
+  // The open connections by id, spread over buckets with a lock each, since every event is
+  // looked up here.
+  struct alignas(64) Bucket {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ServerConnection>> connections;
+  };
+  static constexpr std::size_t kBuckets = 64;
+  std::array<Bucket, kBuckets> buckets;
+  Bucket& BucketOf(std::uint64_t id) { return buckets[id % kBuckets]; }
+
+  std::mutex mutex;  // guards what follows, and the adding of connections
   std::uint64_t nextId = kFirstConnectionId;
-  std::deque<Work> queue;
+  std::size_t openConnections = 0;
+  std::deque<struct Work> queue;
+  std::condition_variable workReady;
+  std::condition_variable watchdogWake;
   bool stopped = false;
 };
 
 ServiceCore::~ServiceCore() {
-  for (int fd : {listenFd, epollFd, wakeFd, lockFd, spareFd})
+  for (int fd : {listenFd, stopFd, lockFd, spareFd})
     if (fd >= 0) close(fd);
+  for (const auto& shard : shards)
+    if (shard->epollFd >= 0) close(shard->epollFd);
 }
 
 void ServiceCore::Start() {
   auto self = shared_from_this();
-  for (unsigned i = 0; i < settings.serverThreads; ++i) pool.emplace_back([self] { self->Run(); });
+  for (const auto& shard : shards) pool.emplace_back([self, s = shard.get()] { self->Poll(*s); });
+  for (unsigned i = 0; i < settings.serverThreads; ++i) pool.emplace_back([self] { self->Work(); });
+  pool.emplace_back([self] { self->Watchdog(); });
 }
 
-void ServiceCore::Run() {
+void ServiceCore::Poll(Shard& shard) {
+  epoll_event events[kEventsPerWait];
   for (;;) {
-    epoll_event event{};
-    const int ready = epoll_wait(epollFd, &event, 1, -1);
+    const int ready = epoll_wait(shard.epollFd, events, kEventsPerWait, -1);
     if (stopping.load()) return;
     if (ready <= 0) continue;
-    if (event.data.u64 == kListenId) {
+    shard.busySince.store(Now(), std::memory_order_relaxed);
+    // The first event is served here; the others go to the pool first, so as not to wait for it.
+    for (int i = ready - 1; i >= 0; --i) Handle(events[i].data.u64, i == 0);
+    shard.busySince.store(0, std::memory_order_relaxed);
+  }
+}
+
+void ServiceCore::Handle(std::uint64_t eventId, bool here) {
+  if (eventId == kStopId) return;
+  if (eventId == kListenId) {
+    if (here)
       AcceptAll();
-    } else if (event.data.u64 == kWakeId) {
-      std::uint64_t count = 0;
-      if (read(wakeFd, &count, sizeof count) != sizeof count) continue;
-      Work work;
-      {
-        std::lock_guard lock(mutex);
-        if (queue.empty()) continue;
-        work = std::move(queue.front());
-        queue.pop_front();
-      }
-      if (work.frame)
-        Serve(work.connection, std::move(*work.frame));
-      else
-        OnReadable(work.connection);
-    } else {
-      const bool writable = (event.data.u64 & kWritableBit) != 0;
-      std::shared_ptr<ServerConnection> connection;
-      {
-        std::lock_guard lock(mutex);
-        auto found = connections.find(event.data.u64 & ~kWritableBit);
-        if (found != connections.end()) connection = found->second;
-      }
-      if (connection && writable)
-        OnWritable(connection);
-      else if (connection)
-        OnReadable(connection);
+    else
+      Enqueue({nullptr, std::nullopt});
+    return;
+  }
+  const bool writable = (eventId & kWritableBit) != 0;
+  const std::uint64_t id = eventId & ~kWritableBit;
+  std::shared_ptr<ServerConnection> connection;
+  {
+    Bucket& bucket = BucketOf(id);
+    std::lock_guard lock(bucket.mutex);
+    auto found = bucket.connections.find(id);
+    if (found != bucket.connections.end()) connection = found->second;
+  }
+  if (!connection) return;
+  if (writable)
+    OnWritable(connection);  // never waits
+  else if (here)
+    OnReadable(connection);
+  else
+    Enqueue({std::move(connection), std::nullopt});
+}
+
+void ServiceCore::Work() {
+  for (;;) {
+    struct Work work;
+    {
+      std::unique_lock lock(mutex);
+      workReady.wait(lock, [this] { return stopped || !queue.empty(); });
+      if (stopped) return;
+      work = std::move(queue.front());
+      queue.pop_front();
     }
+    if (!work.connection)
+      AcceptAll();
+    else if (work.frame)
+      Serve(work.connection, std::move(*work.frame));
+    else
+      OnReadable(work.connection);
+  }
+}
+
+void ServiceCore::Watchdog() {
+  std::unique_lock lock(mutex);
+  while (!stopped) {
+    // Nothing can stall while no client is connected.
+    if (openConnections == 0) {
+      watchdogWake.wait(lock);
+      continue;
+    }
+    watchdogWake.wait_for(lock, kStallAfter);
+    if (stopped) return;
+    lock.unlock();
+    const std::int64_t now = Now();
+    for (const auto& shard : shards) {
+      const std::int64_t since = shard->busySince.load(std::memory_order_relaxed);
+      if (since == 0 || now - since < std::chrono::nanoseconds(kStallAfter).count()) continue;
+      // Level-triggered: what the pool does not read here is reported again, to whichever waits.
+      epoll_event events[kEventsPerWait];
+      const int ready = epoll_wait(shard->epollFd, events, kEventsPerWait, 0);
+      for (int i = 0; i < ready; ++i) Handle(events[i].data.u64, false);
+    }
+    lock.lock();
   }
 }
 
@@ -233,17 +328,22 @@ void ServiceCore::AcceptAll() {
     }
     auto connection =
         std::make_shared<ServerConnection>(fd, writeFd, nextId++, *peer, registration, settings.limits);
+    connection->epollFd = shards[nextShard.fetch_add(1) % shards.size()]->epollFd;
+    {
+      Bucket& bucket = BucketOf(connection->id);
+      std::lock_guard bucketLock(bucket.mutex);
+      bucket.connections.emplace(connection->id, connection);
+    }
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = kReadable;
     event.data.u64 = connection->id;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) continue;  // the connection closes its fd
-    connections.emplace(connection->id, std::move(connection));
-  }
-  if (!stopping.load()) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = kListenId;
-    epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &event);
+    if (epoll_ctl(connection->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      Bucket& bucket = BucketOf(connection->id);
+      std::lock_guard bucketLock(bucket.mutex);
+      bucket.connections.erase(connection->id);
+      continue;  // the connection closes its fds
+    }
+    if (openConnections++ == 0) watchdogWake.notify_one();
   }
 }
 
@@ -259,6 +359,7 @@ void ServiceCore::TurnAway(int fd, pid_t pid, const std::string& reason) {
 }
 
 bool ServiceCore::TurnAwayOneWithTheSpare() {
+  std::lock_guard lock(spareMutex);
   if (spareFd < 0) return false;
   close(spareFd);
   const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -315,6 +416,7 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
   std::optional<std::string> drop;
   bool ended = false;
   bool greetedNow = false;
+  bool mayHaveMore = false;
   {
     std::lock_guard readLock(connection->readMutex);
     std::size_t room;
@@ -357,6 +459,7 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
       ended = true;  // the client closed, or the socket failed: either way it is gone
       break;
     }
+    mayHaveMore = connection->reader.LastReadFilled();
   }
   if (greetedNow) {
     connection->announced = true;
@@ -367,17 +470,20 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
     return;
   }
   {
+    // A full connection is not watched until a read turn finds room again.
     std::lock_guard flowLock(connection->flowMutex);
     connection->inFlight += frames.size();
     connection->bytesInFlight += taken;
-    if (connection->inFlight >= settings.limits.maxRequestsInFlight ||
-        connection->bytesInFlight >= settings.limits.maxBytesInFlight)
-      connection->paused = true;
-    else
-      Arm(*connection);
+    const bool full = connection->inFlight >= settings.limits.maxRequestsInFlight ||
+                      connection->bytesInFlight >= settings.limits.maxBytesInFlight;
+    if (full != connection->paused) Watch(*connection, !full);
+    connection->paused = full;
+    connection->resuming = false;
   }
   if (frames.empty()) return;
   for (std::size_t i = 1; i < frames.size(); ++i) Enqueue({connection, std::move(frames[i])});
+  // Bytes that did not fit this read are read by the pool, not left for this thread's next turn.
+  if (mayHaveMore) Enqueue({connection, std::nullopt});
   Serve(connection, std::move(frames.front()));
 }
 
@@ -467,9 +573,10 @@ void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection, st
     std::lock_guard flowLock(connection->flowMutex);
     connection->inFlight -= served;
     connection->bytesInFlight -= bytes;
-    if (connection->paused && connection->inFlight < settings.limits.maxRequestsInFlight &&
+    // The read turn below watches the connection again; until then it stays paused.
+    if (connection->paused && !connection->resuming && connection->inFlight < settings.limits.maxRequestsInFlight &&
         connection->bytesInFlight < settings.limits.maxBytesInFlight) {
-      connection->paused = false;
+      connection->resuming = true;
       resume = true;
     }
   }
@@ -478,12 +585,12 @@ void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection, st
   if (resume && !connection->closed.load()) Enqueue({connection, std::nullopt});
 }
 
-void ServiceCore::Arm(ServerConnection& connection) {
+void ServiceCore::Watch(ServerConnection& connection, bool readable) {
   if (connection.closed.load()) return;
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = readable ? kReadable : 0;
   event.data.u64 = connection.id;
-  epoll_ctl(epollFd, EPOLL_CTL_MOD, connection.fd, &event);
+  epoll_ctl(connection.epollFd, EPOLL_CTL_MOD, connection.fd, &event);
 }
 
 // Needs the connection's `writeMutex`, which orders it after Close's removal.
@@ -492,27 +599,27 @@ void ServiceCore::ArmWritable(ServerConnection& connection) {
   epoll_event event{};
   event.events = EPOLLOUT | EPOLLONESHOT;
   event.data.u64 = connection.id | kWritableBit;
-  epoll_ctl(epollFd, connection.writeRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.writeFd, &event);
+  epoll_ctl(connection.epollFd, connection.writeRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.writeFd,
+            &event);
   connection.writeRegistered = true;
 }
 
-void ServiceCore::Enqueue(Work work) {
+void ServiceCore::Enqueue(struct Work work) {
   {
     std::lock_guard lock(mutex);
     if (stopped) return;
     queue.push_back(std::move(work));
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+  workReady.notify_one();
 }
 
 void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason) {
   if (connection->closed.exchange(true)) return;
-  epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+  epoll_ctl(connection->epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
   std::deque<PendingReply> unsent;  // released outside the lock
   {
     std::lock_guard lock(connection->writeMutex);
-    if (connection->writeRegistered) epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->writeFd, nullptr);
+    if (connection->writeRegistered) epoll_ctl(connection->epollFd, EPOLL_CTL_DEL, connection->writeFd, nullptr);
     unsent.swap(connection->outbox);
   }
   shutdown(connection->fd, SHUT_RDWR);
@@ -520,9 +627,15 @@ void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, con
     Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Close",
            "service " + registration.serviceName + " dropped the connection of pid " +
                std::to_string(connection->peer.pid) + ": " + *reason + "; its other clients are still served");
+  bool removed;
   {
+    Bucket& bucket = BucketOf(connection->id);
+    std::lock_guard lock(bucket.mutex);
+    removed = bucket.connections.erase(connection->id) == 1;
+  }
+  if (removed) {
     std::lock_guard lock(mutex);
-    connections.erase(connection->id);
+    --openConnections;
   }
   // Stubs hold the connection and the connection's table holds the stubs: dropping them breaks
   // that cycle and releases the objects they served.
@@ -538,17 +651,23 @@ void ServiceCore::Stop() {
     if (stopped) return;
     stopped = true;
     stopping = true;
-    for (auto& [id, connection] : connections) open.push_back(connection);
     queue.clear();
   }
-  epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+  workReady.notify_all();
+  watchdogWake.notify_all();
+  // No connection is added once `stopped` is set.
+  for (Bucket& bucket : buckets) {
+    std::lock_guard lock(bucket.mutex);
+    for (auto& [id, connection] : bucket.connections) open.push_back(connection);
+  }
+  epoll_ctl(shards.front()->epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
   // Remove the socket only if it is still ours: a later server may have replaced a stale one.
   struct stat info {};
   if (lstat(socketPath.c_str(), &info) == 0 && info.st_dev == socketDevice && info.st_ino == socketInode)
     unlink(socketPath.c_str());
-  // The wake counter stays above zero from now on, so every pool thread returns from epoll_wait.
-  const std::uint64_t many = 1ull << 40;
-  [[maybe_unused]] ssize_t written = write(wakeFd, &many, sizeof many);
+  // The stop counter stays above zero from now on, so every shard's thread returns from epoll_wait.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(stopFd, &one, sizeof one);
   for (const auto& connection : open) Close(connection, std::nullopt);
   const std::thread::id me = std::this_thread::get_id();
   for (std::thread& thread : pool) {
@@ -635,17 +754,22 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
   core->socketDevice = info.st_dev;
   core->socketInode = info.st_ino;
 
-  core->epollFd = epoll_create1(EPOLL_CLOEXEC);
-  core->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+  core->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool polling = core->stopFd >= 0;
+  epoll_event stopEvent{};
+  stopEvent.events = EPOLLIN;
+  stopEvent.data.u64 = kStopId;
+  for (unsigned i = 0; polling && i < settings.serverThreads; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    polling = shard->epollFd >= 0 && epoll_ctl(shard->epollFd, EPOLL_CTL_ADD, core->stopFd, &stopEvent) == 0;
+    core->shards.push_back(std::move(shard));
+  }
   epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN | EPOLLONESHOT;
+  listenEvent.events = EPOLLIN;
   listenEvent.data.u64 = kListenId;
-  epoll_event wakeEvent{};
-  wakeEvent.events = EPOLLIN;
-  wakeEvent.data.u64 = kWakeId;
-  if (core->epollFd < 0 || core->wakeFd < 0 ||
-      epoll_ctl(core->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0 ||
-      epoll_ctl(core->epollFd, EPOLL_CTL_ADD, core->wakeFd, &wakeEvent) != 0) {
+  if (!polling || core->shards.empty() ||
+      epoll_ctl(core->shards.front()->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0) {
     const std::string problem = ErrnoText();
     unlink(path.c_str());
     return Refuse("cannot serve " + name + ": cannot set up event polling: " + problem);
