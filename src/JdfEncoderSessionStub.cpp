@@ -1,8 +1,5 @@
 #include "JdfEncoderSessionStub.h"
 
-#include <array>
-#include <atomic>
-#include <memory>
 #include <string>
 
 #include "Protocol.h"
@@ -14,49 +11,18 @@ using pallondra::TicketSettingsMarshaller;
 
 namespace {
 
-// The input and output texts of encodeTicket keep their buffers from one call to the next, so
-// that texts of the usual sizes cost no allocation. A call takes a spare pair from one of a few
-// slots, or makes one when all are taken (calls at once on many threads, or nested), and gives
-// it back to a free slot, or drops it; buffers above the bound are not kept. Not thread-local:
-// on Windows each thread with thread-local objects to destroy keeps the DLL loaded, so
-// FreeLibrary would leave the library's globals, and the registered server, alive.
+// The input and output texts of encodeTicket keep their buffers on each delivering thread from
+// one call to the next, so that texts of the usual sizes cost no allocation. A call nested on
+// the same thread finds a spare taken and starts from an empty text; buffers above the bound
+// are not kept.
 constexpr std::size_t kMaxSpareTextBytes = 64 * 1024;
-constexpr std::size_t kSpareSlots = 16;
 struct SpareTexts {
   std::string input;
   std::string output;
 };
-
-// Constant-initialised and trivially destructible, so a call that comes after the drain below
-// (a late delivering thread at exit) still finds valid slots.
-std::array<std::atomic<SpareTexts*>, kSpareSlots> spareSlots{};
-
-// Frees the kept spares when the library is unloaded.
-struct SpareSlotsDrain {
-  ~SpareSlotsDrain() {
-    for (auto& slot : spareSlots) delete slot.exchange(nullptr);
-  }
-} spareSlotsDrain;
-
-std::unique_ptr<SpareTexts> TakeSpares() {
-  for (auto& slot : spareSlots) {
-    if (SpareTexts* spares = slot.exchange(nullptr, std::memory_order_acquire)) {
-      return std::unique_ptr<SpareTexts>(spares);
-    }
-  }
-  return std::make_unique<SpareTexts>();
-}
-
-void GiveBackSpares(std::unique_ptr<SpareTexts> spares) {
-  for (auto& slot : spareSlots) {
-    SpareTexts* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, spares.get(), std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-      spares.release();
-      return;
-    }
-  }
-}
+#if !defined(_WIN32)
+thread_local SpareTexts spareTexts;
+#endif
 
 void KeepSpare(std::string& spare, std::string& text) {
   if (text.capacity() <= kMaxSpareTextBytes) spare = std::move(text);
@@ -80,8 +46,15 @@ StreamPtr JdfEncoderSessionStub::Receive(StreamPtr request, HandlerPtr handler) 
 }
 
 StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, const HandlerPtr& handler) {
-  std::unique_ptr<SpareTexts> spares = TakeSpares();
-  SpareTexts& spare = *spares;
+#if defined(_WIN32)
+  // A thread with thread-local objects to destroy holds a DLL loaded until the thread exits, so
+  // FreeLibrary would leave the library's globals, and the registered server, alive. On Windows
+  // each call starts from texts of its own.
+  SpareTexts callTexts;
+  SpareTexts& spare = callTexts;
+#else
+  SpareTexts& spare = spareTexts;  // one look-up of the thread's texts
+#endif
   std::string input = std::move(spare.input);
   ValueCodec<std::string>::DecodeInto(request, input, handler);
   const TicketSettings settings = TicketSettingsMarshaller::Decode(request, handler);
@@ -99,7 +72,6 @@ StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, c
   ValueCodec<std::string>::Encode(reply, output, handler);
   KeepSpare(spare.output, output);
   KeepSpare(spare.input, input);
-  GiveBackSpares(std::move(spares));
   return reply;
 }
 
