@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "RawPeer.h"
@@ -127,6 +128,62 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
   for (int fd : held) {
     EXPECT_TRUE(ReadsToEnd(fd));  // the server closed every one of them
     close(fd);
+  }
+}
+
+// CPU time a process has used, from /proc/<pid>/stat, in clock ticks.
+long CpuTicks(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  return ticks;
+}
+
+// More clients than the server has descriptors for: the ones past it are turned away, the server
+// neither spins nor floods its log meanwhile, and serves again once descriptors are free. Two
+// limits, since whether the last descriptor goes to an accept or to the rest of a connection
+// depends on how many are left.
+TEST_F(ServiceFaultTest, ClientsPastTheDescriptorLimitAreTurnedAwayWithoutSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "UBSan's vptr check probes memory through a pipe, and reports any object as invalid once the "
+         "process has no descriptor left for it";
+#endif
+  for (const int limit : {39, 40}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    auto server = std::make_unique<ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
+                                 MERVALOX_ENCODER_TEST_SERVER},
+        std::vector<std::string>{"MERVALOX_SERVER_THREADS=4"}, ServerLog());  // a few descriptors of its own
+    ASSERT_EQ(server->FirstLine(30s), "ready") << ReadFile(ServerLog());
+    std::vector<int> crowd;
+    for (int i = 0; i < 60; ++i) {
+      const int fd = RawConnect(SocketPath());
+      if (fd >= 0) crowd.push_back(fd);
+    }
+    const long ticksBefore = CpuTicks(server->Pid());
+    const int recordsBefore = Occurrences(ReadFile(ServerLog()), "FATAL");
+    std::this_thread::sleep_for(1s);  // the span over which the server is watched, not a wait for it
+    const long ticks = CpuTicks(server->Pid()) - ticksBefore;
+    const int records = Occurrences(ReadFile(ServerLog()), "FATAL") - recordsBefore;
+    std::printf("%zu clients crowding %d descriptors: %ld ticks of CPU and %d records in a second\n",
+                crowd.size(), limit, ticks, records);
+    EXPECT_LE(ticks, 20);  // of 100 a second
+    EXPECT_LE(records, 60);
+    EXPECT_NE(ReadFile(ServerLog()).find("the server has no file descriptor left for another connection"),
+              std::string::npos);
+    for (int fd : crowd) close(fd);
+    // The server frees the crowd's descriptors as it sees them close.
+    std::shared_ptr<IJdfEncoderSession> session;
+    EXPECT_TRUE(Eventually([&] { return (session = OpenSession()) != nullptr; }));
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(EchoesItsOwnTicket(*session, "once descriptors are free"));
+    session.reset();
+    ExpectCleanStop(*server);
   }
 }
 

@@ -44,6 +44,9 @@ constexpr std::uint64_t kWritableBit = 1ull << 63;
 // How long a handshake answer may wait for a client to make room for it.
 constexpr std::chrono::milliseconds kWriteTimeout{10000};
 constexpr int kAcceptsPerTurn = 64;
+constexpr const char* kNoDescriptorLeft =
+    "the server has no file descriptor left for another connection (raise its limit of open files, or serve "
+    "fewer clients at once)";
 
 std::string Join(const std::vector<std::string>& names) {
   std::string text = "[";
@@ -144,6 +147,8 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   // One event of a shard's set: handled on this thread, or handed to the pool.
   void Handle(std::uint64_t eventId, bool here);
   void AcceptAll();
+  bool TurnAwayOneWithTheSpare();
+  void TurnAway(int fd, pid_t pid, const std::string& reason);
   void OnReadable(const std::shared_ptr<ServerConnection>& connection);
   enum class Greeting { NeedMore, Done, Refused };
   Greeting Greet(ServerConnection& connection);
@@ -164,6 +169,11 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
   int lockFd = -1;
+  // Held open for the moment there is no descriptor left: closed, it lets the longest waiting
+  // client be accepted and turned away, so the listening socket does not stay readable and
+  // wake the threads again and again.
+  std::mutex spareMutex;  // guards `spareFd` after Listen, as accepts may run on two threads
+  int spareFd = -1;
   int listenFd = -1;
   int stopFd = -1;  // readable once the service stops; wakes every shard
   std::atomic<bool> stopping{false};
@@ -190,7 +200,7 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
 };
 
 ServiceCore::~ServiceCore() {
-  for (int fd : {listenFd, stopFd, lockFd})
+  for (int fd : {listenFd, stopFd, lockFd, spareFd})
     if (fd >= 0) close(fd);
   for (const auto& shard : shards)
     if (shard->epollFd >= 0) close(shard->epollFd);
@@ -291,6 +301,7 @@ void ServiceCore::AcceptAll() {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && TurnAwayOneWithTheSpare()) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
                "service " + registration.serviceName + " cannot accept a connection at " + socketPath + ": " +
@@ -299,24 +310,15 @@ void ServiceCore::AcceptAll() {
     }
     const std::optional<PeerCredentials> peer = PeerOf(fd);
     if (!peer || peer->uid != euid) {
-      const std::string reason = peer ? "this server runs as uid " + std::to_string(euid) +
-                                            " and serves only that user, not uid " + std::to_string(peer->uid)
-                                      : "the peer's credentials cannot be read: " + ErrnoText();
-      std::string ignored;
-      const std::vector<std::uint8_t> refusal = wire::EncodeServerHello({wire::kProtocolVersion, false, {}, reason});
-      WriteBytes(fd, refusal.data(), refusal.size(), std::chrono::milliseconds(0), ignored);
-      Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
-             "service " + registration.serviceName + " refused a connection from pid " +
-                 std::to_string(peer ? peer->pid : 0) + ": " + reason);
-      close(fd);
+      TurnAway(fd, peer ? peer->pid : 0,
+               peer ? "this server runs as uid " + std::to_string(euid) + " and serves only that user, not uid " +
+                          std::to_string(peer->uid)
+                    : "the peer's credentials cannot be read: " + ErrnoText());
       continue;
     }
     const int writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (writeFd < 0) {
-      Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
-             "service " + registration.serviceName + " cannot take a connection from pid " +
-                 std::to_string(peer->pid) + ": " + ErrnoText() + " (raise the limit of open files)");
-      close(fd);
+      TurnAway(fd, peer->pid, kNoDescriptorLeft);
       continue;
     }
     std::lock_guard lock(mutex);
@@ -352,6 +354,30 @@ void ServiceCore::AcceptAll() {
     }
     if (openConnections++ == 0) watchdogWake.notify_one();
   }
+}
+
+// Answers `fd` with a refusal hello saying `reason`, writes the record and closes it.
+void ServiceCore::TurnAway(int fd, pid_t pid, const std::string& reason) {
+  std::string ignored;
+  const std::vector<std::uint8_t> refusal = wire::EncodeServerHello({wire::kProtocolVersion, false, {}, reason});
+  WriteBytes(fd, refusal.data(), refusal.size(), std::chrono::milliseconds(0), ignored);
+  Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
+         "service " + registration.serviceName + " refused a connection from pid " + std::to_string(pid) + ": " +
+             reason);
+  close(fd);
+}
+
+bool ServiceCore::TurnAwayOneWithTheSpare() {
+  std::lock_guard lock(spareMutex);
+  if (spareFd < 0) return false;
+  close(spareFd);
+  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    const std::optional<PeerCredentials> peer = PeerOf(fd);
+    TurnAway(fd, peer ? peer->pid : 0, kNoDescriptorLeft);
+  }
+  spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
 }
 
 ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
@@ -719,6 +745,7 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
     return Refuse(errno == EWOULDBLOCK ? "service " + name + " is already served at " + path
                                        : "cannot serve " + name + ": cannot lock " + lockPath + ": " + ErrnoText());
 
+  core->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   core->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (core->listenFd < 0) return Refuse("cannot serve " + name + ": cannot make a socket: " + ErrnoText());
   sockaddr_un address{};
