@@ -38,12 +38,7 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
     TraceFrame("client sends request", self.callId, self.objectId, self.methodId, request->Size());
 
   std::string error;
-  bool written;
-  {
-    std::lock_guard lock(writeMutex_);
-    written = WriteFrame(fd_, {request->Size(), wire::FrameKind::Request, self.callId}, request->Data(),
-                         request->Size(), std::chrono::milliseconds(-1), error);
-  }
+  const bool written = Write(request, self.callId, error);
 
   const bool timed = settings_.callTimeout.count() > 0;
   const Clock::time_point deadline = timed ? Clock::now() + settings_.callTimeout : Clock::time_point::max();
@@ -79,6 +74,41 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
     } else if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.done && !lost_) {
       LoseLocked("a call got no reply within MERVALOX_CALL_TIMEOUT_MS=" +
                  std::to_string(settings_.callTimeout.count()) + " ms");
+    }
+  }
+}
+
+bool ClientConnection::Write(const std::shared_ptr<ByteStream>& request, std::uint64_t callId, std::string& error) {
+  {
+    std::lock_guard lock(writeMutex_);
+    queuedHeads_.push_back(wire::EncodeFrameHeader({request->Size(), wire::FrameKind::Request, callId}));
+    queuedPayloads_.push_back(request);  // held until written, whatever its caller does meanwhile
+    if (writing_) return true;
+    writing_ = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(writeMutex_);
+      writingHeads_.clear();
+      writingPayloads_.clear();
+      if (queuedHeads_.empty()) {
+        writing_ = false;
+        return true;
+      }
+      writingHeads_.swap(queuedHeads_);
+      writingPayloads_.swap(queuedPayloads_);
+    }
+    if (!WriteFrames(fd_, writingHeads_.data(), writingPayloads_.data(), writingHeads_.size(),
+                     std::chrono::milliseconds(-1), error)) {
+      // The frames not written are the callers' whose replies cannot come: losing the
+      // connection ends their calls. Later frames are queued in vain and dropped with it.
+      std::lock_guard lock(writeMutex_);
+      writing_ = false;
+      queuedHeads_.clear();
+      queuedPayloads_.clear();
+      writingHeads_.clear();
+      writingPayloads_.clear();
+      return false;
     }
   }
 }

@@ -143,6 +143,24 @@ bool WriteFrame(int fd, const wire::FrameHeader& header, const std::uint8_t* pay
   return WriteVector(fd, parts, size > 0 ? 2 : 1, timeout, error);
 }
 
+bool WriteFrames(int fd, const std::array<std::uint8_t, wire::kFrameHeaderSize>* heads,
+                 const std::shared_ptr<ByteStream>* payloads, std::size_t count, std::chrono::milliseconds timeout,
+                 std::string& error) {
+  // Within the system's limit of parts for one call; more frames take more calls.
+  constexpr std::size_t kFramesPerCall = 256;
+  iovec parts[2 * kFramesPerCall];
+  for (std::size_t first = 0; first < count; first += kFramesPerCall) {
+    int used = 0;
+    for (std::size_t i = first; i < count && i < first + kFramesPerCall; ++i) {
+      parts[used++] = {const_cast<std::uint8_t*>(heads[i].data()), heads[i].size()};
+      if (payloads[i] && payloads[i]->Size() > 0)
+        parts[used++] = {const_cast<std::uint8_t*>(payloads[i]->Data()), payloads[i]->Size()};
+    }
+    if (!WriteVector(fd, parts, used, timeout, error)) return false;
+  }
+  return true;
+}
+
 WriteProgress WriteWithoutWaiting(int fd, OutgoingFrame& frame, std::string& error) {
   const std::size_t payloadSize = frame.payload ? frame.payload->Size() : 0;
   const std::size_t total = wire::kFrameHeaderSize + payloadSize;

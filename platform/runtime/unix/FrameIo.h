@@ -65,6 +65,12 @@ class FrameReader {
 bool WriteFrame(int fd, const wire::FrameHeader& header, const std::uint8_t* payload, std::size_t size,
                 std::chrono::milliseconds timeout, std::string& error);
 
+// Writes `count` frames' headers and payloads in order, as `WriteFrame` writes one: a single
+// sendmsg for all of them unless the socket takes less.
+bool WriteFrames(int fd, const std::array<std::uint8_t, wire::kFrameHeaderSize>* heads,
+                 const std::shared_ptr<ByteStream>* payloads, std::size_t count, std::chrono::milliseconds timeout,
+                 std::string& error);
+
 // A frame on its way out of a non-blocking socket: its header, its payload (empty for a
 // NoReply frame) and how many of their bytes have been written.
 struct OutgoingFrame {

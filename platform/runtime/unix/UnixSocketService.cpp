@@ -91,6 +91,7 @@ class ServerConnection final : public ConnectionBase {
   std::atomic<bool> announced{false};  // the connector was told of it
 
   int epollFd = -1;  // the event set of the shard that watches it
+  std::atomic<std::size_t>* shardConnections = nullptr;  // that shard's count of connections
 
   std::mutex readMutex;  // held by the one thread reading (the event is one-shot; this makes it plain)
   FrameReader reader;
@@ -125,6 +126,7 @@ struct alignas(64) Shard {
   int epollFd = -1;
   // When the thread took up what it is doing now (steady-clock nanoseconds), 0 while it waits.
   std::atomic<std::int64_t> busySince{0};
+  std::atomic<std::size_t> connections{0};
 };
 
 std::int64_t Now() {
@@ -176,7 +178,6 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   int stopFd = -1;  // readable once the service stops; wakes every shard
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Shard>> shards;
-  std::atomic<std::size_t> nextShard{0};
   std::vector<std::thread> pool;  // the shards' threads, the workers and the watchdog
 
   // The open connections by id, spread over buckets with a lock each, since every event is
@@ -328,7 +329,14 @@ void ServiceCore::AcceptAll() {
     }
     auto connection =
         std::make_shared<ServerConnection>(fd, writeFd, nextId++, *peer, registration, settings.limits);
-    connection->epollFd = shards[nextShard.fetch_add(1) % shards.size()]->epollFd;
+    // The shard with the fewest connections, the first of equals: a few clients keep meeting the
+    // same few threads, whose caches and allocator arenas are warm.
+    Shard* shard = shards.front().get();
+    for (const auto& candidate : shards)
+      if (candidate->connections.load() < shard->connections.load()) shard = candidate.get();
+    shard->connections.fetch_add(1);
+    connection->epollFd = shard->epollFd;
+    connection->shardConnections = &shard->connections;
     {
       Bucket& bucket = BucketOf(connection->id);
       std::lock_guard bucketLock(bucket.mutex);
@@ -341,6 +349,7 @@ void ServiceCore::AcceptAll() {
       Bucket& bucket = BucketOf(connection->id);
       std::lock_guard bucketLock(bucket.mutex);
       bucket.connections.erase(connection->id);
+      shard->connections.fetch_sub(1);
       continue;  // the connection closes its fds
     }
     if (openConnections++ == 0) watchdogWake.notify_one();
@@ -634,6 +643,7 @@ void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, con
     removed = bucket.connections.erase(connection->id) == 1;
   }
   if (removed) {
+    connection->shardConnections->fetch_sub(1);
     std::lock_guard lock(mutex);
     --openConnections;
   }
