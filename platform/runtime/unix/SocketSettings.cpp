@@ -46,6 +46,8 @@ SocketSettings SocketSettings::FromEnvironment() {
       static_cast<unsigned>(Setting("MERVALOX_SERVER_THREADS", 1, 256, std::min(64u, std::max(4u, 2 * cores))));
   settings.callTimeout = std::chrono::milliseconds(Setting("MERVALOX_CALL_TIMEOUT_MS", 0, 86400000, 0));
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
+  settings.socketsPerConnection =
+      static_cast<unsigned>(Setting("MERVALOX_SOCKETS_PER_CONNECTION", 1, 16, settings.socketsPerConnection));
   return settings;
 }
 

@@ -18,6 +18,7 @@ struct SocketSettings {
   unsigned serverThreads = 4;        // MERVALOX_SERVER_THREADS; default max(4, 2 x cores), at most 64
   std::chrono::milliseconds callTimeout{0};  // MERVALOX_CALL_TIMEOUT_MS; 0: calls wait for ever
   bool frameTrace = false;           // MERVALOX_FRAME_TRACE=1: one trace record per frame
+  unsigned socketsPerConnection = 8;  // MERVALOX_SOCKETS_PER_CONNECTION: sockets a client may open
 
   static SocketSettings FromEnvironment();
 };
