@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,7 +19,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -137,18 +137,22 @@ struct alignas(64) Shard {
   std::atomic<std::size_t> connections{0};
 };
 
-std::uint64_t NewToken() {
-  static std::mutex mutex;
-  static std::random_device source;
-  std::lock_guard lock(mutex);
-  std::uint64_t token = 0;
-  while (token == 0) token = (static_cast<std::uint64_t>(source()) << 32) ^ source();
-  return token;
-}
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Hard to guess, and made without a descriptor (a server out of them still greets its clients).
+// Only sockets of this user can present it anyway; a clock and a count stand in should the
+// kernel's generator fail.
+std::uint64_t NewToken() {
+  static std::atomic<std::uint64_t> count{0};
+  std::uint64_t token = 0;
+  if (getrandom(&token, sizeof token, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token))
+    token = static_cast<std::uint64_t>(Now()) * 0x9E3779B97F4A7C15ull;
+  token ^= count.fetch_add(1) + 1;
+  return token != 0 ? token : 1;
 }
 
 }  // namespace
