@@ -20,7 +20,9 @@ struct SpareTexts {
   std::string input;
   std::string output;
 };
+#if !defined(_WIN32)
 thread_local SpareTexts spareTexts;
+#endif
 
 void KeepSpare(std::string& spare, std::string& text) {
   if (text.capacity() <= kMaxSpareTextBytes) spare = std::move(text);
@@ -44,7 +46,15 @@ StreamPtr JdfEncoderSessionStub::Receive(StreamPtr request, HandlerPtr handler) 
 }
 
 StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, const HandlerPtr& handler) {
+#if defined(_WIN32)
+  // A thread with thread-local objects to destroy holds a DLL loaded until the thread exits, so
+  // FreeLibrary would leave the library's globals, and the registered server, alive. On Windows
+  // each call starts from texts of its own.
+  SpareTexts callTexts;
+  SpareTexts& spare = callTexts;
+#else
   SpareTexts& spare = spareTexts;  // one look-up of the thread's texts
+#endif
   std::string input = std::move(spare.input);
   ValueCodec<std::string>::DecodeInto(request, input, handler);
   const TicketSettings settings = TicketSettingsMarshaller::Decode(request, handler);

@@ -28,14 +28,21 @@ constexpr char kLostText[] =
 
 using ServiceFaultTest = ServiceProcessTest;
 
-TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoSessionsAndNoGrowingMemory) {
+TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoTraceAndDisturbNoOne) {
   constexpr int kClients = 20;
-  const int rounds = kSanitizerSlowdown > 1 ? 3 : 6;
-  auto server = StartServer();
+  const int rounds = kSanitizerSlowdown > 1 ? 3 : 10;
+  // Two allocator arenas rather than one per thread: what stays resident then follows what the
+  // server holds, not which of its threads happened to allocate.
+  auto server = StartServer({"MALLOC_ARENA_MAX=2"});
   const std::shared_ptr<IJdfEncoderSession> observer = OpenSession();
   ASSERT_NE(observer, nullptr);
   const long before = LiveSessions(*observer);
   ASSERT_EQ(before, 1);
+  const int descriptorsBefore = OpenDescriptors(server->Pid());
+  // A client that stays through every round: the killing must not cost it a single reply.
+  auto bystander = StartClient({"--tag", "bystander", "--threads", "2", "--calls", "0"});
+  ASSERT_EQ(bystander->FirstLine(30s), "ready") << ReadFile(ClientLog());
+  const long bystanderSessions = 2;
 
   std::mt19937 random(20261222);  // fixed: the same kill moments on every run
   std::vector<long> residentKb;
@@ -63,7 +70,7 @@ TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoSessionsAndNoGrowi
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
       killedReady += client->LineStartingWith("ready", 1s) == "ready" ? 1 : 0;
     }
-    EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == before; }, 30s))
+    EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == before + bystanderSessions; }, 30s))
         << "live sessions: " << LiveSessions(*observer);
     EXPECT_TRUE(EchoesItsOwnTicket(*observer, "round " + std::to_string(round)));
     const std::optional<long> resident = ResidentKilobytes(server->Pid());
@@ -75,11 +82,24 @@ TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoSessionsAndNoGrowi
   std::printf("server VmRSS after each round: %s; %ld of %d clients were killed in mid-load\n", rss.c_str(),
               killedReady, rounds * kClients);
   EXPECT_GT(killedReady, 0) << "no client was killed after it had started its calls";
+  bystander->CloseInput();
+  const std::string totals = bystander->LineStartingWith("calls ", 30s);
+  long made = 0, ok = 0, wrong = 0, lost = 0;
+  ASSERT_EQ(std::sscanf(totals.c_str(), "calls %ld ok %ld wrong %ld lost %ld", &made, &ok, &wrong, &lost), 4)
+      << "the bystander said '" << totals << "'";
+  std::printf("the bystander made %ld calls meanwhile: %ld ok, %ld wrong, %ld lost\n", made, ok, wrong, lost);
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(ok, made);
+  ASSERT_TRUE(bystander->WaitExit(10s).has_value());
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == before; }));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server->Pid()) == descriptorsBefore; }))
+      << OpenDescriptors(server->Pid()) << " descriptors open, " << descriptorsBefore << " before";
 #if !defined(MERVALOX_UNDER_SANITIZER)
-  // Allocator arenas settle in the first rounds; later rounds must not add to them. (Under
-  // ASan freed memory sits in quarantine, so there the clean stop below checks for leaks.)
+  // The allocator's pools fill over the first half dozen rounds; the later ones must not add to
+  // them. (Under ASan freed memory sits in quarantine, so there the clean stop below checks for
+  // leaks.)
   const long last = residentKb.back();
-  const long earlier = residentKb[residentKb.size() - 3];
+  const long earlier = residentKb[residentKb.size() - 5];
   EXPECT_LE(last - earlier, 2048) << "VmRSS per round: " << rss;
 #endif
   ExpectCleanStop(*server);
@@ -122,6 +142,10 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
     for (int i = 0; i < 5; ++i)
       EXPECT_TRUE(EchoesItsOwnTicket(*session, std::string(c.name) + std::to_string(i)));
   }
+  // Waiting on them costs the server nothing.
+  const long ticksBefore = CpuTicks(server->Pid());
+  std::this_thread::sleep_for(1s);  // the span over which the server is watched, not a wait for it
+  EXPECT_LE(CpuTicks(server->Pid()) - ticksBefore, 20);  // of 100 a second
   const Clock::time_point asked = Clock::now();
   ExpectCleanStop(*server);
   EXPECT_LE(Clock::now() - asked, 10s);
@@ -129,17 +153,6 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
     EXPECT_TRUE(ReadsToEnd(fd));  // the server closed every one of them
     close(fd);
   }
-}
-
-// CPU time a process has used, from /proc/<pid>/stat, in clock ticks.
-long CpuTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  return ticks;
 }
 
 // More clients than the server has descriptors for: the ones past it are turned away, the server

@@ -1,7 +1,8 @@
 // A client process of the library for the cross-process tests: connects to the encoder test
 // server (EncoderTestServer.cpp), registers a session per thread and `--sessions` more that it
-// only holds, says "ready", then has each thread encode `--calls` tickets (0: until killed),
-// every one carrying data of its own that the echoed reply must hold. At the end it says
+// only holds, says "ready", then has each thread encode `--calls` tickets (0: until standard
+// input ends, or it is killed), every one carrying data of its own that the echoed reply must
+// hold. At the end it says
 //   calls <made> ok <echoed correctly> wrong <answered with another reply> lost <no reply>
 // and exits with 0 if every call was answered correctly, 1 if not, 3 without a service.
 //
@@ -52,10 +53,10 @@ void MakeCall(const std::string& tag, int thread, long i, std::string& input, Ti
 }
 
 void Run(const std::shared_ptr<IJdfEncoderSession>& session, const std::string& tag, int thread, long calls,
-         Totals& totals) {
+         const std::atomic<bool>& stop, Totals& totals) {
   std::string input;
   TicketSettings settings;
-  for (long i = 0; calls == 0 || i < calls; ++i) {
+  for (long i = 0; calls == 0 ? !stop.load() : i < calls; ++i) {
     MakeCall(tag, thread, i, input, settings);
     std::string output;
     const bool succeeded = session->encodeTicket(input, settings, output);
@@ -108,9 +109,16 @@ int main(int argc, char** argv) {
   Say("ready");
 
   Totals totals;
+  std::atomic<bool> stop{false};
   std::vector<std::thread> running;
   for (int t = 0; t < threads; ++t)
-    running.emplace_back([&, t] { Run(sessions[static_cast<std::size_t>(t)], tag, t, calls, totals); });
+    running.emplace_back([&, t] { Run(sessions[static_cast<std::size_t>(t)], tag, t, calls, stop, totals); });
+  if (calls == 0) {
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    stop = true;
+  }
   for (std::thread& thread : running) thread.join();
   Say("calls " + std::to_string(totals.made.load()) + " ok " + std::to_string(totals.ok.load()) + " wrong " +
       std::to_string(totals.wrong.load()) + " lost " + std::to_string(totals.lost.load()));

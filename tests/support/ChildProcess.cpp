@@ -164,6 +164,15 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+int OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return error ? -1 : count;
+}
+
 std::optional<long> ResidentKilobytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {

@@ -80,4 +80,7 @@ bool Eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
 // nothing if it cannot be read.
 std::optional<long> ResidentKilobytes(pid_t pid);
 
+// The number of descriptors process `pid` has open, from /proc/<pid>/fd; -1 if it cannot be read.
+int OpenDescriptors(pid_t pid);
+
 }  // namespace mervalox::testing
