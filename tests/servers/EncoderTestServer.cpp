@@ -2,7 +2,9 @@
 // IJdfEncoderServer and IJdfEncoderSession and registers through the library's entry point.
 // Says "ready" on standard output once the service is offered ("failed", exit code 3, if not)
 // and "held" for each held call. Stops when standard input ends or on SIGTERM or SIGINT: lets
-// held calls go, unregisters the service and exits with 0.
+// held calls go, unregisters the service and exits with 0. SIGPIPE keeps its default action, so
+// a write of the runtime to a vanished client that could raise it ends the server and fails the
+// tests.
 //
 // encodeTicket answers by its input:
 //   "count"      the number of live session objects, as decimal text
@@ -86,7 +88,6 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
   Server::Offer(std::make_shared<Server>());
