@@ -6,6 +6,8 @@
 // a write of the runtime to a vanished client that could raise it ends the server and fails the
 // tests.
 //
+// registerEncoderClient("shared") hands out one session to everyone; any other name a new one.
+//
 // encodeTicket answers by its input:
 //   "count"      the number of live session objects, as decimal text
 //   "calls"      the number of tickets echoed so far, as decimal text
@@ -71,11 +73,20 @@ class Session final : public IJdfEncoderSession {
 
 class Server final : public IJdfEncoderServer {
  public:
-  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& /*clientName*/) override {
+  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& clientName) override {
+    if (clientName == "shared") {
+      std::lock_guard lock(sharedMutex_);
+      if (!shared_) shared_ = std::make_shared<Session>();
+      return shared_;
+    }
     return std::make_shared<Session>();
   }
   static void Offer(std::shared_ptr<IJdfEncoderServer> server) { RegisterServer(std::move(server)); }
   static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::mutex sharedMutex_;
+  std::shared_ptr<IJdfEncoderSession> shared_;
 };
 
 }  // namespace
