@@ -359,6 +359,13 @@ void ServiceCore::AcceptAll() {
     }
     if (openConnections++ == 0) watchdogWake.notify_one();
   }
+  // One-shot, so that one thread at a time accepts (the watchdog may hand the turn to the pool).
+  if (!stopping.load()) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = kListenId;
+    epoll_ctl(shards.front()->epollFd, EPOLL_CTL_MOD, listenFd, &event);
+  }
 }
 
 // Answers `fd` with a refusal hello saying `reason`, writes the record and closes it.
@@ -782,7 +789,7 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
     core->shards.push_back(std::move(shard));
   }
   epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN;
+  listenEvent.events = EPOLLIN | EPOLLONESHOT;
   listenEvent.data.u64 = kListenId;
   if (!polling || core->shards.empty() ||
       epoll_ctl(core->shards.front()->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0) {
