@@ -142,6 +142,10 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
     for (int i = 0; i < 5; ++i)
       EXPECT_TRUE(EchoesItsOwnTicket(*session, std::string(c.name) + std::to_string(i)));
   }
+  // Waiting on them costs the server nothing.
+  const long ticksBefore = CpuTicks(server->Pid());
+  std::this_thread::sleep_for(1s);  // the span over which the server is watched, not a wait for it
+  EXPECT_LE(CpuTicks(server->Pid()) - ticksBefore, 20);  // of 100 a second
   const Clock::time_point asked = Clock::now();
   ExpectCleanStop(*server);
   EXPECT_LE(Clock::now() - asked, 10s);
@@ -149,17 +153,6 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
     EXPECT_TRUE(ReadsToEnd(fd));  // the server closed every one of them
     close(fd);
   }
-}
-
-// CPU time a process has used, from /proc/<pid>/stat, in clock ticks.
-long CpuTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  return ticks;
 }
 
 // More clients than the server has descriptors for: the ones past it are turned away, the server

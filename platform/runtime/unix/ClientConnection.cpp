@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace quorl::ipc::unix_socket {
 namespace {
@@ -49,7 +50,10 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
     return nullptr;
   }
   for (;;) {
-    if (self.done) return std::move(self.reply);
+    if (self.done) {
+      while (!self.settled.load(std::memory_order_acquire)) std::this_thread::yield();
+      return std::move(self.reply);
+    }
     if (lost_) {
       waiters_.erase(self.callId);
       return nullptr;
@@ -156,7 +160,7 @@ void ClientConnection::ReadFor(Waiter& self, Clock::time_point deadline) {
 }
 
 bool ClientConnection::Deliver(Frame& frame, Waiter& self) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto found = waiters_.find(frame.header.callId);
   if (found == waiters_.end()) return false;
   Waiter* waiter = found->second;
@@ -166,7 +170,13 @@ bool ClientConnection::Deliver(Frame& frame, Waiter& self) {
                waiter->callId, waiter->objectId, waiter->methodId, frame.header.payloadLength);
   waiter->reply = std::move(frame.payload);
   waiter->done = true;
-  if (waiter != &self) waiter->wake.notify_one();
+  if (waiter == &self) return true;
+  // Woken after the lock is let go, so that the waiter does not wake only to wait for it. It
+  // stays until `settled` says that its condition variable is no longer touched.
+  waiter->settled.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  waiter->wake.notify_one();
+  waiter->settled.store(true, std::memory_order_release);
   return true;
 }
 

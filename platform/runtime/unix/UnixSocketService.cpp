@@ -169,10 +169,12 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
   int lockFd = -1;
+  // Held by the one thread accepting: the listening socket's event may reach a shard and the
+  // pool at once, and a second accept could take the descriptor the spare is to get back.
+  std::mutex acceptMutex;
   // Held open for the moment there is no descriptor left: closed, it lets the longest waiting
   // client be accepted and turned away, so the listening socket does not stay readable and
-  // wake the threads again and again.
-  std::mutex spareMutex;  // guards `spareFd` after Listen, as accepts may run on two threads
+  // wake the threads again and again. Guarded by `acceptMutex` after Listen.
   int spareFd = -1;
   int listenFd = -1;
   int stopFd = -1;  // readable once the service stops; wakes every shard
@@ -297,6 +299,9 @@ void ServiceCore::Watchdog() {
 }
 
 void ServiceCore::AcceptAll() {
+  // Whoever holds it accepts until nothing waits; a connection it misses keeps the socket readable.
+  std::unique_lock accepting(acceptMutex, std::try_to_lock);
+  if (!accepting) return;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -354,6 +359,13 @@ void ServiceCore::AcceptAll() {
     }
     if (openConnections++ == 0) watchdogWake.notify_one();
   }
+  // One-shot, so that one thread at a time accepts (the watchdog may hand the turn to the pool).
+  if (!stopping.load()) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = kListenId;
+    epoll_ctl(shards.front()->epollFd, EPOLL_CTL_MOD, listenFd, &event);
+  }
 }
 
 // Answers `fd` with a refusal hello saying `reason`, writes the record and closes it.
@@ -367,8 +379,9 @@ void ServiceCore::TurnAway(int fd, pid_t pid, const std::string& reason) {
   close(fd);
 }
 
+// Needs `acceptMutex`.
 bool ServiceCore::TurnAwayOneWithTheSpare() {
-  std::lock_guard lock(spareMutex);
+  if (spareFd < 0) spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // lost to another use before
   if (spareFd < 0) return false;
   close(spareFd);
   const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -776,7 +789,7 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
     core->shards.push_back(std::move(shard));
   }
   epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN;
+  listenEvent.events = EPOLLIN | EPOLLONESHOT;
   listenEvent.data.u64 = kListenId;
   if (!polling || core->shards.empty() ||
       epoll_ctl(core->shards.front()->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0) {
