@@ -189,6 +189,7 @@ struct RunFigures {
 };
 
 const std::vector<int> kThreadCounts{1, 4, 8};
+constexpr int kSlices = 4;
 constexpr int kSharedThreads = 8;
 
 // Raw and mervalox figures are taken one right after the other, so that both see the same load
@@ -212,10 +213,17 @@ RunFigures Run(const Options& o, const std::string& rawSocket) {
       ours.push_back(OurClient::Connect());
       ourCallers.push_back([c = ours.back().get()] { CallSession(*c->session, c->output); });
     }
-    std::fprintf(stderr, "  raw, %d thread(s)\n", threads);
-    f.rawThroughput.push_back(MeasureThroughput(rawCallers, o.window));
-    std::fprintf(stderr, "  mervalox, %d thread(s)\n", threads);
-    f.ourThroughput.push_back(MeasureThroughput(ourCallers, o.window));
+    // In alternating slices, so that a burst of load elsewhere falls on both alike.
+    double rawRate = 0;
+    double ourRate = 0;
+    for (int slice = 0; slice < kSlices; ++slice) {
+      std::fprintf(stderr, "  raw, %d thread(s)\n", threads);
+      rawRate += MeasureThroughput(rawCallers, o.window / kSlices) / kSlices;
+      std::fprintf(stderr, "  mervalox, %d thread(s)\n", threads);
+      ourRate += MeasureThroughput(ourCallers, o.window / kSlices) / kSlices;
+    }
+    f.rawThroughput.push_back(rawRate);
+    f.ourThroughput.push_back(ourRate);
   }
   {
     auto shared = OurClient::Connect();
@@ -291,9 +299,11 @@ int main(int argc, char** argv) {
     runs.push_back(Run(o, echo.SocketPath()));
   }
 
-  std::printf("encodeTicket across processes: request %u bytes, reply %u bytes; %u cores; %d runs, "
-              "median (lowest..highest)\n",
-              RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), o.runs);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("encodeTicket across processes: request %u bytes, reply %u bytes; %u cores, load average %.1f; "
+              "%d runs, median (lowest..highest)\n",
+              RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), load[0], o.runs);
   Row("", "mervalox", "raw socket", "mervalox/raw");
   auto ratio = [&](auto ours, auto raw) {
     return Show(Across(runs, [&](const RunFigures& r) { return ours(r) / raw(r); }), "%.2f");

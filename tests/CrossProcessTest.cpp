@@ -73,6 +73,42 @@ TEST_F(CrossProcessTest, EightThreadsOnOneConnectionEachGetTheirOwnTickets) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// One session object handed to many callers of two connections at once, each reference taken
+// and given back over and over: the counts on both sides stay in step, so no call ever finds
+// its stub gone, and once the connections end only the server's own reference is left.
+TEST_F(CrossProcessTest, ASharedSessionTakenAndReleasedConcurrentlyKeepsItsStub) {
+  auto process = StartServer();
+  auto observer = IJdfEncoderServer::Connect();
+  ASSERT_NE(observer, nullptr);
+  auto counter = observer->registerEncoderClient("observer");
+  ASSERT_NE(counter, nullptr);
+  quorl::diag::RecordCapture capture;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::shared_ptr<IJdfEncoderServer>> connections{IJdfEncoderServer::Connect(),
+                                                                IJdfEncoderServer::Connect()};
+    for (const auto& connection : connections) ASSERT_NE(connection, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const auto& connection = connections[static_cast<std::size_t>(t % 2)];
+        std::shared_ptr<IJdfEncoderSession> kept;
+        for (int i = 0; i < 1000 / mervalox::testing::kSanitizerSlowdown; ++i) {
+          auto session = connection->registerEncoderClient("shared");
+          const std::string input = std::to_string(t) + "/" + std::to_string(i);
+          if (!session || Encode(*session, input) != "echo:" + input + ":J") ++failures;
+          // Now and then a reference outlives the next one, so proxies overlap.
+          if (i % 3 == 0) kept = std::move(session);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(capture.Fatals().empty()) << capture.Fatals().front().text;
+  EXPECT_EQ(Encode(*counter, "count"), "2");  // the observer's and the shared one
+}
+
 TEST_F(CrossProcessTest, SessionsOfAKilledClientAreReleased) {
   auto process = StartServer();
   int ready[2];

@@ -96,6 +96,11 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
               requests, written);
   ASSERT_LT(Clock::now(), giveUp) << "the server kept taking requests whose replies nobody reads";
 
+  // Its connection waits, paused, with replies nobody takes: that costs the server no CPU.
+  const long ticksBefore = CpuTicks(server->Pid());
+  std::this_thread::sleep_for(1s);  // the span over which the server is watched, not a wait for it
+  EXPECT_LE(CpuTicks(server->Pid()) - ticksBefore, 20);  // of 100 a second
+
   // While the flood's replies wait, the others are served without delay.
   for (int i = 0; i < 20; ++i) {
     auto call =
@@ -108,8 +113,8 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
   ASSERT_TRUE(residentAfter.has_value());
   std::printf("server VmRSS %ld kB before the flood, %ld kB with it\n", *residentBefore, *residentAfter);
   EXPECT_LE(*residentAfter - *residentBefore, 32 * 1024 * kSanitizerMemoryFactor);
-  flood.Close();
-  EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "after the flood"));
+  EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "beside the flood"));
+  // Replies still waiting for the flooding client do not hold up the server's stop.
   ExpectCleanStop(*server);
 }
 

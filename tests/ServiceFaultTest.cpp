@@ -142,6 +142,10 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
     for (int i = 0; i < 5; ++i)
       EXPECT_TRUE(EchoesItsOwnTicket(*session, std::string(c.name) + std::to_string(i)));
   }
+  // Waiting on them costs the server nothing.
+  const long ticksBefore = CpuTicks(server->Pid());
+  std::this_thread::sleep_for(1s);  // the span over which the server is watched, not a wait for it
+  EXPECT_LE(CpuTicks(server->Pid()) - ticksBefore, 20);  // of 100 a second
   const Clock::time_point asked = Clock::now();
   ExpectCleanStop(*server);
   EXPECT_LE(Clock::now() - asked, 10s);
@@ -151,15 +155,37 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
   }
 }
 
-// CPU time a process has used, from /proc/<pid>/stat, in clock ticks.
-long CpuTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  return ticks;
+// A peer that connects and does not finish its hello is dropped at the handshake deadline; one
+// past its hello may stay idle as long as it likes.
+TEST_F(ServiceFaultTest, NewcomersThatSendNoHelloAreDroppedAtTheHandshakeDeadline) {
+  auto server = StartServer({"MERVALOX_HANDSHAKE_TIMEOUT_MS=300"});
+  const std::vector<std::uint8_t> hello =
+      wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
+  const int silent = RawConnect(SocketPath());
+  const int halfway = RawConnect(SocketPath());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(halfway, 0);
+  ASSERT_TRUE(SendAll(halfway, std::vector<std::uint8_t>(hello.begin(), hello.begin() + 5)));
+  RawClient greeted(SocketPath(), "MERVALOX", kModules);
+  ASSERT_TRUE(greeted.Greeted());
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(ReadsToEnd(silent));
+  EXPECT_TRUE(ReadsToEnd(halfway));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LE(waited, 5s);
+  // The record follows the close.
+  constexpr char kDropped[] = "it sent no complete hello within MERVALOX_HANDSHAKE_TIMEOUT_MS=300 ms";
+  EXPECT_TRUE(Eventually([&] { return Occurrences(ReadFile(ServerLog()), kDropped) == 2; }))
+      << ReadFile(ServerLog());
+  // Well past the deadline, the greeted peer is still served.
+  const auto answer = greeted.Call(CallMessage(0, 0, 0));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->payload.size(), 13u);
+  close(silent);
+  close(halfway);
+  ExpectCleanStop(*server);
 }
 
 // More clients than the server has descriptors for: the ones past it are turned away, the server

@@ -2,7 +2,11 @@
 // IJdfEncoderServer and IJdfEncoderSession and registers through the library's entry point.
 // Says "ready" on standard output once the service is offered ("failed", exit code 3, if not)
 // and "held" for each held call. Stops when standard input ends or on SIGTERM or SIGINT: lets
-// held calls go, unregisters the service and exits with 0.
+// held calls go, unregisters the service and exits with 0. SIGPIPE keeps its default action, so
+// a write of the runtime to a vanished client that could raise it ends the server and fails the
+// tests.
+//
+// registerEncoderClient("shared") hands out one session to everyone; any other name a new one.
 //
 // encodeTicket answers by its input:
 //   "count"      the number of live session objects, as decimal text
@@ -69,11 +73,20 @@ class Session final : public IJdfEncoderSession {
 
 class Server final : public IJdfEncoderServer {
  public:
-  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& /*clientName*/) override {
+  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& clientName) override {
+    if (clientName == "shared") {
+      std::lock_guard lock(sharedMutex_);
+      if (!shared_) shared_ = std::make_shared<Session>();
+      return shared_;
+    }
     return std::make_shared<Session>();
   }
   static void Offer(std::shared_ptr<IJdfEncoderServer> server) { RegisterServer(std::move(server)); }
   static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::mutex sharedMutex_;
+  std::shared_ptr<IJdfEncoderSession> shared_;
 };
 
 }  // namespace
@@ -86,7 +99,6 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
   Server::Offer(std::make_shared<Server>());

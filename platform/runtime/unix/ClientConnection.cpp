@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace quorl::ipc::unix_socket {
 namespace {
@@ -50,7 +51,10 @@ std::shared_ptr<ByteStream> SocketLane::Call(const std::shared_ptr<ByteStream>& 
     return nullptr;
   }
   for (;;) {
-    if (self.done) return std::move(self.reply);
+    if (self.done) {
+      while (!self.settled.load(std::memory_order_acquire)) std::this_thread::yield();
+      return std::move(self.reply);
+    }
     if (lost_) {
       waiters_.erase(self.callId);
       return nullptr;
@@ -157,7 +161,7 @@ void SocketLane::ReadFor(Waiter& self, Clock::time_point deadline) {
 }
 
 bool SocketLane::Deliver(Frame& frame, Waiter& self) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto found = waiters_.find(frame.header.callId);
   if (found == waiters_.end()) return false;
   Waiter* waiter = found->second;
@@ -167,7 +171,13 @@ bool SocketLane::Deliver(Frame& frame, Waiter& self) {
                waiter->callId, waiter->objectId, waiter->methodId, frame.header.payloadLength);
   waiter->reply = std::move(frame.payload);
   waiter->done = true;
-  if (waiter != &self) waiter->wake.notify_one();
+  if (waiter == &self) return true;
+  // Woken after the lock is let go, so that the waiter does not wake only to wait for it. It
+  // stays until `settled` says that its condition variable is no longer touched.
+  waiter->settled.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  waiter->wake.notify_one();
+  waiter->settled.store(true, std::memory_order_release);
   return true;
 }
 

@@ -54,6 +54,7 @@ class SocketLane {
     std::int32_t objectId = -1;  // for the frame trace
     std::int32_t methodId = -1;
     bool done = false;
+    std::atomic<bool> settled{true};  // false while the reader that set `done` is still waking it
     std::shared_ptr<ByteStream> reply;
     std::condition_variable wake;
   };

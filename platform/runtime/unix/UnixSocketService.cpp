@@ -104,6 +104,10 @@ class ServerConnection final : public ConnectionBase {
   std::mutex readMutex;  // held by the one thread reading (the event is one-shot; this makes it plain)
   FrameReader reader;
   bool greeted = false;
+  // Set before the connection is published, read by the watchdog: a connection that has not
+  // finished its hello by the handshake deadline is dropped.
+  std::int64_t acceptedAt = 0;
+  std::atomic<bool> helloDone{false};
 
   std::mutex writeMutex;  // guards what follows
   // Replies the socket had no room for, in order. They still count as in flight, so a client
@@ -165,6 +169,9 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   void Poll(Shard& shard);
   void Work();
   void Watchdog();
+  // Drops the connections whose hello is not done `handshakeTimeout` after they were accepted.
+  void DropSilentNewcomers(std::int64_t now);
+  std::int64_t nextNewcomerCheck = 0;  // the watchdog's alone
   // One event of a shard's set: handled on this thread, or handed to the pool.
   void Handle(std::uint64_t eventId, bool here);
   void AcceptAll();
@@ -190,10 +197,12 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
   int lockFd = -1;
+  // Held by the one thread accepting: the listening socket's event may reach a shard and the
+  // pool at once, and a second accept could take the descriptor the spare is to get back.
+  std::mutex acceptMutex;
   // Held open for the moment there is no descriptor left: closed, it lets the longest waiting
   // client be accepted and turned away, so the listening socket does not stay readable and
-  // wake the threads again and again.
-  std::mutex spareMutex;  // guards `spareFd` after Listen, as accepts may run on two threads
+  // wake the threads again and again. Guarded by `acceptMutex` after Listen.
   int spareFd = -1;
   int listenFd = -1;
   int stopFd = -1;  // readable once the service stops; wakes every shard
@@ -314,11 +323,33 @@ void ServiceCore::Watchdog() {
       const int ready = epoll_wait(shard->epollFd, events, kEventsPerWait, 0);
       for (int i = 0; i < ready; ++i) Handle(events[i].data.u64, false);
     }
+    if (settings.handshakeTimeout.count() > 0 && now >= nextNewcomerCheck) {
+      // A fraction of the deadline between looks, so none overstays it by much.
+      nextNewcomerCheck = now + std::chrono::nanoseconds(settings.handshakeTimeout).count() / 4;
+      DropSilentNewcomers(now);
+    }
     lock.lock();
   }
 }
 
+void ServiceCore::DropSilentNewcomers(std::int64_t now) {
+  const std::int64_t deadline = std::chrono::nanoseconds(settings.handshakeTimeout).count();
+  std::vector<std::shared_ptr<ServerConnection>> late;
+  for (Bucket& bucket : buckets) {
+    std::lock_guard lock(bucket.mutex);
+    for (const auto& [id, connection] : bucket.connections)
+      if (!connection->helloDone.load() && now - connection->acceptedAt > deadline)
+        late.push_back(connection);
+  }
+  for (const auto& connection : late)
+    Close(connection, "it sent no complete hello within MERVALOX_HANDSHAKE_TIMEOUT_MS=" +
+                          std::to_string(settings.handshakeTimeout.count()) + " ms");
+}
+
 void ServiceCore::AcceptAll() {
+  // Whoever holds it accepts until nothing waits; a connection it misses keeps the socket readable.
+  std::unique_lock accepting(acceptMutex, std::try_to_lock);
+  if (!accepting) return;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -358,6 +389,7 @@ void ServiceCore::AcceptAll() {
       if (candidate->connections.load() < shard->connections.load()) shard = candidate.get();
     shard->connections.fetch_add(1);
     connection->epollFd = shard->epollFd;
+    connection->acceptedAt = Now();
     connection->shardConnections = &shard->connections;
     {
       Bucket& bucket = BucketOf(connection->id);
@@ -376,6 +408,13 @@ void ServiceCore::AcceptAll() {
     }
     if (openConnections++ == 0) watchdogWake.notify_one();
   }
+  // One-shot, so that one thread at a time accepts (the watchdog may hand the turn to the pool).
+  if (!stopping.load()) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = kListenId;
+    epoll_ctl(shards.front()->epollFd, EPOLL_CTL_MOD, listenFd, &event);
+  }
 }
 
 // Answers `fd` with a refusal hello saying `reason`, writes the record and closes it.
@@ -389,8 +428,9 @@ void ServiceCore::TurnAway(int fd, pid_t pid, const std::string& reason) {
   close(fd);
 }
 
+// Needs `acceptMutex`.
 bool ServiceCore::TurnAwayOneWithTheSpare() {
-  std::lock_guard lock(spareMutex);
+  if (spareFd < 0) spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // lost to another use before
   if (spareFd < 0) return false;
   close(spareFd);
   const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -471,6 +511,7 @@ ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
   const std::vector<std::uint8_t> answer = wire::EncodeServerHello(accept);
   if (!WriteBytes(connection.fd, answer.data(), answer.size(), kWriteTimeout, error)) return Greeting::Refused;
   connection.greeted = true;
+  connection.helloDone = true;
   return Greeting::Done;
 }
 
@@ -851,7 +892,7 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
     core->shards.push_back(std::move(shard));
   }
   epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN;
+  listenEvent.events = EPOLLIN | EPOLLONESHOT;
   listenEvent.data.u64 = kListenId;
   if (!polling || core->shards.empty() ||
       epoll_ctl(core->shards.front()->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0) {
