@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Harness.h"
@@ -188,35 +189,41 @@ struct RunFigures {
 };
 
 const std::vector<int> kThreadCounts{1, 4, 8};
+constexpr int kSlices = 4;
 constexpr int kSharedThreads = 8;
 
+// Raw and mervalox figures are taken one right after the other, so that both see the same load
+// of a shared machine.
 RunFigures Run(const Options& o, const std::string& rawSocket) {
   RunFigures f;
   {
     RawClient raw(rawSocket, RequestBytes(), ReplyBytes());
-    f.raw = MeasureLatency([&] { raw.Call(); }, o.warmUp, o.calls);
-  }
-  {
     auto ours = OurClient::Connect();
-    f.ours = MeasureLatency([&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
+    std::tie(f.raw, f.ours) = MeasureLatencies([&] { raw.Call(); },
+                                               [&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
   }
   for (int threads : kThreadCounts) {
     std::vector<std::unique_ptr<RawClient>> raws;
-    std::vector<CallOnce> callers;
+    std::vector<std::unique_ptr<OurClient>> ours;
+    std::vector<CallOnce> rawCallers;
+    std::vector<CallOnce> ourCallers;
     for (int i = 0; i < threads; ++i) {
       raws.push_back(std::make_unique<RawClient>(rawSocket, RequestBytes(), ReplyBytes()));
-      callers.push_back([c = raws.back().get()] { c->Call(); });
-    }
-    f.rawThroughput.push_back(MeasureThroughput(callers, o.window));
-  }
-  for (int threads : kThreadCounts) {
-    std::vector<std::unique_ptr<OurClient>> ours;
-    std::vector<CallOnce> callers;
-    for (int i = 0; i < threads; ++i) {
+      rawCallers.push_back([c = raws.back().get()] { c->Call(); });
       ours.push_back(OurClient::Connect());
-      callers.push_back([c = ours.back().get()] { CallSession(*c->session, c->output); });
+      ourCallers.push_back([c = ours.back().get()] { CallSession(*c->session, c->output); });
     }
-    f.ourThroughput.push_back(MeasureThroughput(callers, o.window));
+    // In alternating slices, so that a burst of load elsewhere falls on both alike.
+    double rawRate = 0;
+    double ourRate = 0;
+    for (int slice = 0; slice < kSlices; ++slice) {
+      std::fprintf(stderr, "  raw, %d thread(s)\n", threads);
+      rawRate += MeasureThroughput(rawCallers, o.window / kSlices) / kSlices;
+      std::fprintf(stderr, "  mervalox, %d thread(s)\n", threads);
+      ourRate += MeasureThroughput(ourCallers, o.window / kSlices) / kSlices;
+    }
+    f.rawThroughput.push_back(rawRate);
+    f.ourThroughput.push_back(ourRate);
   }
   {
     auto shared = OurClient::Connect();
@@ -224,6 +231,7 @@ RunFigures Run(const Options& o, const std::string& rawSocket) {
     std::vector<CallOnce> callers;
     for (int i = 0; i < kSharedThreads; ++i)
       callers.push_back([&, i] { CallSession(*shared->session, outputs[static_cast<std::size_t>(i)]); });
+    std::fprintf(stderr, "  mervalox, %d threads on one connection\n", kSharedThreads);
     f.sharedThroughput = MeasureThroughput(callers, o.window);
   }
   return f;
@@ -291,9 +299,11 @@ int main(int argc, char** argv) {
     runs.push_back(Run(o, echo.SocketPath()));
   }
 
-  std::printf("encodeTicket across processes: request %u bytes, reply %u bytes; %u cores; %d runs, "
-              "median (lowest..highest)\n",
-              RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), o.runs);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("encodeTicket across processes: request %u bytes, reply %u bytes; %u cores, load average %.1f; "
+              "%d runs, median (lowest..highest)\n",
+              RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), load[0], o.runs);
   Row("", "mervalox", "raw socket", "mervalox/raw");
   auto ratio = [&](auto ours, auto raw) {
     return Show(Across(runs, [&](const RunFigures& r) { return ours(r) / raw(r); }), "%.2f");

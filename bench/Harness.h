@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Timing loops shared by the cross-process benchmark's two sides, so that both are measured
@@ -22,18 +23,31 @@ struct Latency {
   double p99Micros = 0;
 };
 
-// Times `calls` round trips one by one after `warmUp` untimed ones.
-inline Latency MeasureLatency(const CallOnce& call, int warmUp, int calls) {
-  for (int i = 0; i < warmUp; ++i) call();
-  std::vector<std::int64_t> nanos(static_cast<std::size_t>(calls));
-  for (auto& n : nanos) {
-    const auto start = Clock::now();
-    call();
-    n = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+// Times `calls` round trips of each of two callers one by one, after `warmUp` untimed ones,
+// alternating between them every `chunk` calls so that both see the same machine.
+inline std::pair<Latency, Latency> MeasureLatencies(const CallOnce& first, const CallOnce& second, int warmUp,
+                                                    int calls, int chunk = 500) {
+  for (int i = 0; i < warmUp; ++i) {
+    first();
+    second();
   }
-  std::sort(nanos.begin(), nanos.end());
-  auto at = [&](double q) { return static_cast<double>(nanos[static_cast<std::size_t>(q * (calls - 1))]) / 1000.0; };
-  return {at(0.50), at(0.99)};
+  std::vector<std::int64_t> nanos[2];
+  const CallOnce* callers[2] = {&first, &second};
+  for (int done = 0; done < calls; done += chunk) {
+    for (int which = 0; which < 2; ++which) {
+      for (int i = done; i < std::min(calls, done + chunk); ++i) {
+        const auto start = Clock::now();
+        (*callers[which])();
+        nanos[which].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      }
+    }
+  }
+  auto summary = [](std::vector<std::int64_t>& v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return static_cast<double>(v[static_cast<std::size_t>(q * (v.size() - 1))]) / 1000.0; };
+    return Latency{at(0.50), at(0.99)};
+  };
+  return {summary(nanos[0]), summary(nanos[1])};
 }
 
 // Round trips per second of `callers.size()` threads calling at once for `window`, each thread

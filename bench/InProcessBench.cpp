@@ -60,13 +60,12 @@ void BM_EncodeTicket(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeTicket);
 
-// Lists the allocations of one call in order, so that a change in them shows what it was.
+// Lists the allocations of one call after a first one, in order, so that a change in them shows
+// what it was.
 void PrintAllocationsOfOneCall() {
   IJdfEncoderSession& session = *Service().session;
   std::string output;
   session.encodeTicket(InputText(), TypicalSettings(), output);
-  output.clear();
-  output.shrink_to_fit();
   RecordedAllocation noted[kMaxRecorded];
   StartRecording();
   session.encodeTicket(InputText(), TypicalSettings(), output);

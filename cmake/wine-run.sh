@@ -16,7 +16,7 @@ export WINEDEBUG=-all
 # Gecko off: making the prefix must neither download nor ask anything.
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 
-# Wine's own output, and that of the servers and helper processes it starts, goes here.
+# Wine's own output, and that of the server and the service processes it starts, goes here.
 log="$prefix.log"
 
 # Tests started at once on a fresh prefix wait for the first to make it. The server that making
@@ -32,8 +32,9 @@ fi
 "$wineserver" -p60 >>"$log" 2>&1 </dev/null || [ $? -eq 2 ] ||
   { echo "$0: cannot start $wineserver for $prefix; see $log" >&2; exit 125; }
 
-# Wine's helper processes inherit the program's output and keep it open for a while after the
-# program ends; ctest would wait for them. The program writes to files that are shown after.
+# Wine's service processes (services.exe, explorer.exe...) inherit the program's output and keep
+# it open for a while after the program ends; ctest would wait for them. The program writes to
+# files that are shown after.
 out=$(mktemp)
 err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT

@@ -20,9 +20,10 @@ bool JdfEncoderSessionProxy::encodeTicket(const std::string& input, const Ticket
     return false;
   }
   const bool succeeded = ValueCodec<bool>::Decode(reply, connectionHandler);
-  std::string text = ValueCodec<std::string>::Decode(reply, connectionHandler);
+  // Straight into the caller's text: a caller that passes the same one each time reuses its
+  // buffer.
+  ValueCodec<std::string>::DecodeInto(reply, output, connectionHandler);
   connectionHandler->Free(reply);
-  output = std::move(text);
   return succeeded;
 }
 

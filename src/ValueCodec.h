@@ -84,11 +84,22 @@ struct ValueCodec<std::string> {
   // A negative length, or one longer than what is left of the stream, is refused with
   // `ipc::RuntimeError` before anything is allocated for it.
   static std::string Decode(const StreamPtr& stream, const HandlerPtr& handler) {
+    std::string text;
+    DecodeInto(stream, text, handler);
+    return text;
+  }
+
+  // As `Decode`, into `text`, whose buffer is reused when it is large enough. `text` is left
+  // unchanged when the text is refused.
+  static void DecodeInto(const StreamPtr& stream, std::string& text, const HandlerPtr& handler) {
     const std::int32_t length = ValueCodec<int>::Decode(stream, handler);
-    if (length == 0) return {};
+    if (length == 0) {
+      text.clear();
+      return;
+    }
     if (length < 0) RefuseLength(length);
     const auto* bytes = reinterpret_cast<const char*>(stream->Read(static_cast<std::uint32_t>(length)));
-    return std::string(bytes, static_cast<std::size_t>(length));
+    text.assign(bytes, static_cast<std::size_t>(length));
   }
 
   static std::int32_t SizeOf(const std::string& value) { return kLengthSize + CheckedLength(value); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ServiceProcessFixture.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/ipc/UnixSocketTransport.h"
@@ -21,21 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using mervalox::testing::ChildProcess;
+using mervalox::testing::Eventually;
 using mervalox::testing::ReadFile;
 using mervalox::testing::TemporaryDirectory;
 using quorl::iface::mervalox::IJdfEncoderServer;
 using quorl::iface::mervalox::IJdfEncoderSession;
 using quorl::iface::mervalox::TicketSettings;
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);  // polling interval
-  }
-  return true;
-}
 
 std::string Encode(IJdfEncoderSession& session, const std::string& input, const std::string& jobId = "J") {
   TicketSettings settings;
@@ -81,6 +73,42 @@ TEST_F(CrossProcessTest, EightThreadsOnOneConnectionEachGetTheirOwnTickets) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// One session object handed to many callers of two connections at once, each reference taken
+// and given back over and over: the counts on both sides stay in step, so no call ever finds
+// its stub gone, and once the connections end only the server's own reference is left.
+TEST_F(CrossProcessTest, ASharedSessionTakenAndReleasedConcurrentlyKeepsItsStub) {
+  auto process = StartServer();
+  auto observer = IJdfEncoderServer::Connect();
+  ASSERT_NE(observer, nullptr);
+  auto counter = observer->registerEncoderClient("observer");
+  ASSERT_NE(counter, nullptr);
+  quorl::diag::RecordCapture capture;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::shared_ptr<IJdfEncoderServer>> connections{IJdfEncoderServer::Connect(),
+                                                                IJdfEncoderServer::Connect()};
+    for (const auto& connection : connections) ASSERT_NE(connection, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const auto& connection = connections[static_cast<std::size_t>(t % 2)];
+        std::shared_ptr<IJdfEncoderSession> kept;
+        for (int i = 0; i < 1000 / mervalox::testing::kSanitizerSlowdown; ++i) {
+          auto session = connection->registerEncoderClient("shared");
+          const std::string input = std::to_string(t) + "/" + std::to_string(i);
+          if (!session || Encode(*session, input) != "echo:" + input + ":J") ++failures;
+          // Now and then a reference outlives the next one, so proxies overlap.
+          if (i % 3 == 0) kept = std::move(session);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(capture.Fatals().empty()) << capture.Fatals().front().text;
+  EXPECT_EQ(Encode(*counter, "count"), "2");  // the observer's and the shared one
+}
+
 TEST_F(CrossProcessTest, SessionsOfAKilledClientAreReleased) {
   auto process = StartServer();
   int ready[2];
@@ -112,30 +140,61 @@ TEST_F(CrossProcessTest, SessionsOfAKilledClientAreReleased) {
   EXPECT_TRUE(Eventually([&] { return Encode(*observer, "count") == "1"; }));
 }
 
-TEST_F(CrossProcessTest, ServerKilledDuringCallsFailsEveryCallPromptly) {
+TEST_F(CrossProcessTest, ServerKilledDuringCallsFailsEveryCallPromptlyAndAFreshConnectWorks) {
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    bool ok;
+    std::string output;
+    Clock::time_point returned;
+  };
   auto process = StartServer();
   auto server = IJdfEncoderServer::Connect();
   ASSERT_NE(server, nullptr);
   auto session = server->registerEncoderClient("c");
   ASSERT_NE(session, nullptr);
   quorl::diag::RecordCapture capture;
-  std::vector<std::future<std::pair<bool, std::string>>> calls;
+  std::vector<std::future<Outcome>> calls;
   for (int t = 0; t < 8; ++t)
     calls.push_back(std::async(std::launch::async, [&] {
       std::string output = "untouched";
       const bool ok = session->encodeTicket("hold", TicketSettings{}, output);
-      return std::make_pair(ok, output);
+      return Outcome{ok, output, Clock::now()};
     }));
   ASSERT_TRUE(process->WaitForLines("held", 8, 10s));
+  const Clock::time_point killed = Clock::now();
   process->Signal(SIGKILL);
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-    const auto [ok, output] = call.get();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(output, "");
+    const Outcome outcome = call.get();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_LE(outcome.returned - killed, 200ms * mervalox::testing::kSanitizerSlowdown);
   }
+  int lost = 0;
+  for (const auto& record : capture.Fatals()) {
+    if (record.text !=
+        "The connection was lost unexpectedly during method call but "
+        "'JdfEncoderSession.encodeTicket' has a return value or out params!")
+      continue;
+    ++lost;
+    EXPECT_EQ(record.function, "quorl::iface::mervalox::JdfEncoderSessionProxy::encodeTicket");
+  }
+  EXPECT_EQ(lost, 8);
   std::string output;
   EXPECT_FALSE(session->encodeTicket("after", TicketSettings{}, output));
+
+  // This process goes on: the old proxies release into the lost connection without waiting,
+  // and a restarted server is reached by a new Connect.
+  ASSERT_TRUE(process->WaitExit(10s).has_value());
+  session.reset();
+  server.reset();
+  auto restarted = StartServer();
+  auto again = IJdfEncoderServer::Connect();
+  ASSERT_NE(again, nullptr);
+  auto fresh = again->registerEncoderClient("after the restart");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Encode(*fresh, "again", "R"), "echo:again:R");
+  EXPECT_EQ(Encode(*fresh, "count"), "1");
 }
 
 // --- The version check, against a fake server that answers CONNECT with a version of its choice

@@ -18,6 +18,7 @@
 
 #include "ChildProcess.h"
 #include "EchoService.h"
+#include "RawPeer.h"
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/ipc/SocketWire.h"
 
@@ -26,7 +27,11 @@ namespace {
 using namespace quorl::ipc;
 using namespace std::chrono_literals;
 using mervalox::testing::ChildProcess;
+using mervalox::testing::Eventually;
+using mervalox::testing::RawConnect;
 using mervalox::testing::ReadFile;
+using mervalox::testing::ReadsToEnd;
+using mervalox::testing::SendAll;
 using mervalox::testing::TemporaryDirectory;
 namespace echo = mervalox::testing::echo;
 
@@ -42,17 +47,6 @@ std::string AllFatals(const quorl::diag::RecordCapture& capture) {
   std::string all;
   for (const auto& record : capture.Fatals()) all += record.text + "\n";
   return all;
-}
-
-// Waits, at most `timeout`, until `condition` holds.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);  // polling interval
-  }
-  return true;
 }
 
 class UnixSocketTransportTest : public ::testing::Test {
@@ -227,35 +221,6 @@ TEST_F(UnixSocketTransportTest, OversizedFrameDropsOnlyItsConnection) {
   EXPECT_EQ(echo::Text(bystander->Send(echo::Request(0, echo::kEcho, "still"), true)), "still");
 }
 
-// A raw socket to the service, for bytes the transport itself would never send.
-int RawConnect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-void SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
-// Reads until the peer closes (true) or the receive timeout passes (false).
-bool ReadsToEnd(int fd) {
-  char buffer[256];
-  for (;;) {
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got == 0) return true;
-    if (got < 0) return false;
-  }
-}
-
 TEST_F(UnixSocketTransportTest, MalformedBytesDropOnlyTheirConnection) {
   auto server = StartServer();
   auto bystander = Connect();
@@ -278,7 +243,7 @@ TEST_F(UnixSocketTransportTest, MalformedBytesDropOnlyTheirConnection) {
     SCOPED_TRACE(c.name);
     const int fd = RawConnect(SocketPath());
     ASSERT_GE(fd, 0);
-    SendAll(fd, c.bytes);
+    ASSERT_TRUE(SendAll(fd, c.bytes));
     EXPECT_TRUE(ReadsToEnd(fd));
     close(fd);
     EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find(c.logged) != std::string::npos; }));

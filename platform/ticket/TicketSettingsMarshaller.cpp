@@ -17,26 +17,41 @@ constexpr std::int64_t kFixedSize = 1 + 4 + 8 * 3 + 4 * 1 + 6 * kTextHeaderSize;
 
 using ipc::ByteStream;
 
-template <typename T>
-void Put(ByteStream& stream, T value) {
-  stream.Write(&value, sizeof value);
-}
+// Writes into room already claimed of the stream, which SizeOf has sized exactly.
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* at) : at_(at) {}
 
-void PutText(ByteStream& stream, const std::string& text) {
-  Put(stream, static_cast<std::uint32_t>(text.size()));
-  stream.Write(text.data(), static_cast<std::uint32_t>(text.size()));
-}
+  template <typename T>
+  void Put(T value) {
+    std::memcpy(at_, &value, sizeof value);
+    at_ += sizeof value;
+  }
+
+  void PutText(const std::string& text) {
+    Put(static_cast<std::uint32_t>(text.size()));
+    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+
+ private:
+  std::uint8_t* at_;
+};
 
 // Reads from the stream only what it holds: every count is checked against what is left first.
+// Fields are read from the stream's bytes in place; the stream is moved past them once, at the
+// end, or up to the fault before a refusal.
 class Reader {
  public:
-  explicit Reader(ByteStream& stream) : stream_(stream) {}
+  explicit Reader(ByteStream& stream)
+      : stream_(stream), begin_(stream.Data() + stream.ReadOffset()), at_(begin_), end_(begin_ + stream.Remaining()) {}
 
   template <typename T>
   T Get(const char* field) {
     Need(sizeof(T), field);
     T value;
-    std::memcpy(&value, stream_.Read(sizeof(T)), sizeof(T));
+    std::memcpy(&value, at_, sizeof(T));
+    at_ += sizeof(T);
     return value;
   }
 
@@ -44,26 +59,40 @@ class Reader {
     const auto length = Get<std::uint32_t>(field);
     if (length == 0) return {};
     Need(length, field);
-    return std::string(reinterpret_cast<const char*>(stream_.Read(length)), length);
+    std::string text(reinterpret_cast<const char*>(at_), length);
+    at_ += length;
+    return text;
   }
 
   template <typename Enum>
   Enum GetEnum(const char* field, std::uint8_t last) {
     const auto value = Get<std::uint8_t>(field);
-    if (value > last)
-      throw TicketSettingsError("ticket settings: " + std::string(field) + " value " + std::to_string(value) +
-                                " is not one of 0.." + std::to_string(last));
+    if (value > last) [[unlikely]]
+      Refuse("ticket settings: " + std::string(field) + " value " + std::to_string(value) + " is not one of 0.." +
+             std::to_string(last));
     return static_cast<Enum>(value);
+  }
+
+  // Moves the stream past what was read.
+  void Finish() { stream_.Read(static_cast<std::uint32_t>(at_ - begin_)); }
+
+  // Leaves what was read consumed and throws.
+  [[noreturn]] void Refuse(const std::string& text) {
+    Finish();
+    throw TicketSettingsError(text);
   }
 
  private:
   void Need(std::uint64_t count, const char* field) {
-    if (count > stream_.Remaining())
-      throw TicketSettingsError("ticket settings: " + std::string(field) + " needs " + std::to_string(count) +
-                                " bytes but only " + std::to_string(stream_.Remaining()) + " are left");
+    if (count > static_cast<std::uint64_t>(end_ - at_)) [[unlikely]]
+      Refuse("ticket settings: " + std::string(field) + " needs " + std::to_string(count) + " bytes but only " +
+             std::to_string(end_ - at_) + " are left");
   }
 
   ByteStream& stream_;
+  const std::uint8_t* const begin_;
+  const std::uint8_t* at_;
+  const std::uint8_t* const end_;
 };
 
 }  // namespace
@@ -82,23 +111,23 @@ std::int32_t TicketSettingsMarshaller::SizeOf(const TicketSettings& s) {
 
 void TicketSettingsMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream, const TicketSettings& s,
                                       std::shared_ptr<ipc::ConnectionHandler> /*handler*/) {
-  SizeOf(s);  // refuses texts too long for the layout before a byte is written
-  ByteStream& out = *stream;
-  Put(out, kLayoutVersion);
-  PutText(out, s.jobId);
-  PutText(out, s.jobName);
-  Put(out, s.copies);
-  PutText(out, s.media.sizeName);
-  Put(out, s.media.widthPoints);
-  Put(out, s.media.heightPoints);
-  PutText(out, s.media.mediaType);
-  Put(out, s.media.weightGsm);
-  Put(out, static_cast<std::uint8_t>(s.sides));
-  Put(out, static_cast<std::uint8_t>(s.colorMode));
-  Put(out, static_cast<std::uint8_t>(s.collate ? 1 : 0));
-  Put(out, static_cast<std::uint8_t>(s.staple));
-  PutText(out, s.outputBin);
-  PutText(out, s.pageRanges);
+  // Refuses texts too long for the layout, and a stream without room, before a byte is written.
+  Writer out(stream->Claim(static_cast<std::uint32_t>(SizeOf(s))));
+  out.Put(kLayoutVersion);
+  out.PutText(s.jobId);
+  out.PutText(s.jobName);
+  out.Put(s.copies);
+  out.PutText(s.media.sizeName);
+  out.Put(s.media.widthPoints);
+  out.Put(s.media.heightPoints);
+  out.PutText(s.media.mediaType);
+  out.Put(s.media.weightGsm);
+  out.Put(static_cast<std::uint8_t>(s.sides));
+  out.Put(static_cast<std::uint8_t>(s.colorMode));
+  out.Put(static_cast<std::uint8_t>(s.collate ? 1 : 0));
+  out.Put(static_cast<std::uint8_t>(s.staple));
+  out.PutText(s.outputBin);
+  out.PutText(s.pageRanges);
 }
 
 TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream> stream,
@@ -106,8 +135,8 @@ TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream>
   Reader in(*stream);
   const auto version = in.Get<std::uint8_t>("layout version");
   if (version != kLayoutVersion)
-    throw TicketSettingsError("ticket settings: layout version " + std::to_string(version) +
-                              " is unknown (this module reads version " + std::to_string(kLayoutVersion) + ")");
+    in.Refuse("ticket settings: layout version " + std::to_string(version) + " is unknown (this module reads version " +
+              std::to_string(kLayoutVersion) + ")");
   TicketSettings s;
   s.jobId = in.GetText("job id");
   s.jobName = in.GetText("job name");
@@ -123,6 +152,7 @@ TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream>
   s.staple = in.GetEnum<StaplePosition>("staple position", static_cast<std::uint8_t>(StaplePosition::DualTop));
   s.outputBin = in.GetText("output bin");
   s.pageRanges = in.GetText("page ranges");
+  in.Finish();
   return s;
 }
 

@@ -1,14 +1,23 @@
 // An encoder server process for the cross-process tests of the library: it implements
 // IJdfEncoderServer and IJdfEncoderSession and registers through the library's entry point.
 // Says "ready" on standard output once the service is offered ("failed", exit code 3, if not)
-// and "held" for each held call; stops when standard input ends.
+// and "held" for each held call. Stops when standard input ends or on SIGTERM or SIGINT: lets
+// held calls go, unregisters the service and exits with 0. SIGPIPE keeps its default action, so
+// a write of the runtime to a vanished client that could raise it ends the server and fails the
+// tests.
+//
+// registerEncoderClient("shared") hands out one session to everyone; any other name a new one.
 //
 // encodeTicket answers by its input:
 //   "count"      the number of live session objects, as decimal text
+//   "calls"      the number of tickets echoed so far, as decimal text
 //   "sleep:N"    the input, after N milliseconds
-//   "hold"       the input, once standard input has ended (at most 30 s)
+//   "hold"       the input, once the server is stopping (at most 30 s)
 //   otherwise    "echo:" followed by the input and the settings' job id
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +40,7 @@ using quorl::iface::mervalox::TicketSettings;
 void Say(const char* line) { [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, line, std::strlen(line)); }
 
 std::atomic<int> liveSessions{0};
+std::atomic<long> echoedCalls{0};
 std::mutex holdMutex;
 std::condition_variable holdEnded;
 bool holdReleased = false;
@@ -43,6 +53,8 @@ class Session final : public IJdfEncoderSession {
   bool encodeTicket(const std::string& input, const TicketSettings& settings, std::string& output) override {
     if (input == "count") {
       output = std::to_string(liveSessions.load());
+    } else if (input == "calls") {
+      output = std::to_string(echoedCalls.load());
     } else if (input.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(input.c_str() + 6)));
       output = input;
@@ -52,6 +64,7 @@ class Session final : public IJdfEncoderSession {
       holdEnded.wait_for(lock, std::chrono::seconds(30), [] { return holdReleased; });
       output = input;
     } else {
+      ++echoedCalls;
       output = "echo:" + input + ":" + settings.jobId;
     }
     return true;
@@ -60,16 +73,34 @@ class Session final : public IJdfEncoderSession {
 
 class Server final : public IJdfEncoderServer {
  public:
-  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& /*clientName*/) override {
+  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& clientName) override {
+    if (clientName == "shared") {
+      std::lock_guard lock(sharedMutex_);
+      if (!shared_) shared_ = std::make_shared<Session>();
+      return shared_;
+    }
     return std::make_shared<Session>();
   }
   static void Offer(std::shared_ptr<IJdfEncoderServer> server) { RegisterServer(std::move(server)); }
   static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::mutex sharedMutex_;
+  std::shared_ptr<IJdfEncoderSession> shared_;
 };
 
 }  // namespace
 
 int main() {
+  // Blocked before the runtime starts its threads, so they inherit the mask and the signals
+  // arrive only through the signalfd below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
   Server::Offer(std::make_shared<Server>());
   const char* directory = std::getenv("MERVALOX_RUNTIME_DIR");
   if (directory == nullptr || !std::filesystem::exists(std::string(directory) + "/MERVALOX.sock")) {
@@ -78,8 +109,12 @@ int main() {
     return 3;
   }
   Say("ready\n");
-  char byte;
-  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (bool running = true; running;) {
+    if (poll(waits, signals >= 0 ? 2 : 1, -1) < 0) continue;
+    char buffer[64];
+    if (waits[1].revents != 0 || (waits[0].revents != 0 && read(STDIN_FILENO, buffer, sizeof buffer) <= 0))
+      running = false;
   }
   {
     std::lock_guard lock(holdMutex);
@@ -87,5 +122,6 @@ int main() {
   }
   holdEnded.notify_all();
   Server::Withdraw();
+  if (signals >= 0) close(signals);
   return 0;
 }

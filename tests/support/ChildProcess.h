@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mervalox::testing {
@@ -28,6 +29,8 @@ class ChildProcess {
   bool WaitForLines(const std::string& line, int count, std::chrono::milliseconds timeout);
   // The first line that arrived, waiting at most `timeout` for one.
   std::string FirstLine(std::chrono::milliseconds timeout);
+  // The first line that begins with `prefix`, waiting at most `timeout` for one; empty if none.
+  std::string LineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout);
 
   // Ends the child's standard input (the test server then stops).
   void CloseInput();
@@ -61,5 +64,23 @@ class TemporaryDirectory {
 
 // The whole content of a file, or empty.
 std::string ReadFile(const std::string& path);
+
+// Waits, at most `timeout`, until `condition` holds.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling interval
+  }
+  return true;
+}
+
+// The resident set size of process `pid` in kilobytes, as VmRSS of /proc/<pid>/status says;
+// nothing if it cannot be read.
+std::optional<long> ResidentKilobytes(pid_t pid);
+
+// The number of descriptors process `pid` has open, from /proc/<pid>/fd; -1 if it cannot be read.
+int OpenDescriptors(pid_t pid);
 
 }  // namespace mervalox::testing

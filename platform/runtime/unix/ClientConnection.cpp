@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace quorl::ipc::unix_socket {
 namespace {
@@ -38,12 +39,7 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
     TraceFrame("client sends request", self.callId, self.objectId, self.methodId, request->Size());
 
   std::string error;
-  bool written;
-  {
-    std::lock_guard lock(writeMutex_);
-    written = WriteFrame(fd_, {request->Size(), wire::FrameKind::Request, self.callId}, request->Data(),
-                         request->Size(), std::chrono::milliseconds(-1), error);
-  }
+  const bool written = Write(request, self.callId, error);
 
   const bool timed = settings_.callTimeout.count() > 0;
   const Clock::time_point deadline = timed ? Clock::now() + settings_.callTimeout : Clock::time_point::max();
@@ -54,7 +50,10 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
     return nullptr;
   }
   for (;;) {
-    if (self.done) return std::move(self.reply);
+    if (self.done) {
+      while (!self.settled.load(std::memory_order_acquire)) std::this_thread::yield();
+      return std::move(self.reply);
+    }
     if (lost_) {
       waiters_.erase(self.callId);
       return nullptr;
@@ -79,6 +78,41 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
     } else if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.done && !lost_) {
       LoseLocked("a call got no reply within MERVALOX_CALL_TIMEOUT_MS=" +
                  std::to_string(settings_.callTimeout.count()) + " ms");
+    }
+  }
+}
+
+bool ClientConnection::Write(const std::shared_ptr<ByteStream>& request, std::uint64_t callId, std::string& error) {
+  {
+    std::lock_guard lock(writeMutex_);
+    queuedHeads_.push_back(wire::EncodeFrameHeader({request->Size(), wire::FrameKind::Request, callId}));
+    queuedPayloads_.push_back(request);  // held until written, whatever its caller does meanwhile
+    if (writing_) return true;
+    writing_ = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(writeMutex_);
+      writingHeads_.clear();
+      writingPayloads_.clear();
+      if (queuedHeads_.empty()) {
+        writing_ = false;
+        return true;
+      }
+      writingHeads_.swap(queuedHeads_);
+      writingPayloads_.swap(queuedPayloads_);
+    }
+    if (!WriteFrames(fd_, writingHeads_.data(), writingPayloads_.data(), writingHeads_.size(),
+                     std::chrono::milliseconds(-1), error)) {
+      // The frames not written are the callers' whose replies cannot come: losing the
+      // connection ends their calls. Later frames are queued in vain and dropped with it.
+      std::lock_guard lock(writeMutex_);
+      writing_ = false;
+      queuedHeads_.clear();
+      queuedPayloads_.clear();
+      writingHeads_.clear();
+      writingPayloads_.clear();
+      return false;
     }
   }
 }
@@ -126,7 +160,7 @@ void ClientConnection::ReadFor(Waiter& self, Clock::time_point deadline) {
 }
 
 bool ClientConnection::Deliver(Frame& frame, Waiter& self) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto found = waiters_.find(frame.header.callId);
   if (found == waiters_.end()) return false;
   Waiter* waiter = found->second;
@@ -136,7 +170,13 @@ bool ClientConnection::Deliver(Frame& frame, Waiter& self) {
                waiter->callId, waiter->objectId, waiter->methodId, frame.header.payloadLength);
   waiter->reply = std::move(frame.payload);
   waiter->done = true;
-  if (waiter != &self) waiter->wake.notify_one();
+  if (waiter == &self) return true;
+  // Woken after the lock is let go, so that the waiter does not wake only to wait for it. It
+  // stays until `settled` says that its condition variable is no longer touched.
+  waiter->settled.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  waiter->wake.notify_one();
+  waiter->settled.store(true, std::memory_order_release);
   return true;
 }
 

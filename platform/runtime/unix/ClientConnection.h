@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +19,10 @@ namespace quorl::ipc::unix_socket {
 
 // The client end of a socket connection whose handshake is done.
 //
-// Many threads may `Send` at once. Each writes its own frame (one sendmsg under `writeMutex_`,
-// held for that call only; a writer waits for it only while the socket has no room) and then
-// waits for its reply as leader or follower: a caller that finds no one reading becomes the
+// Many threads may `Send` at once. A caller that finds no one writing becomes the writer: it
+// writes its own frame and every frame queued meanwhile, in one sendmsg each turn, until none is
+// left; a caller that finds a writer queues its frame and goes on at once, so that no caller
+// waits on another's system call. Each then waits for its reply as leader or follower: a caller that finds no one reading becomes the
 // reader, hands every reply it reads to the caller waiting for that call id, and gives the
 // reading role to a waiting caller once its own reply is there. A lone caller thus reads its
 // reply itself, with no other thread woken.
@@ -43,6 +45,7 @@ class ClientConnection final : public ConnectionBase {
     std::int32_t objectId = -1;  // for the frame trace
     std::int32_t methodId = -1;
     bool done = false;
+    std::atomic<bool> settled{true};  // false while the reader that set `done` is still waking it
     std::shared_ptr<ByteStream> reply;
     std::condition_variable wake;
   };
@@ -59,7 +62,16 @@ class ClientConnection final : public ConnectionBase {
   const std::string serviceName_;
   const SocketSettings settings_;
   std::atomic<std::uint64_t> nextCallId_{1};
-  std::mutex writeMutex_;
+  // Writes `request` as call `callId`, itself or through the caller writing now.
+  bool Write(const std::shared_ptr<ByteStream>& request, std::uint64_t callId, std::string& error);
+
+  std::mutex writeMutex_;  // guards the two that follow
+  std::vector<std::array<std::uint8_t, wire::kFrameHeaderSize>> queuedHeads_;
+  std::vector<std::shared_ptr<ByteStream>> queuedPayloads_;
+  bool writing_ = false;
+  // The frames being written, held by the writer alone; kept to reuse their room.
+  std::vector<std::array<std::uint8_t, wire::kFrameHeaderSize>> writingHeads_;
+  std::vector<std::shared_ptr<ByteStream>> writingPayloads_;
 
   std::mutex mutex_;  // guards what follows
   std::unordered_map<std::uint64_t, Waiter*> waiters_;

@@ -66,8 +66,10 @@ FrameReader::FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests)
 
 ssize_t FrameReader::ReadOnce(int fd) {
   if (inPayload_) {
-    const ssize_t got = recv(fd, payloadAt_ + payloadFilled_, large_.header.payloadLength - payloadFilled_, 0);
+    const std::size_t room = large_.header.payloadLength - payloadFilled_;
+    const ssize_t got = recv(fd, payloadAt_ + payloadFilled_, room, 0);
     if (got > 0) payloadFilled_ += static_cast<std::uint32_t>(got);
+    lastReadFilled_ = got > 0 && static_cast<std::size_t>(got) == room;
     return got;
   }
   if (begin_ == end_) {
@@ -77,8 +79,10 @@ ssize_t FrameReader::ReadOnce(int fd) {
     end_ -= begin_;
     begin_ = 0;
   }
-  const ssize_t got = recv(fd, buffer_.get() + end_, kBufferSize - end_, 0);
+  const std::size_t room = kBufferSize - end_;
+  const ssize_t got = recv(fd, buffer_.get() + end_, room, 0);
   if (got > 0) end_ += static_cast<std::size_t>(got);
+  lastReadFilled_ = got > 0 && static_cast<std::size_t>(got) == room;
   return got;
 }
 
@@ -137,6 +141,52 @@ bool WriteFrame(int fd, const wire::FrameHeader& header, const std::uint8_t* pay
   std::array<std::uint8_t, wire::kFrameHeaderSize> head = wire::EncodeFrameHeader(header);
   iovec parts[2] = {{head.data(), head.size()}, {const_cast<std::uint8_t*>(payload), size}};
   return WriteVector(fd, parts, size > 0 ? 2 : 1, timeout, error);
+}
+
+bool WriteFrames(int fd, const std::array<std::uint8_t, wire::kFrameHeaderSize>* heads,
+                 const std::shared_ptr<ByteStream>* payloads, std::size_t count, std::chrono::milliseconds timeout,
+                 std::string& error) {
+  // Within the system's limit of parts for one call; more frames take more calls.
+  constexpr std::size_t kFramesPerCall = 256;
+  iovec parts[2 * kFramesPerCall];
+  for (std::size_t first = 0; first < count; first += kFramesPerCall) {
+    int used = 0;
+    for (std::size_t i = first; i < count && i < first + kFramesPerCall; ++i) {
+      parts[used++] = {const_cast<std::uint8_t*>(heads[i].data()), heads[i].size()};
+      if (payloads[i] && payloads[i]->Size() > 0)
+        parts[used++] = {const_cast<std::uint8_t*>(payloads[i]->Data()), payloads[i]->Size()};
+    }
+    if (!WriteVector(fd, parts, used, timeout, error)) return false;
+  }
+  return true;
+}
+
+WriteProgress WriteWithoutWaiting(int fd, OutgoingFrame& frame, std::string& error) {
+  const std::size_t payloadSize = frame.payload ? frame.payload->Size() : 0;
+  const std::size_t total = wire::kFrameHeaderSize + payloadSize;
+  while (frame.written < total) {
+    iovec parts[2];
+    int count = 0;
+    if (frame.written < wire::kFrameHeaderSize)
+      parts[count++] = {frame.head.data() + frame.written, wire::kFrameHeaderSize - frame.written};
+    const std::size_t payloadDone =
+        frame.written > wire::kFrameHeaderSize ? frame.written - wire::kFrameHeaderSize : 0;
+    if (payloadSize > payloadDone)
+      parts[count++] = {const_cast<std::uint8_t*>(frame.payload->Data()) + payloadDone,
+                        payloadSize - payloadDone};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    const ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteProgress::Blocked;
+      error = ErrnoText();
+      return WriteProgress::Failed;
+    }
+    frame.written += static_cast<std::size_t>(written);
+  }
+  return WriteProgress::Done;
 }
 
 bool WriteBytes(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout,

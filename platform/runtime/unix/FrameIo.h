@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,9 @@ class FrameReader {
   // size is checked against the limit before its stream is made.
   wire::ParseStatus Next(Frame& frame, std::string& error);
 
+  // Whether the last read filled all the room it was given, so the socket may hold more.
+  bool LastReadFilled() const { return lastReadFilled_; }
+
   // Bytes read but not yet taken as frames, for the handshake that precedes them.
   const std::uint8_t* Buffered(std::size_t& size) const;
   void Consume(std::size_t size);
@@ -52,6 +56,7 @@ class FrameReader {
   Frame large_;
   std::uint8_t* payloadAt_ = nullptr;
   std::uint32_t payloadFilled_ = 0;
+  bool lastReadFilled_ = false;
 };
 
 // Writes one frame (header and payload) with as few system calls as the socket allows: one
@@ -59,6 +64,29 @@ class FrameReader {
 // non-blocking socket (negative: no bound). Returns false, with `error` set, on failure.
 bool WriteFrame(int fd, const wire::FrameHeader& header, const std::uint8_t* payload, std::size_t size,
                 std::chrono::milliseconds timeout, std::string& error);
+
+// Writes `count` frames' headers and payloads in order, as `WriteFrame` writes one: a single
+// sendmsg for all of them unless the socket takes less.
+bool WriteFrames(int fd, const std::array<std::uint8_t, wire::kFrameHeaderSize>* heads,
+                 const std::shared_ptr<ByteStream>* payloads, std::size_t count, std::chrono::milliseconds timeout,
+                 std::string& error);
+
+// A frame on its way out of a non-blocking socket: its header, its payload (empty for a
+// NoReply frame) and how many of their bytes have been written.
+struct OutgoingFrame {
+  std::array<std::uint8_t, wire::kFrameHeaderSize> head{};
+  std::shared_ptr<ByteStream> payload;
+  std::size_t written = 0;
+};
+
+enum class WriteProgress {
+  Done,     // the whole frame is written
+  Blocked,  // the socket has no room for the rest now
+  Failed,   // the socket failed; `error` says why
+};
+
+// Writes what the socket takes now of the rest of `frame`, never waiting for room.
+WriteProgress WriteWithoutWaiting(int fd, OutgoingFrame& frame, std::string& error);
 
 // Writes `size` bytes the same way.
 bool WriteBytes(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout,

@@ -35,8 +35,12 @@ SocketSettings SocketSettings::FromEnvironment() {
   SocketSettings settings;
   settings.limits.maxFrameBytes = static_cast<std::uint32_t>(
       Setting("MERVALOX_MAX_FRAME_BYTES", 64, 1u << 30, settings.limits.maxFrameBytes));
+  settings.limits.maxStubs =
+      static_cast<std::size_t>(Setting("MERVALOX_MAX_STUBS", 1, 1u << 24, settings.limits.maxStubs));
   settings.limits.maxRequestsInFlight = static_cast<std::size_t>(
       Setting("MERVALOX_MAX_REQUESTS_IN_FLIGHT", 1, 65536, settings.limits.maxRequestsInFlight));
+  settings.limits.maxBytesInFlight =
+      Setting("MERVALOX_MAX_BYTES_IN_FLIGHT", 4096, std::uint64_t{1} << 40, settings.limits.maxBytesInFlight);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   settings.serverThreads =
       static_cast<unsigned>(Setting("MERVALOX_SERVER_THREADS", 1, 256, std::min(64u, std::max(4u, 2 * cores))));

@@ -12,7 +12,9 @@ namespace quorl::ipc::unix_socket {
 // A value that does not parse, or lies outside its range, is written as a record and the
 // default is used.
 struct SocketSettings {
-  ConnectionLimits limits;           // MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_REQUESTS_IN_FLIGHT
+  // MERVALOX_MAX_STUBS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_REQUESTS_IN_FLIGHT,
+  // MERVALOX_MAX_BYTES_IN_FLIGHT
+  ConnectionLimits limits;
   unsigned serverThreads = 4;        // MERVALOX_SERVER_THREADS; default max(4, 2 x cores), at most 64
   std::chrono::milliseconds callTimeout{0};  // MERVALOX_CALL_TIMEOUT_MS; 0: calls wait for ever
   bool frameTrace = false;           // MERVALOX_FRAME_TRACE=1: one trace record per frame

@@ -9,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -28,11 +31,22 @@ namespace {
 
 constexpr const char* kSource = "runtime/unix/UnixSocketService";
 constexpr std::uint64_t kListenId = 0;
-constexpr std::uint64_t kWakeId = 1;
+constexpr std::uint64_t kStopId = 1;
 constexpr std::uint64_t kFirstConnectionId = 2;
-// How long a reply or a handshake answer may wait for a client to make room for it.
+// A connection's socket is watched for requests level-triggered by its shard's thread alone, so
+// it is never re-armed.
+constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP;
+constexpr int kEventsPerWait = 16;
+// A shard thread held this long by one request has its ready sockets read by the pool instead.
+constexpr std::chrono::milliseconds kStallAfter{1};
+// Marks the event of a connection's write descriptor: the socket has room for waiting replies.
+constexpr std::uint64_t kWritableBit = 1ull << 63;
+// How long a handshake answer may wait for a client to make room for it.
 constexpr std::chrono::milliseconds kWriteTimeout{10000};
 constexpr int kAcceptsPerTurn = 64;
+constexpr const char* kNoDescriptorLeft =
+    "the server has no file descriptor left for another connection (raise its limit of open files, or serve "
+    "fewer clients at once)";
 
 std::string Join(const std::vector<std::string>& names) {
   std::string text = "[";
@@ -40,17 +54,27 @@ std::string Join(const std::vector<std::string>& names) {
   return text + "]";
 }
 
+// A reply waiting for room, with the size of its request, which stays in flight until then.
+struct PendingReply {
+  OutgoingFrame frame;
+  std::uint32_t requestBytes = 0;
+};
+
 // The server end of one accepted connection.
 class ServerConnection final : public ConnectionBase {
  public:
-  ServerConnection(int fd, std::uint64_t id, PeerCredentials peer, const ServiceRegistration& registration,
-                   const ConnectionLimits& limits)
+  ServerConnection(int fd, int writeFd, std::uint64_t id, PeerCredentials peer,
+                   const ServiceRegistration& registration, const ConnectionLimits& limits)
       : ConnectionBase(true, registration.moduleList, registration.rootStubFactory, limits),
         fd(fd),
+        writeFd(writeFd),
         id(id),
         peer(peer),
         reader(limits.maxFrameBytes, true) {}
-  ~ServerConnection() override { close(fd); }
+  ~ServerConnection() override {
+    close(writeFd);
+    close(fd);
+  }
 
   // A server does not call its clients.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> /*request*/, bool /*wait*/) override {
@@ -58,28 +82,57 @@ class ServerConnection final : public ConnectionBase {
   }
 
   const int fd;
+  // A second descriptor of the same socket, polled for room on its own, so that waiting for
+  // room never disturbs the one-shot read arming of `fd`.
+  const int writeFd;
   const std::uint64_t id;
   const PeerCredentials peer;
   std::atomic<bool> closed{false};
   std::atomic<bool> announced{false};  // the connector was told of it
 
+  int epollFd = -1;  // the event set of the shard that watches it
+  std::atomic<std::size_t>* shardConnections = nullptr;  // that shard's count of connections
+
   std::mutex readMutex;  // held by the one thread reading (the event is one-shot; this makes it plain)
   FrameReader reader;
   bool greeted = false;
 
-  std::mutex writeMutex;
+  std::mutex writeMutex;  // guards what follows
+  // Replies the socket had no room for, in order. They still count as in flight, so a client
+  // that stops reading stops being read and holds at most the in-flight limit of them.
+  std::deque<PendingReply> outbox;
+  bool writeRegistered = false;
 
   std::mutex flowMutex;  // guards what follows
   std::size_t inFlight = 0;
-  bool paused = false;  // not armed because `inFlight` reached the limit
+  std::uint64_t bytesInFlight = 0;  // of the requests counted in `inFlight`
+  bool paused = false;              // not watched because `inFlight` or `bytesInFlight` reached its limit
+  bool resuming = false;            // a read turn that watches it again is queued
 };
 
-// A pool thread's piece of work taken from the queue: a frame to serve, or (no frame) a turn of
-// reading what a paused connection has buffered.
+// A pool thread's piece of work taken from the queue: a frame to serve, a turn of reading a
+// connection (no frame), or a turn of accepting (no connection).
 struct Work {
   std::shared_ptr<ServerConnection> connection;
   std::optional<Frame> frame;
 };
+
+// One event set with the one thread that waits on it. Each connection is watched by one shard,
+// so no two threads share a set: a set shared by the whole pool had every wait and every re-arm
+// queue on the kernel's lock of that set. The shard's thread reads a request and serves it
+// itself, with no hand-off; should one request hold it, the watchdog hands the set's other
+// ready sockets to the pool.
+struct alignas(64) Shard {
+  int epollFd = -1;
+  // When the thread took up what it is doing now (steady-clock nanoseconds), 0 while it waits.
+  std::atomic<std::int64_t> busySince{0};
+  std::atomic<std::size_t> connections{0};
+};
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -88,15 +141,24 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   ~ServiceCore();
 
   void Start();
-  void Run();
+  void Poll(Shard& shard);
+  void Work();
+  void Watchdog();
+  // One event of a shard's set: handled on this thread, or handed to the pool.
+  void Handle(std::uint64_t eventId, bool here);
   void AcceptAll();
+  bool TurnAwayOneWithTheSpare();
+  void TurnAway(int fd, pid_t pid, const std::string& reason);
   void OnReadable(const std::shared_ptr<ServerConnection>& connection);
   enum class Greeting { NeedMore, Done, Refused };
   Greeting Greet(ServerConnection& connection);
   void Serve(const std::shared_ptr<ServerConnection>& connection, Frame frame);
-  void Finish(const std::shared_ptr<ServerConnection>& connection);
-  void Arm(ServerConnection& connection);
-  void Enqueue(Work work);
+  bool SendOrQueue(const std::shared_ptr<ServerConnection>& connection, PendingReply reply);
+  void OnWritable(const std::shared_ptr<ServerConnection>& connection);
+  void Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served, std::uint64_t bytes);
+  void Watch(ServerConnection& connection, bool readable);
+  void ArmWritable(ServerConnection& connection);
+  void Enqueue(struct Work work);
   void Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason);
   void Stop();
 
@@ -107,68 +169,144 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
   int lockFd = -1;
+  // Held by the one thread accepting: the listening socket's event may reach a shard and the
+  // pool at once, and a second accept could take the descriptor the spare is to get back.
+  std::mutex acceptMutex;
+  // Held open for the moment there is no descriptor left: closed, it lets the longest waiting
+  // client be accepted and turned away, so the listening socket does not stay readable and
+  // wake the threads again and again. Guarded by `acceptMutex` after Listen.
+  int spareFd = -1;
   int listenFd = -1;
-  int epollFd = -1;
-  int wakeFd = -1;
+  int stopFd = -1;  // readable once the service stops; wakes every shard
   std::atomic<bool> stopping{false};
-  std::vector<std::thread> pool;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::vector<std::thread> pool;  // the shards' threads, the workers and the watchdog
 
-  std::mutex mutex;  // guards what follows
-  std::unordered_map<std::uint64_t, std::shared_ptr<ServerConnection>> connections;
+  // The open connections by id, spread over buckets with a lock each, since every event is
+  // looked up here.
+  struct alignas(64) Bucket {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ServerConnection>> connections;
+  };
+  static constexpr std::size_t kBuckets = 64;
+  std::array<Bucket, kBuckets> buckets;
+  Bucket& BucketOf(std::uint64_t id) { return buckets[id % kBuckets]; }
+
+  std::mutex mutex;  // guards what follows, and the adding of connections
   std::uint64_t nextId = kFirstConnectionId;
-  std::deque<Work> queue;
+  std::size_t openConnections = 0;
+  std::deque<struct Work> queue;
+  std::condition_variable workReady;
+  std::condition_variable watchdogWake;
   bool stopped = false;
 };
 
 ServiceCore::~ServiceCore() {
-  for (int fd : {listenFd, epollFd, wakeFd, lockFd})
+  for (int fd : {listenFd, stopFd, lockFd, spareFd})
     if (fd >= 0) close(fd);
+  for (const auto& shard : shards)
+    if (shard->epollFd >= 0) close(shard->epollFd);
 }
 
 void ServiceCore::Start() {
   auto self = shared_from_this();
-  for (unsigned i = 0; i < settings.serverThreads; ++i) pool.emplace_back([self] { self->Run(); });
+  for (const auto& shard : shards) pool.emplace_back([self, s = shard.get()] { self->Poll(*s); });
+  for (unsigned i = 0; i < settings.serverThreads; ++i) pool.emplace_back([self] { self->Work(); });
+  pool.emplace_back([self] { self->Watchdog(); });
 }
 
-void ServiceCore::Run() {
+void ServiceCore::Poll(Shard& shard) {
+  epoll_event events[kEventsPerWait];
   for (;;) {
-    epoll_event event{};
-    const int ready = epoll_wait(epollFd, &event, 1, -1);
+    const int ready = epoll_wait(shard.epollFd, events, kEventsPerWait, -1);
     if (stopping.load()) return;
     if (ready <= 0) continue;
-    if (event.data.u64 == kListenId) {
+    shard.busySince.store(Now(), std::memory_order_relaxed);
+    // The first event is served here; the others go to the pool first, so as not to wait for it.
+    for (int i = ready - 1; i >= 0; --i) Handle(events[i].data.u64, i == 0);
+    shard.busySince.store(0, std::memory_order_relaxed);
+  }
+}
+
+void ServiceCore::Handle(std::uint64_t eventId, bool here) {
+  if (eventId == kStopId) return;
+  if (eventId == kListenId) {
+    if (here)
       AcceptAll();
-    } else if (event.data.u64 == kWakeId) {
-      std::uint64_t count = 0;
-      if (read(wakeFd, &count, sizeof count) != sizeof count) continue;
-      Work work;
-      {
-        std::lock_guard lock(mutex);
-        if (queue.empty()) continue;
-        work = std::move(queue.front());
-        queue.pop_front();
-      }
-      if (work.frame)
-        Serve(work.connection, std::move(*work.frame));
-      else
-        OnReadable(work.connection);
-    } else {
-      std::shared_ptr<ServerConnection> connection;
-      {
-        std::lock_guard lock(mutex);
-        auto found = connections.find(event.data.u64);
-        if (found != connections.end()) connection = found->second;
-      }
-      if (connection) OnReadable(connection);
+    else
+      Enqueue({nullptr, std::nullopt});
+    return;
+  }
+  const bool writable = (eventId & kWritableBit) != 0;
+  const std::uint64_t id = eventId & ~kWritableBit;
+  std::shared_ptr<ServerConnection> connection;
+  {
+    Bucket& bucket = BucketOf(id);
+    std::lock_guard lock(bucket.mutex);
+    auto found = bucket.connections.find(id);
+    if (found != bucket.connections.end()) connection = found->second;
+  }
+  if (!connection) return;
+  if (writable)
+    OnWritable(connection);  // never waits
+  else if (here)
+    OnReadable(connection);
+  else
+    Enqueue({std::move(connection), std::nullopt});
+}
+
+void ServiceCore::Work() {
+  for (;;) {
+    struct Work work;
+    {
+      std::unique_lock lock(mutex);
+      workReady.wait(lock, [this] { return stopped || !queue.empty(); });
+      if (stopped) return;
+      work = std::move(queue.front());
+      queue.pop_front();
     }
+    if (!work.connection)
+      AcceptAll();
+    else if (work.frame)
+      Serve(work.connection, std::move(*work.frame));
+    else
+      OnReadable(work.connection);
+  }
+}
+
+void ServiceCore::Watchdog() {
+  std::unique_lock lock(mutex);
+  while (!stopped) {
+    // Nothing can stall while no client is connected.
+    if (openConnections == 0) {
+      watchdogWake.wait(lock);
+      continue;
+    }
+    watchdogWake.wait_for(lock, kStallAfter);
+    if (stopped) return;
+    lock.unlock();
+    const std::int64_t now = Now();
+    for (const auto& shard : shards) {
+      const std::int64_t since = shard->busySince.load(std::memory_order_relaxed);
+      if (since == 0 || now - since < std::chrono::nanoseconds(kStallAfter).count()) continue;
+      // Level-triggered: what the pool does not read here is reported again, to whichever waits.
+      epoll_event events[kEventsPerWait];
+      const int ready = epoll_wait(shard->epollFd, events, kEventsPerWait, 0);
+      for (int i = 0; i < ready; ++i) Handle(events[i].data.u64, false);
+    }
+    lock.lock();
   }
 }
 
 void ServiceCore::AcceptAll() {
+  // Whoever holds it accepts until nothing waits; a connection it misses keeps the socket readable.
+  std::unique_lock accepting(acceptMutex, std::try_to_lock);
+  if (!accepting) return;
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && TurnAwayOneWithTheSpare()) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
                "service " + registration.serviceName + " cannot accept a connection at " + socketPath + ": " +
@@ -177,36 +315,82 @@ void ServiceCore::AcceptAll() {
     }
     const std::optional<PeerCredentials> peer = PeerOf(fd);
     if (!peer || peer->uid != euid) {
-      const std::string reason = peer ? "this server runs as uid " + std::to_string(euid) +
-                                            " and serves only that user, not uid " + std::to_string(peer->uid)
-                                      : "the peer's credentials cannot be read: " + ErrnoText();
-      std::string ignored;
-      const std::vector<std::uint8_t> refusal = wire::EncodeServerHello({wire::kProtocolVersion, false, {}, reason});
-      WriteBytes(fd, refusal.data(), refusal.size(), std::chrono::milliseconds(0), ignored);
-      Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
-             "service " + registration.serviceName + " refused a connection from pid " +
-                 std::to_string(peer ? peer->pid : 0) + ": " + reason);
-      close(fd);
+      TurnAway(fd, peer ? peer->pid : 0,
+               peer ? "this server runs as uid " + std::to_string(euid) + " and serves only that user, not uid " +
+                          std::to_string(peer->uid)
+                    : "the peer's credentials cannot be read: " + ErrnoText());
+      continue;
+    }
+    const int writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (writeFd < 0) {
+      TurnAway(fd, peer->pid, kNoDescriptorLeft);
       continue;
     }
     std::lock_guard lock(mutex);
     if (stopped) {
+      close(writeFd);
       close(fd);
       break;
     }
-    auto connection = std::make_shared<ServerConnection>(fd, nextId++, *peer, registration, settings.limits);
+    auto connection =
+        std::make_shared<ServerConnection>(fd, writeFd, nextId++, *peer, registration, settings.limits);
+    // The shard with the fewest connections, the first of equals: a few clients keep meeting the
+    // same few threads, whose caches and allocator arenas are warm.
+    Shard* shard = shards.front().get();
+    for (const auto& candidate : shards)
+      if (candidate->connections.load() < shard->connections.load()) shard = candidate.get();
+    shard->connections.fetch_add(1);
+    connection->epollFd = shard->epollFd;
+    connection->shardConnections = &shard->connections;
+    {
+      Bucket& bucket = BucketOf(connection->id);
+      std::lock_guard bucketLock(bucket.mutex);
+      bucket.connections.emplace(connection->id, connection);
+    }
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = kReadable;
     event.data.u64 = connection->id;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) continue;  // the connection closes its fd
-    connections.emplace(connection->id, std::move(connection));
+    if (epoll_ctl(connection->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      Bucket& bucket = BucketOf(connection->id);
+      std::lock_guard bucketLock(bucket.mutex);
+      bucket.connections.erase(connection->id);
+      shard->connections.fetch_sub(1);
+      continue;  // the connection closes its fds
+    }
+    if (openConnections++ == 0) watchdogWake.notify_one();
   }
+  // One-shot, so that one thread at a time accepts (the watchdog may hand the turn to the pool).
   if (!stopping.load()) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = kListenId;
-    epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &event);
+    epoll_ctl(shards.front()->epollFd, EPOLL_CTL_MOD, listenFd, &event);
   }
+}
+
+// Answers `fd` with a refusal hello saying `reason`, writes the record and closes it.
+void ServiceCore::TurnAway(int fd, pid_t pid, const std::string& reason) {
+  std::string ignored;
+  const std::vector<std::uint8_t> refusal = wire::EncodeServerHello({wire::kProtocolVersion, false, {}, reason});
+  WriteBytes(fd, refusal.data(), refusal.size(), std::chrono::milliseconds(0), ignored);
+  Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Accept",
+         "service " + registration.serviceName + " refused a connection from pid " + std::to_string(pid) + ": " +
+             reason);
+  close(fd);
+}
+
+// Needs `acceptMutex`.
+bool ServiceCore::TurnAwayOneWithTheSpare() {
+  if (spareFd < 0) spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // lost to another use before
+  if (spareFd < 0) return false;
+  close(spareFd);
+  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    const std::optional<PeerCredentials> peer = PeerOf(fd);
+    TurnAway(fd, peer ? peer->pid : 0, kNoDescriptorLeft);
+  }
+  spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
 }
 
 ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
@@ -250,15 +434,20 @@ ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
 
 void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection) {
   std::vector<Frame> frames;
+  std::uint64_t taken = 0;  // their bytes
   std::optional<std::string> drop;
   bool ended = false;
   bool greetedNow = false;
+  bool mayHaveMore = false;
   {
     std::lock_guard readLock(connection->readMutex);
     std::size_t room;
+    std::uint64_t byteRoom;
     {
       std::lock_guard flowLock(connection->flowMutex);
       room = settings.limits.maxRequestsInFlight - std::min(settings.limits.maxRequestsInFlight, connection->inFlight);
+      byteRoom = settings.limits.maxBytesInFlight -
+                 std::min(settings.limits.maxBytesInFlight, connection->bytesInFlight);
     }
     for (;;) {
       if (!connection->greeted) {
@@ -273,8 +462,12 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
         Frame frame;
         std::string error;
         wire::ParseStatus status = wire::ParseStatus::Incomplete;
-        while (frames.size() < room && (status = connection->reader.Next(frame, error)) == wire::ParseStatus::Complete)
+        // The first frame is taken whatever its size; the budget holds back the ones behind it.
+        while (frames.size() < room && taken < byteRoom &&
+               (status = connection->reader.Next(frame, error)) == wire::ParseStatus::Complete) {
+          taken += frame.header.payloadLength;
           frames.push_back(std::move(frame));
+        }
         if (status == wire::ParseStatus::Invalid) {
           drop = error;
           break;
@@ -288,6 +481,7 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
       ended = true;  // the client closed, or the socket failed: either way it is gone
       break;
     }
+    mayHaveMore = connection->reader.LastReadFilled();
   }
   if (greetedNow) {
     connection->announced = true;
@@ -298,15 +492,20 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
     return;
   }
   {
+    // A full connection is not watched until a read turn finds room again.
     std::lock_guard flowLock(connection->flowMutex);
     connection->inFlight += frames.size();
-    if (connection->inFlight >= settings.limits.maxRequestsInFlight)
-      connection->paused = true;
-    else
-      Arm(*connection);
+    connection->bytesInFlight += taken;
+    const bool full = connection->inFlight >= settings.limits.maxRequestsInFlight ||
+                      connection->bytesInFlight >= settings.limits.maxBytesInFlight;
+    if (full != connection->paused) Watch(*connection, !full);
+    connection->paused = full;
+    connection->resuming = false;
   }
   if (frames.empty()) return;
   for (std::size_t i = 1; i < frames.size(); ++i) Enqueue({connection, std::move(frames[i])});
+  // Bytes that did not fit this read are read by the pool, not left for this thread's next turn.
+  if (mayHaveMore) Enqueue({connection, std::nullopt});
   Serve(connection, std::move(frames.front()));
 }
 
@@ -330,26 +529,76 @@ void ServiceCore::Serve(const std::shared_ptr<ServerConnection>& connection, Fra
     if (settings.frameTrace)
       TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                  header.payloadLength);
-    std::string error;
-    bool written;
-    {
-      std::lock_guard lock(connection->writeMutex);
-      written = WriteFrame(connection->fd, header, reply ? reply->Data() : nullptr, header.payloadLength, kWriteTimeout,
-                           error);
-    }
-    if (!written) Close(connection, "cannot send a reply: " + error);
+    // A reply that has to wait for room is finished once it is written.
+    if (!SendOrQueue(connection,
+                     {{wire::EncodeFrameHeader(header), std::move(reply), 0}, frame.header.payloadLength}))
+      return;
   }
   reply.reset();
-  Finish(connection);
+  Finish(connection, 1, frame.header.payloadLength);
 }
 
-void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection) {
+// Writes `frame` at once if no earlier reply waits and the socket takes all of it; otherwise it
+// waits in the outbox, behind the others, for the socket to have room. Never blocks: a client
+// that does not read must not hold a serving thread. True when done with the frame (written, or
+// the connection failed and is closed), false when it waits.
+bool ServiceCore::SendOrQueue(const std::shared_ptr<ServerConnection>& connection, PendingReply reply) {
+  std::string error;
+  {
+    std::lock_guard lock(connection->writeMutex);
+    const WriteProgress progress = connection->outbox.empty()
+                                       ? WriteWithoutWaiting(connection->fd, reply.frame, error)
+                                       : WriteProgress::Blocked;
+    if (progress == WriteProgress::Done) return true;
+    if (progress == WriteProgress::Blocked) {
+      connection->outbox.push_back(std::move(reply));
+      ArmWritable(*connection);
+      return false;
+    }
+  }
+  Close(connection, "cannot send a reply: " + error);
+  return true;
+}
+
+void ServiceCore::OnWritable(const std::shared_ptr<ServerConnection>& connection) {
+  std::size_t written = 0;
+  std::uint64_t requestBytes = 0;
+  std::string error;
+  bool failed = false;
+  {
+    std::lock_guard lock(connection->writeMutex);
+    while (!connection->outbox.empty()) {
+      const WriteProgress progress =
+          WriteWithoutWaiting(connection->fd, connection->outbox.front().frame, error);
+      if (progress == WriteProgress::Blocked) break;
+      if (progress == WriteProgress::Failed) {
+        failed = true;
+        break;
+      }
+      requestBytes += connection->outbox.front().requestBytes;
+      connection->outbox.pop_front();
+      ++written;
+    }
+    if (!failed && !connection->outbox.empty()) ArmWritable(*connection);
+  }
+  if (failed) {
+    Close(connection, "cannot send a reply: " + error);
+    return;
+  }
+  if (written > 0) Finish(connection, written, requestBytes);
+}
+
+void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection, std::size_t served,
+                         std::uint64_t bytes) {
   bool resume = false;
   {
     std::lock_guard flowLock(connection->flowMutex);
-    --connection->inFlight;
-    if (connection->paused && connection->inFlight < settings.limits.maxRequestsInFlight) {
-      connection->paused = false;
+    connection->inFlight -= served;
+    connection->bytesInFlight -= bytes;
+    // The read turn below watches the connection again; until then it stays paused.
+    if (connection->paused && !connection->resuming && connection->inFlight < settings.limits.maxRequestsInFlight &&
+        connection->bytesInFlight < settings.limits.maxBytesInFlight) {
+      connection->resuming = true;
       resume = true;
     }
   }
@@ -358,35 +607,58 @@ void ServiceCore::Finish(const std::shared_ptr<ServerConnection>& connection) {
   if (resume && !connection->closed.load()) Enqueue({connection, std::nullopt});
 }
 
-void ServiceCore::Arm(ServerConnection& connection) {
+void ServiceCore::Watch(ServerConnection& connection, bool readable) {
   if (connection.closed.load()) return;
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = readable ? kReadable : 0;
   event.data.u64 = connection.id;
-  epoll_ctl(epollFd, EPOLL_CTL_MOD, connection.fd, &event);
+  epoll_ctl(connection.epollFd, EPOLL_CTL_MOD, connection.fd, &event);
 }
 
-void ServiceCore::Enqueue(Work work) {
+// Needs the connection's `writeMutex`, which orders it after Close's removal.
+void ServiceCore::ArmWritable(ServerConnection& connection) {
+  if (connection.closed.load()) return;
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = connection.id | kWritableBit;
+  epoll_ctl(connection.epollFd, connection.writeRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.writeFd,
+            &event);
+  connection.writeRegistered = true;
+}
+
+void ServiceCore::Enqueue(struct Work work) {
   {
     std::lock_guard lock(mutex);
     if (stopped) return;
     queue.push_back(std::move(work));
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+  workReady.notify_one();
 }
 
 void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, const std::optional<std::string>& reason) {
   if (connection->closed.exchange(true)) return;
-  epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+  epoll_ctl(connection->epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+  std::deque<PendingReply> unsent;  // released outside the lock
+  {
+    std::lock_guard lock(connection->writeMutex);
+    if (connection->writeRegistered) epoll_ctl(connection->epollFd, EPOLL_CTL_DEL, connection->writeFd, nullptr);
+    unsent.swap(connection->outbox);
+  }
   shutdown(connection->fd, SHUT_RDWR);
   if (reason)
     Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Close",
            "service " + registration.serviceName + " dropped the connection of pid " +
                std::to_string(connection->peer.pid) + ": " + *reason + "; its other clients are still served");
+  bool removed;
   {
+    Bucket& bucket = BucketOf(connection->id);
+    std::lock_guard lock(bucket.mutex);
+    removed = bucket.connections.erase(connection->id) == 1;
+  }
+  if (removed) {
+    connection->shardConnections->fetch_sub(1);
     std::lock_guard lock(mutex);
-    connections.erase(connection->id);
+    --openConnections;
   }
   // Stubs hold the connection and the connection's table holds the stubs: dropping them breaks
   // that cycle and releases the objects they served.
@@ -402,17 +674,23 @@ void ServiceCore::Stop() {
     if (stopped) return;
     stopped = true;
     stopping = true;
-    for (auto& [id, connection] : connections) open.push_back(connection);
     queue.clear();
   }
-  epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+  workReady.notify_all();
+  watchdogWake.notify_all();
+  // No connection is added once `stopped` is set.
+  for (Bucket& bucket : buckets) {
+    std::lock_guard lock(bucket.mutex);
+    for (auto& [id, connection] : bucket.connections) open.push_back(connection);
+  }
+  epoll_ctl(shards.front()->epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
   // Remove the socket only if it is still ours: a later server may have replaced a stale one.
   struct stat info {};
   if (lstat(socketPath.c_str(), &info) == 0 && info.st_dev == socketDevice && info.st_ino == socketInode)
     unlink(socketPath.c_str());
-  // The wake counter stays above zero from now on, so every pool thread returns from epoll_wait.
-  const std::uint64_t many = 1ull << 40;
-  [[maybe_unused]] ssize_t written = write(wakeFd, &many, sizeof many);
+  // The stop counter stays above zero from now on, so every shard's thread returns from epoll_wait.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(stopFd, &one, sizeof one);
   for (const auto& connection : open) Close(connection, std::nullopt);
   const std::thread::id me = std::this_thread::get_id();
   for (std::thread& thread : pool) {
@@ -480,6 +758,7 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
     return Refuse(errno == EWOULDBLOCK ? "service " + name + " is already served at " + path
                                        : "cannot serve " + name + ": cannot lock " + lockPath + ": " + ErrnoText());
 
+  core->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   core->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (core->listenFd < 0) return Refuse("cannot serve " + name + ": cannot make a socket: " + ErrnoText());
   sockaddr_un address{};
@@ -498,17 +777,22 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
   core->socketDevice = info.st_dev;
   core->socketInode = info.st_ino;
 
-  core->epollFd = epoll_create1(EPOLL_CLOEXEC);
-  core->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+  core->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool polling = core->stopFd >= 0;
+  epoll_event stopEvent{};
+  stopEvent.events = EPOLLIN;
+  stopEvent.data.u64 = kStopId;
+  for (unsigned i = 0; polling && i < settings.serverThreads; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    polling = shard->epollFd >= 0 && epoll_ctl(shard->epollFd, EPOLL_CTL_ADD, core->stopFd, &stopEvent) == 0;
+    core->shards.push_back(std::move(shard));
+  }
   epoll_event listenEvent{};
   listenEvent.events = EPOLLIN | EPOLLONESHOT;
   listenEvent.data.u64 = kListenId;
-  epoll_event wakeEvent{};
-  wakeEvent.events = EPOLLIN;
-  wakeEvent.data.u64 = kWakeId;
-  if (core->epollFd < 0 || core->wakeFd < 0 ||
-      epoll_ctl(core->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0 ||
-      epoll_ctl(core->epollFd, EPOLL_CTL_ADD, core->wakeFd, &wakeEvent) != 0) {
+  if (!polling || core->shards.empty() ||
+      epoll_ctl(core->shards.front()->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0) {
     const std::string problem = ErrnoText();
     unlink(path.c_str());
     return Refuse("cannot serve " + name + ": cannot set up event polling: " + problem);

@@ -17,7 +17,10 @@ struct ServiceCore;
 // the usual path); further whole frames from the same read go to a queue that the other pool
 // threads take from. A connection with MERVALOX_MAX_REQUESTS_IN_FLIGHT requests being served is
 // not read again until one of them finishes. Replies are written with one sendmsg each under
-// the connection's write lock.
+// the connection's write lock, never waiting for room: a reply the socket cannot take now waits
+// in the connection's outbox, in order, until epoll says there is room, and counts as in flight
+// until then. A client that stops reading its replies thus holds no serving thread, stops being
+// read, and makes the server keep at most MERVALOX_MAX_REQUESTS_IN_FLIGHT replies for it.
 //
 // A connection is checked when accepted (the peer's uid must be this process's euid) and by
 // its handshake (protocol version, service name, module list). A connection that sends a

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorl/ipc/SocketWire.h"
+
+// A peer of the socket transport that writes whatever bytes a test gives it, for the bytes the
+// transport itself would never send. Every read is bounded by a receive timeout.
+namespace mervalox::testing {
+
+// A connected Unix-domain socket to `path` with a 10 s receive timeout, or -1.
+int RawConnect(const std::string& path);
+
+// Writes all of `bytes`; false if the socket refused them.
+bool SendAll(int fd, const std::vector<std::uint8_t>& bytes);
+
+// Reads until the peer closes (true) or the receive timeout passes (false).
+bool ReadsToEnd(int fd);
+
+// One frame as the server sent it.
+struct RawFrame {
+  quorl::ipc::wire::FrameHeader header;
+  std::vector<std::uint8_t> payload;
+};
+
+// A raw client past the handshake: it frames requests of any bytes and reads the answers.
+class RawClient {
+ public:
+  // Connects to `socketPath` and greets the service with the runtime's own hello encoder.
+  RawClient(const std::string& socketPath, const std::string& serviceName,
+            const std::vector<std::string>& modules);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // True once the server accepted the hello.
+  bool Greeted() const { return greeted_; }
+  int Fd() const { return fd_; }
+
+  // Sends `payload` as one request frame under the next call id, and returns that id.
+  std::uint64_t Send(const std::vector<std::uint8_t>& payload);
+  // Writes raw bytes behind the hello (a frame header of its own making, half a frame...).
+  bool SendBytes(const std::vector<std::uint8_t>& bytes) { return SendAll(fd_, bytes); }
+
+  // The next frame from the server, or nothing when the connection ended or `timeout` passed.
+  std::optional<RawFrame> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends `payload` and reads the answer to it.
+  std::optional<RawFrame> Call(const std::vector<std::uint8_t>& payload);
+
+  // Closes the socket now.
+  void Close();
+
+ private:
+  bool Fill(std::size_t size, std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool greeted_ = false;
+  std::uint64_t nextCallId_ = 1;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// A call message: objectId (4), moduleId (1), methodId (4), then `body`.
+std::vector<std::uint8_t> CallMessage(std::int32_t objectId, std::uint8_t moduleId, std::int32_t methodId,
+                                      const std::vector<std::uint8_t>& body = {});
+// The little-endian bytes of `value`, and of a text (length, then its bytes).
+std::vector<std::uint8_t> IntBytes(std::int32_t value);
+std::vector<std::uint8_t> TextBytes(const std::string& text);
+// The 4-byte id at the front of `payload`, or -1 if it is shorter.
+std::int32_t IdAtFront(const std::vector<std::uint8_t>& payload);
+
+}  // namespace mervalox::testing
