@@ -155,6 +155,39 @@ TEST_F(ServiceFaultTest, SilentAndHalfFinishedPeersNeitherStallOthersNorStopShut
   }
 }
 
+// A peer that connects and does not finish its hello is dropped at the handshake deadline; one
+// past its hello may stay idle as long as it likes.
+TEST_F(ServiceFaultTest, NewcomersThatSendNoHelloAreDroppedAtTheHandshakeDeadline) {
+  auto server = StartServer({"MERVALOX_HANDSHAKE_TIMEOUT_MS=300"});
+  const std::vector<std::uint8_t> hello =
+      wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
+  const int silent = RawConnect(SocketPath());
+  const int halfway = RawConnect(SocketPath());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(halfway, 0);
+  ASSERT_TRUE(SendAll(halfway, std::vector<std::uint8_t>(hello.begin(), hello.begin() + 5)));
+  RawClient greeted(SocketPath(), "MERVALOX", kModules);
+  ASSERT_TRUE(greeted.Greeted());
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(ReadsToEnd(silent));
+  EXPECT_TRUE(ReadsToEnd(halfway));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LE(waited, 5s);
+  // The record follows the close.
+  constexpr char kDropped[] = "it sent no complete hello within MERVALOX_HANDSHAKE_TIMEOUT_MS=300 ms";
+  EXPECT_TRUE(Eventually([&] { return Occurrences(ReadFile(ServerLog()), kDropped) == 2; }))
+      << ReadFile(ServerLog());
+  // Well past the deadline, the greeted peer is still served.
+  const auto answer = greeted.Call(CallMessage(0, 0, 0));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->payload.size(), 13u);
+  close(silent);
+  close(halfway);
+  ExpectCleanStop(*server);
+}
+
 // More clients than the server has descriptors for: the ones past it are turned away, the server
 // neither spins nor floods its log meanwhile, and serves again once descriptors are free. Two
 // limits, since whether the last descriptor goes to an accept or to the rest of a connection

@@ -45,6 +45,9 @@ SocketSettings SocketSettings::FromEnvironment() {
   settings.serverThreads =
       static_cast<unsigned>(Setting("MERVALOX_SERVER_THREADS", 1, 256, std::min(64u, std::max(4u, 2 * cores))));
   settings.callTimeout = std::chrono::milliseconds(Setting("MERVALOX_CALL_TIMEOUT_MS", 0, 86400000, 0));
+  settings.handshakeTimeout =
+      std::chrono::milliseconds(Setting("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, 86400000,
+                                        static_cast<std::uint64_t>(settings.handshakeTimeout.count())));
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
   return settings;
 }

@@ -17,6 +17,8 @@ struct SocketSettings {
   ConnectionLimits limits;
   unsigned serverThreads = 4;        // MERVALOX_SERVER_THREADS; default max(4, 2 x cores), at most 64
   std::chrono::milliseconds callTimeout{0};  // MERVALOX_CALL_TIMEOUT_MS; 0: calls wait for ever
+  // MERVALOX_HANDSHAKE_TIMEOUT_MS: how long a server waits for a new connection's hello; 0: for ever
+  std::chrono::milliseconds handshakeTimeout{10000};
   bool frameTrace = false;           // MERVALOX_FRAME_TRACE=1: one trace record per frame
 
   static SocketSettings FromEnvironment();

@@ -96,6 +96,10 @@ class ServerConnection final : public ConnectionBase {
   std::mutex readMutex;  // held by the one thread reading (the event is one-shot; this makes it plain)
   FrameReader reader;
   bool greeted = false;
+  // Set before the connection is published, read by the watchdog: a connection that has not
+  // finished its hello by the handshake deadline is dropped.
+  std::int64_t acceptedAt = 0;
+  std::atomic<bool> helloDone{false};
 
   std::mutex writeMutex;  // guards what follows
   // Replies the socket had no room for, in order. They still count as in flight, so a client
@@ -144,6 +148,9 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   void Poll(Shard& shard);
   void Work();
   void Watchdog();
+  // Drops the connections whose hello is not done `handshakeTimeout` after they were accepted.
+  void DropSilentNewcomers(std::int64_t now);
+  std::int64_t nextNewcomerCheck = 0;  // the watchdog's alone
   // One event of a shard's set: handled on this thread, or handed to the pool.
   void Handle(std::uint64_t eventId, bool here);
   void AcceptAll();
@@ -294,8 +301,27 @@ void ServiceCore::Watchdog() {
       const int ready = epoll_wait(shard->epollFd, events, kEventsPerWait, 0);
       for (int i = 0; i < ready; ++i) Handle(events[i].data.u64, false);
     }
+    if (settings.handshakeTimeout.count() > 0 && now >= nextNewcomerCheck) {
+      // A fraction of the deadline between looks, so none overstays it by much.
+      nextNewcomerCheck = now + std::chrono::nanoseconds(settings.handshakeTimeout).count() / 4;
+      DropSilentNewcomers(now);
+    }
     lock.lock();
   }
+}
+
+void ServiceCore::DropSilentNewcomers(std::int64_t now) {
+  const std::int64_t deadline = std::chrono::nanoseconds(settings.handshakeTimeout).count();
+  std::vector<std::shared_ptr<ServerConnection>> late;
+  for (Bucket& bucket : buckets) {
+    std::lock_guard lock(bucket.mutex);
+    for (const auto& [id, connection] : bucket.connections)
+      if (!connection->helloDone.load() && now - connection->acceptedAt > deadline)
+        late.push_back(connection);
+  }
+  for (const auto& connection : late)
+    Close(connection, "it sent no complete hello within MERVALOX_HANDSHAKE_TIMEOUT_MS=" +
+                          std::to_string(settings.handshakeTimeout.count()) + " ms");
 }
 
 void ServiceCore::AcceptAll() {
@@ -341,6 +367,7 @@ void ServiceCore::AcceptAll() {
       if (candidate->connections.load() < shard->connections.load()) shard = candidate.get();
     shard->connections.fetch_add(1);
     connection->epollFd = shard->epollFd;
+    connection->acceptedAt = Now();
     connection->shardConnections = &shard->connections;
     {
       Bucket& bucket = BucketOf(connection->id);
@@ -429,6 +456,7 @@ ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
   const std::vector<std::uint8_t> answer = wire::EncodeServerHello(accept);
   if (!WriteBytes(connection.fd, answer.data(), answer.size(), kWriteTimeout, error)) return Greeting::Refused;
   connection.greeted = true;
+  connection.helloDone = true;
   return Greeting::Done;
 }
 

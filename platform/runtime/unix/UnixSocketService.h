@@ -23,7 +23,10 @@ struct ServiceCore;
 // read, and makes the server keep at most MERVALOX_MAX_REQUESTS_IN_FLIGHT replies for it.
 //
 // A connection is checked when accepted (the peer's uid must be this process's euid) and by
-// its handshake (protocol version, service name, module list). A connection that sends a
+// its handshake (protocol version, service name, module list), which it must have sent whole
+// within MERVALOX_HANDSHAKE_TIMEOUT_MS; a client past it that is only idle is never dropped.
+// With no descriptor left, a waiting client is accepted only to be refused, so that the
+// listening socket never keeps the threads busy. A connection that sends a
 // malformed or oversized frame is dropped with a record; the others keep being served. When a
 // connection ends, its stubs are dropped so that the objects they served are released.
 class UnixSocketService final : public Service {

@@ -10,8 +10,8 @@ namespace quorl::ipc {
 #if !defined(_WIN32)
 // Services and connections over Unix-domain stream sockets, one socket per service at
 // <runtime directory>/<service name>.sock, between processes of the same user. Its settings
-// (frame and stub limits, server threads, call timeout, frame trace) are read from the environment when
-// it is made.
+// (frame, stub and in-flight limits, server threads, call and handshake timeouts, frame trace)
+// are read from the environment when it is made.
 QUORL_IPC_API std::shared_ptr<Transport> MakeUnixSocketTransport();
 #endif
 
