@@ -225,12 +225,19 @@ void ClientConnection::LaneLost(const std::string& reason, std::size_t pending) 
 }
 
 SocketLane& ClientConnection::TakeLane() {
+  // A caller tries the socket it used last first: calling on and on, each thread keeps to its
+  // own socket (and the server's thread that reads it) instead of taking the lowest idle one.
+  thread_local std::size_t lastLane = 0;
   const std::size_t count = laneCount_.load();
   SocketLane* least = lanes_[0].get();
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t i = (lastLane + n) % count;
     SocketLane* lane = lanes_[i].get();
     std::size_t idle = 0;
-    if (lane->calls.compare_exchange_strong(idle, 1)) return *lane;
+    if (lane->calls.compare_exchange_strong(idle, 1)) {
+      lastLane = i;
+      return *lane;
+    }
     if (lane->calls.load() < least->calls.load()) least = lane;
   }
   if (count < laneLimit_.load() && !growing_.exchange(true)) {
@@ -247,6 +254,7 @@ SocketLane& ClientConnection::TakeLane() {
         growing_.store(false);
         // The connection may have been lost before this socket was counted.
         if (lost_.load()) lane.ShutDown();
+        lastLane = count;
         return lane;
       }
       laneLimit_.store(count);  // the server takes no more sockets: make do with these
