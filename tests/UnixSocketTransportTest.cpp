@@ -119,18 +119,43 @@ TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
   for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
 }
 
-TEST_F(UnixSocketTransportTest, CallsOnOneSocketAreServedAtOnceToo) {
-  setenv("MERVALOX_SOCKETS_PER_CONNECTION", "1", 1);
-  transport_ = MakeUnixSocketTransport();
-  auto server = StartServer();
-  auto connection = Connect();
-  ASSERT_NE(connection, nullptr);
-  std::vector<std::future<std::string>> replies;
-  for (int t = 0; t < 8; ++t)
-    replies.push_back(std::async(std::launch::async, [&] {
-      return echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
-    }));
-  for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
+// The sockets this process holds.
+int SocketsOfThisProcess() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenFurtherSocketsUpToTheLimit) {
+  for (const int limit : {1, 3, 8}) {
+    SCOPED_TRACE("MERVALOX_SOCKETS_PER_CONNECTION=" + std::to_string(limit));
+    setenv("MERVALOX_SOCKETS_PER_CONNECTION", std::to_string(limit).c_str(), 1);
+    transport_ = MakeUnixSocketTransport();
+    auto server = StartServer();
+    const int before = SocketsOfThisProcess();
+    auto connection = Connect();
+    ASSERT_NE(connection, nullptr);
+    std::vector<std::future<std::string>> replies;
+    for (int t = 0; t < 8; ++t)
+      replies.push_back(std::async(std::launch::async, [&] {
+        return echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
+      }));
+    // All eight are served at once whatever the number of sockets they share.
+    for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
+    const int opened = SocketsOfThisProcess() - before;
+    if (limit == 1) {
+      EXPECT_EQ(opened, 1);
+    } else {
+      EXPECT_GT(opened, 1);
+      EXPECT_LE(opened, limit);
+    }
+    connection.reset();
+    EXPECT_EQ(SocketsOfThisProcess(), before);
+  }
 }
 
 TEST_F(UnixSocketTransportTest, EverySocketOfAConnectionReachesItsObjectsAndEndsWithIt) {
