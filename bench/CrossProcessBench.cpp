@@ -59,12 +59,18 @@ Options ParseOptions(int argc, char** argv) {
       if (n <= 0) Usage((arg + " needs a positive number").c_str());
       return n;
     };
-    if (arg == "--runs") o.runs = number();
-    else if (arg == "--calls") o.calls = number();
-    else if (arg == "--warmup") o.warmUp = number();
-    else if (arg == "--window-ms") o.window = std::chrono::milliseconds(number());
-    else if (arg == "--server") o.serverPath = value;
-    else Usage(("unknown option " + arg).c_str());
+    if (arg == "--runs")
+      o.runs = number();
+    else if (arg == "--calls")
+      o.calls = number();
+    else if (arg == "--warmup")
+      o.warmUp = number();
+    else if (arg == "--window-ms")
+      o.window = std::chrono::milliseconds(number());
+    else if (arg == "--server")
+      o.serverPath = value;
+    else
+      Usage(("unknown option " + arg).c_str());
   }
   return o;
 }
@@ -125,7 +131,8 @@ class ServerProcess {
     const auto deadline = Clock::now() + limit;
     std::string seen;
     while (seen.find("ready\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{stdout_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -199,8 +206,8 @@ RunFigures Run(const Options& o, const std::string& rawSocket) {
   {
     RawClient raw(rawSocket, RequestBytes(), ReplyBytes());
     auto ours = OurClient::Connect();
-    std::tie(f.raw, f.ours) = MeasureLatencies([&] { raw.Call(); },
-                                               [&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
+    std::tie(f.raw, f.ours) = MeasureLatencies(
+        [&] { raw.Call(); }, [&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
   }
   for (int threads : kThreadCounts) {
     std::vector<std::unique_ptr<RawClient>> raws;
@@ -301,9 +308,10 @@ int main(int argc, char** argv) {
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("encodeTicket across processes: request %u bytes, reply %u bytes; %u cores, load average %.1f; "
-              "%d runs, median (lowest..highest)\n",
-              RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), load[0], o.runs);
+  std::printf(
+      "encodeTicket across processes: request %u bytes, reply %u bytes; %u cores, load average %.1f; "
+      "%d runs, median (lowest..highest)\n",
+      RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), load[0], o.runs);
   Row("", "mervalox", "raw socket", "mervalox/raw");
   auto ratio = [&](auto ours, auto raw) {
     return Show(Across(runs, [&](const RunFigures& r) { return ours(r) / raw(r); }), "%.2f");
@@ -321,7 +329,8 @@ int main(int argc, char** argv) {
         ratio([t](auto& r) { return r.ourThroughput[t]; }, [t](auto& r) { return r.rawThroughput[t]; }));
   }
   const std::size_t eight = kThreadCounts.size() - 1;
-  Row("calls/s, 8 threads, one connection", Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f"),
+  Row("calls/s, 8 threads, one connection",
+      Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f"),
       Show(Across(runs, [eight](auto& r) { return r.rawThroughput[eight]; }), "%.0f") + " *",
       ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }));
   std::printf("* raw sockets cannot share one connection between callers: against 8 raw connections\n");

@@ -38,13 +38,16 @@ inline std::pair<Latency, Latency> MeasureLatencies(const CallOnce& first, const
       for (int i = done; i < std::min(calls, done + chunk); ++i) {
         const auto start = Clock::now();
         (*callers[which])();
-        nanos[which].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        nanos[which].push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
       }
     }
   }
   auto summary = [](std::vector<std::int64_t>& v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return static_cast<double>(v[static_cast<std::size_t>(q * (v.size() - 1))]) / 1000.0; };
+    auto at = [&](double q) {
+      return static_cast<double>(v[static_cast<std::size_t>(q * (v.size() - 1))]) / 1000.0;
+    };
     return Latency{at(0.50), at(0.99)};
   };
   return {summary(nanos[0]), summary(nanos[1])};

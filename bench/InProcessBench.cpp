@@ -71,7 +71,8 @@ void PrintAllocationsOfOneCall() {
   session.encodeTicket(InputText(), TypicalSettings(), output);
   const std::size_t n = StopRecording(noted);
   std::printf("allocations of one call (%zu):", n);
-  for (std::size_t i = 0; i < n; ++i) std::printf(" %zu%s", noted[i].bytes, noted[i].stream ? "(stream)" : "");
+  for (std::size_t i = 0; i < n; ++i)
+    std::printf(" %zu%s", noted[i].bytes, noted[i].stream ? "(stream)" : "");
   std::printf("\n");
 }
 

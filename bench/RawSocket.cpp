@@ -74,7 +74,8 @@ RawEchoServer::RawEchoServer(std::string socketPath, std::uint32_t requestBytes,
   if (listener < 0) Fail("socket");
   const sockaddr_un address = Address(socketPath_);
   unlink(socketPath_.c_str());
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind " + socketPath_);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    Fail("bind " + socketPath_);
   if (listen(listener, 64) != 0) Fail("listen");
   // Listening before the fork means a client can connect as soon as the constructor returns.
   pid_ = fork();
@@ -105,7 +106,8 @@ RawClient::RawClient(const std::string& socketPath, std::uint32_t requestBytes, 
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Fail("socket");
   const sockaddr_un address = Address(socketPath);
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("connect " + socketPath);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    Fail("connect " + socketPath);
 }
 
 RawClient::~RawClient() {

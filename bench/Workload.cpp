@@ -57,7 +57,8 @@ bool FixedAnswerSession::encodeTicket(const std::string& /*input*/, const Ticket
   return true;
 }
 
-std::shared_ptr<IJdfEncoderSession> FixedAnswerServer::registerEncoderClient(const std::string& /*clientName*/) {
+std::shared_ptr<IJdfEncoderSession> FixedAnswerServer::registerEncoderClient(
+    const std::string& /*clientName*/) {
   return session_;
 }
 

@@ -34,7 +34,8 @@ Expected ParseWhole(const std::uint8_t* data, std::size_t size, bool readsReques
   Expected expected;
   std::size_t at = 0;
   for (;;) {
-    const wire::FrameHeaderResult header = wire::ParseFrameHeader(data + at, size - at, kMaxPayload, readsRequests);
+    const wire::FrameHeaderResult header =
+        wire::ParseFrameHeader(data + at, size - at, kMaxPayload, readsRequests);
     if (header.status == wire::ParseStatus::Invalid) expected.invalid = true;
     if (header.status != wire::ParseStatus::Complete) break;
     const std::size_t whole = wire::kFrameHeaderSize + header.header.payloadLength;
@@ -103,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       unix_socket::Frame frame;
       std::string error;
       wire::ParseStatus status;
-      while ((status = reader.Next(frame, error)) == wire::ParseStatus::Complete) frames.push_back(std::move(frame));
+      while ((status = reader.Next(frame, error)) == wire::ParseStatus::Complete)
+        frames.push_back(std::move(frame));
       if (status == wire::ParseStatus::Invalid) {
         FUZZ_REQUIRE(!error.empty());
         invalid = true;

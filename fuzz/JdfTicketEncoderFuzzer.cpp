@@ -26,7 +26,8 @@ using quorl::iface::pallondra::TicketSettingsMarshaller;
 // libxml2's strict parser, without network access, entities or output of its own.
 bool IsJdfDocument(const std::string& text) {
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), "ticket.jdf", nullptr, kOptions);
+  xmlDocPtr document =
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), "ticket.jdf", nullptr, kOptions);
   if (document == nullptr) return false;
   const xmlNode* root = xmlDocGetRootElement(document);
   const bool jdf = root != nullptr && std::strcmp(reinterpret_cast<const char*>(root->name), "JDF") == 0;

@@ -37,7 +37,8 @@ Bytes Text(const std::string& text) {
 }
 
 Bytes Encoded(const TicketSettings& settings) {
-  auto stream = quorl::ipc::ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(settings)));
+  auto stream =
+      quorl::ipc::ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(settings)));
   TicketSettingsMarshaller::Encode(stream, settings, nullptr);
   return mervalox::fuzz::BytesOf(*stream);
 }
@@ -102,11 +103,14 @@ Corpus Seeds() {
   corpus["fuzz_server_requests"] = {
       {"connect", Messages({connect})},
       {"register_on_root", Messages({Request(0, 1, 3, Text("abc"))})},
-      {"session", Messages({connect, registerAbc, encode, Request(2, 1, 4, Int(1)), Request(1, 1, 1, Int(1))})},
-      {"default_ticket", Messages({connect, registerAbc, Request(2, 1, 6, Cat({Text(""), Encoded(TicketSettings{})}))})},
+      {"session",
+       Messages({connect, registerAbc, encode, Request(2, 1, 4, Int(1)), Request(1, 1, 1, Int(1))})},
+      {"default_ticket",
+       Messages({connect, registerAbc, Request(2, 1, 6, Cat({Text(""), Encoded(TicketSettings{})}))})},
       {"release", Messages({connect, Request(7, 2, 1, Int(3)), Request(1, 2, 1, Int(3))})},
       {"add_ref", Messages({connect, registerAbc, Request(1, 1, 2), Request(2, 1, 5)})},
-      {"unsupported", Messages({connect, registerAbc, Request(1, 1, 6), Request(2, 1, 3), Request(0, 1, 99)})},
+      {"unsupported",
+       Messages({connect, registerAbc, Request(1, 1, 6), Request(2, 1, 3), Request(0, 1, 99)})},
   };
 
   // The first byte picks where the client starts: 0 CONNECT, 1 a server proxy of object 1,
@@ -142,13 +146,17 @@ Corpus Seeds() {
       {"request_frame", Cat({Bytes{0}, frame(wire::FrameKind::Request, 9, 1), Request(0, 0, 0)})},
       {"reply_frame", Cat({Bytes{1}, frame(wire::FrameKind::Reply, 13, 1), Int(1), Text("1.0.0")})},
       {"no_reply_frame", Cat({Bytes{1}, frame(wire::FrameKind::NoReply, 0, 7)})},
-      {"client_hello", Cat({Bytes{2}, wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX",
-                                                                {"mervalox", "pallondra", "sorvintel", "gastrovel"}},
-                                                               &error)})},
+      {"client_hello",
+       Cat({Bytes{2},
+            wire::EncodeClientHello(
+                {wire::kProtocolVersion, "MERVALOX", {"mervalox", "pallondra", "sorvintel", "gastrovel"}},
+                &error)})},
       {"client_hello_v2", Cat({Bytes{2}, wire::EncodeClientHello({2, "MERVALOX", {"mervalox"}}, &error)})},
-      {"server_accepts", Cat({Bytes{3}, wire::EncodeServerHello({wire::kProtocolVersion, true, {1, 2, 3, 4}, {}})})},
+      {"server_accepts",
+       Cat({Bytes{3}, wire::EncodeServerHello({wire::kProtocolVersion, true, {1, 2, 3, 4}, {}})})},
       {"server_refuses",
-       Cat({Bytes{3}, wire::EncodeServerHello({wire::kProtocolVersion, false, {}, "protocol checksum differs"})})},
+       Cat({Bytes{3},
+            wire::EncodeServerHello({wire::kProtocolVersion, false, {}, "protocol checksum differs"})})},
   };
 
   // The first byte: bit 0 set when the reader reads requests (a server), bits 1-2 the size of
@@ -160,7 +168,8 @@ Corpus Seeds() {
       {"requests_at_once", Cat({Bytes{0x07}, connectFrame, registerFrame, connectFrame})},
       {"replies", Cat({Bytes{0x04}, frame(wire::FrameKind::Reply, 13, 1), Int(1), Text("1.0.0"),
                        frame(wire::FrameKind::NoReply, 0, 2), frame(wire::FrameKind::Reply, 0, 3)})},
-      {"large_payload_cut_short", Cat({Bytes{0x07}, frame(wire::FrameKind::Request, 20000, 1), Request(0, 0, 0)})},
+      {"large_payload_cut_short",
+       Cat({Bytes{0x07}, frame(wire::FrameKind::Request, 20000, 1), Request(0, 0, 0)})},
       // Larger than the reader's buffer, so its payload is read straight into its stream; being
       // the largest seed, it also lets the fuzzer make inputs this long.
       {"large_payload", Cat({Bytes{0x05}, frame(wire::FrameKind::Request, 20000, 1), Request(0, 0, 0),

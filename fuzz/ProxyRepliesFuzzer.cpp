@@ -129,9 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::shared_ptr<IJdfEncoderServer> server;
   std::shared_ptr<IJdfEncoderSession> session;
   switch (data[0] % 3) {
-    case 0: server = Connect(connection); break;
-    case 1: server = DecodeReference<JdfEncoderServerMarshaller>(1, connection); break;
-    case 2: session = DecodeReference<JdfEncoderSessionMarshaller>(2, connection); break;
+    case 0:
+      server = Connect(connection);
+      break;
+    case 1:
+      server = DecodeReference<JdfEncoderServerMarshaller>(1, connection);
+      break;
+    case 2:
+      session = DecodeReference<JdfEncoderSessionMarshaller>(2, connection);
+      break;
   }
   if (server && !session) session = Register(*server, *connection);
   if (session) EncodeTickets(*session, *connection);

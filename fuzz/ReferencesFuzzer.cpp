@@ -39,7 +39,8 @@ std::int32_t IdOf(const StreamPtr& stream, std::uint32_t at) {
 }
 
 template <typename Marshaller, typename Object>
-std::int32_t EncodedId(const std::shared_ptr<Object>& object, const std::shared_ptr<ScriptedConnection>& connection) {
+std::int32_t EncodedId(const std::shared_ptr<Object>& object,
+                       const std::shared_ptr<ScriptedConnection>& connection) {
   auto stream = ByteStream::Create(4);
   Marshaller::Encode(stream, object, connection);
   FUZZ_REQUIRE(stream->Size() == 4);
@@ -47,12 +48,15 @@ std::int32_t EncodedId(const std::shared_ptr<Object>& object, const std::shared_
 }
 
 void DecodeOnServer(const StreamPtr& stream, std::uint8_t choices) {
-  auto connection = std::make_shared<ScriptedConnection>(true, ModuleList(), std::vector<mervalox::fuzz::Bytes>{});
+  auto connection =
+      std::make_shared<ScriptedConnection>(true, ModuleList(), std::vector<mervalox::fuzz::Bytes>{});
   const auto server = std::make_shared<Server>();
   const auto session = std::make_shared<Session>();
   // Stubs as earlier replies would have made them.
-  const std::int32_t serverId = EncodedId<JdfEncoderServerMarshaller>(std::shared_ptr<IJdfEncoderServer>(server), connection);
-  const std::int32_t sessionId = EncodedId<JdfEncoderSessionMarshaller>(std::shared_ptr<IJdfEncoderSession>(session), connection);
+  const std::int32_t serverId =
+      EncodedId<JdfEncoderServerMarshaller>(std::shared_ptr<IJdfEncoderServer>(server), connection);
+  const std::int32_t sessionId =
+      EncodedId<JdfEncoderSessionMarshaller>(std::shared_ptr<IJdfEncoderSession>(session), connection);
   FUZZ_REQUIRE(serverId > 0 && sessionId > 0 && serverId != sessionId);
 
   for (int n = 0; stream->Remaining() > 0; ++n) {
@@ -76,7 +80,8 @@ void DecodeOnServer(const StreamPtr& stream, std::uint8_t choices) {
 }
 
 void DecodeOnClient(const StreamPtr& stream, std::uint8_t choices) {
-  auto connection = std::make_shared<ScriptedConnection>(false, ModuleList(), std::vector<mervalox::fuzz::Bytes>{});
+  auto connection =
+      std::make_shared<ScriptedConnection>(false, ModuleList(), std::vector<mervalox::fuzz::Bytes>{});
   std::vector<std::shared_ptr<void>> held;
   for (int n = 0; stream->Remaining() > 0; ++n) {
     const std::uint32_t at = stream->ReadOffset();

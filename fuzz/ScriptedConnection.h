@@ -20,7 +20,8 @@ class ScriptedConnection final : public quorl::ipc::ConnectionBase {
   ScriptedConnection(bool isServer, std::vector<std::string> moduleList, std::vector<Bytes> replies)
       : ConnectionBase(isServer, std::move(moduleList), nullptr), replies_(std::move(replies)) {}
 
-  std::shared_ptr<quorl::ipc::ByteStream> Send(std::shared_ptr<quorl::ipc::ByteStream> request, bool) override {
+  std::shared_ptr<quorl::ipc::ByteStream> Send(std::shared_ptr<quorl::ipc::ByteStream> request,
+                                               bool) override {
     FUZZ_REQUIRE(request && request->Size() == request->Capacity());
     std::lock_guard lock(mutex_);
     if (next_ == replies_.size()) {
@@ -55,7 +56,8 @@ class ScriptedTransport final : public quorl::ipc::Transport {
       : connection_(std::move(connection)) {}
 
   std::unique_ptr<quorl::ipc::Service> Listen(quorl::ipc::ServiceRegistration) override { return nullptr; }
-  std::shared_ptr<quorl::ipc::ConnectionHandler> Connect(const std::string&, const std::vector<std::string>&) override {
+  std::shared_ptr<quorl::ipc::ConnectionHandler> Connect(const std::string&,
+                                                         const std::vector<std::string>&) override {
     return connection_;
   }
 

@@ -106,12 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The root stub factory of the connector, with the server fixed.
     auto pair = quorl::ipc::MakeLoopbackPair(
         ModuleList(), [](std::uint32_t id, std::shared_ptr<quorl::ipc::ConnectionHandler> handler) {
-          return std::make_shared<JdfEncoderServerStub>(server, static_cast<std::int32_t>(id), std::move(handler));
+          return std::make_shared<JdfEncoderServerStub>(server, static_cast<std::int32_t>(id),
+                                                        std::move(handler));
         });
     serverEnd = pair.server;
 
     for (const Bytes& message : mervalox::fuzz::SplitMessages(data, size)) {
-      const StreamPtr reply = pair.client->Send(mervalox::fuzz::StreamOf(message.data(), message.size()), true);
+      const StreamPtr reply =
+          pair.client->Send(mervalox::fuzz::StreamOf(message.data(), message.size()), true);
       if (reply) FUZZ_REQUIRE(reply->Size() == reply->Capacity());
     }
     RequireHealthy(*pair.client);

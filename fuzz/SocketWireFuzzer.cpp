@@ -36,7 +36,7 @@ void FrameHeaderParse(const std::uint8_t* data, std::size_t size, bool expectReq
 
 // A hello's verdict on every prefix of its bytes: Incomplete while bytes are missing, unless
 // the part already there is wrong.
-template <typename Hello, typename Parse>
+template <typename Parse>
 void RequirePrefixesAgree(const std::uint8_t* data, std::size_t consumed, Parse parse) {
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, kHelloHeadSize - 1, kHelloHeadSize, consumed - 1}) {
     if (cut >= consumed) continue;
@@ -50,7 +50,7 @@ void ClientHelloParse(const std::uint8_t* data, std::size_t size) {
   if (result.status != ParseStatus::Complete) return;
   FUZZ_REQUIRE(result.consumed >= kHelloHeadSize && result.consumed <= size);
   FUZZ_REQUIRE(result.consumed <= kHelloHeadSize + kMaxHelloBody);
-  RequirePrefixesAgree<ClientHello>(data, result.consumed, ParseClientHello);
+  RequirePrefixesAgree(data, result.consumed, ParseClientHello);
   // Bytes behind a whole hello are the frames that follow it: they change nothing.
   FUZZ_REQUIRE(ParseClientHello(data, result.consumed).consumed == result.consumed);
   if (result.hello.version != kProtocolVersion) return;
@@ -65,7 +65,7 @@ void ServerHelloParse(const std::uint8_t* data, std::size_t size) {
   if (result.status != ParseStatus::Complete) return;
   FUZZ_REQUIRE(result.consumed >= kHelloHeadSize && result.consumed <= size);
   FUZZ_REQUIRE(result.consumed <= kHelloHeadSize + kMaxHelloBody);
-  RequirePrefixesAgree<ServerHello>(data, result.consumed, ParseServerHello);
+  RequirePrefixesAgree(data, result.consumed, ParseServerHello);
   FUZZ_REQUIRE(ParseServerHello(data, result.consumed).consumed == result.consumed);
   if (result.hello.version != kProtocolVersion) return;
   // The encoder sends at most kMaxModules ids; the parser takes what a peer sends.
@@ -78,10 +78,18 @@ void ServerHelloParse(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   switch (data[0] % 4) {
-    case 0: FrameHeaderParse(data + 1, size - 1, true); break;
-    case 1: FrameHeaderParse(data + 1, size - 1, false); break;
-    case 2: ClientHelloParse(data + 1, size - 1); break;
-    case 3: ServerHelloParse(data + 1, size - 1); break;
+    case 0:
+      FrameHeaderParse(data + 1, size - 1, true);
+      break;
+    case 1:
+      FrameHeaderParse(data + 1, size - 1, false);
+      break;
+    case 2:
+      ClientHelloParse(data + 1, size - 1);
+      break;
+    case 3:
+      ServerHelloParse(data + 1, size - 1);
+      break;
   }
   return 0;
 }

@@ -46,12 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const auto stream = StreamOf(data + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: DecodeAll<bool>(stream); break;
-    case 1: DecodeAll<unsigned char>(stream); break;
-    case 2: DecodeAll<int>(stream); break;
-    case 3: DecodeAll<long long>(stream); break;
-    case 4: DecodeAll<double>(stream); break;
-    case 5: DecodeAll<std::string>(stream); break;
+    case 0:
+      DecodeAll<bool>(stream);
+      break;
+    case 1:
+      DecodeAll<unsigned char>(stream);
+      break;
+    case 2:
+      DecodeAll<int>(stream);
+      break;
+    case 3:
+      DecodeAll<long long>(stream);
+      break;
+    case 4:
+      DecodeAll<double>(stream);
+      break;
+    case 5:
+      DecodeAll<std::string>(stream);
+      break;
   }
   return 0;
 }

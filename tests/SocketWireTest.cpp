@@ -64,15 +64,16 @@ TEST(SocketWireTest, FrameHeaderVerdicts) {
 
 TEST(SocketWireTest, HellosHaveTheirVectors) {
   std::string error;
-  EXPECT_EQ(ToHex(EncodeClientHello({1, "S", {"ab", "c"}}, &error)),
-            "4D 56 58 43 01 00 08 00 01 53 02 02 61 62 01 63");
-  EXPECT_EQ(ToHex(EncodeServerHello({1, true, {1, 2}, ""})), "4D 56 58 53 01 00 04 00 00 02 01 02");
+  EXPECT_EQ(ToHex(EncodeClientHello({1, "S", {"ab", "c"}, 0x0102030405060708ull}, &error)),
+            "4D 56 58 43 01 00 10 00 01 53 02 02 61 62 01 63 08 07 06 05 04 03 02 01");
+  EXPECT_EQ(ToHex(EncodeServerHello({1, true, {1, 2}, "", 0x2A})),
+            "4D 56 58 53 01 00 0C 00 00 02 01 02 2A 00 00 00 00 00 00 00");
   EXPECT_EQ(ToHex(EncodeServerHello({1, false, {}, "no"})), "4D 56 58 53 01 00 03 00 01 6E 6F");
 }
 
 TEST(SocketWireTest, HellosParseBackAndEveryShorterPrefixIsIncomplete) {
-  const Bytes client = EncodeClientHello({1, "MERVALOX", {"mervalox", "pallondra", ""}}, nullptr);
-  const Bytes server = EncodeServerHello({1, true, {1, 2, 3}, ""});
+  const Bytes client = EncodeClientHello({1, "MERVALOX", {"mervalox", "pallondra", ""}, 77}, nullptr);
+  const Bytes server = EncodeServerHello({1, true, {1, 2, 3}, "", 99});
   for (std::size_t n = 0; n < client.size(); ++n)
     EXPECT_EQ(ParseClientHello(client.data(), n).status, ParseStatus::Incomplete) << n;
   for (std::size_t n = 0; n < server.size(); ++n)
@@ -83,10 +84,12 @@ TEST(SocketWireTest, HellosParseBackAndEveryShorterPrefixIsIncomplete) {
   EXPECT_EQ(parsedClient.consumed, client.size());
   EXPECT_EQ(parsedClient.hello.serviceName, "MERVALOX");
   EXPECT_EQ(parsedClient.hello.moduleList, (std::vector<std::string>{"mervalox", "pallondra", ""}));
+  EXPECT_EQ(parsedClient.hello.joinToken, 77u);
   const auto parsedServer = ParseServerHello(server.data(), server.size());
   ASSERT_EQ(parsedServer.status, ParseStatus::Complete);
   EXPECT_TRUE(parsedServer.hello.accepted);
   EXPECT_EQ(parsedServer.hello.moduleIds, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(parsedServer.hello.token, 99u);
   const Bytes refusal = EncodeServerHello({1, false, {}, "module lists differ"});
   EXPECT_EQ(ParseServerHello(refusal.data(), refusal.size()).hello.reason, "module lists differ");
 }
@@ -110,8 +113,9 @@ TEST(SocketWireTest, ClientHelloVerdicts) {
        "client hello is cut short"},
       {"too many modules", "4D 56 58 43 01 00 03 00 01 41 41", ParseStatus::Invalid,
        "client hello names 65 modules, more than 64"},
-      {"bytes after the modules", "4D 56 58 43 01 00 04 00 01 41 00 FF", ParseStatus::Invalid,
-       "client hello has bytes after its module list"},
+      {"no token", "4D 56 58 43 01 00 03 00 01 41 00", ParseStatus::Invalid, "client hello is cut short"},
+      {"bytes after the token", "4D 56 58 43 01 00 0C 00 01 41 00 00 00 00 00 00 00 00 00 FF", ParseStatus::Invalid,
+       "client hello has bytes after its connection token"},
       {"other version, body unread", "4D 56 58 43 02 00 01 00 FF", ParseStatus::Complete, ""},
   };
   for (const HelloCase& c : cases) {
@@ -129,8 +133,9 @@ TEST(SocketWireTest, ServerHelloVerdicts) {
       {"empty body", "4D 56 58 53 01 00 00 00", ParseStatus::Invalid, "server hello is cut short"},
       {"unknown verdict", "4D 56 58 53 01 00 01 00 07", ParseStatus::Invalid, "server hello has unknown verdict 7"},
       {"ids run past the body", "4D 56 58 53 01 00 03 00 00 03 01", ParseStatus::Invalid, "server hello is cut short"},
-      {"bytes after the ids", "4D 56 58 53 01 00 04 00 00 01 01 01", ParseStatus::Invalid,
-       "server hello has bytes after its module ids"},
+      {"no token", "4D 56 58 53 01 00 03 00 00 01 01", ParseStatus::Invalid, "server hello is cut short"},
+      {"bytes after the token", "4D 56 58 53 01 00 0C 00 00 01 01 00 00 00 00 00 00 00 00 01", ParseStatus::Invalid,
+       "server hello has bytes after its connection token"},
       {"empty refusal", "4D 56 58 53 01 00 01 00 01", ParseStatus::Complete, ""},
   };
   for (const HelloCase& c : cases) {
@@ -149,7 +154,7 @@ TEST(SocketWireTest, HellosThatCannotBeEncodedSayWhy) {
   EXPECT_TRUE(EncodeClientHello({1, "S", std::vector<std::string>(65, "m")}, &error).empty());
   EXPECT_EQ(error, "module list has 65 names, more than 64");
   EXPECT_TRUE(EncodeClientHello({1, "S", std::vector<std::string>(20, std::string(250, 'm'))}, &error).empty());
-  EXPECT_EQ(error, "client hello of 5023 bytes is too long");
+  EXPECT_EQ(error, "client hello of 5031 bytes is too long");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class StubLimitTest : public ::testing::Test {
     pair_ = quorl::ipc::MakeLoopbackPair(
         ModuleList(),
         [server](std::uint32_t id, HandlerPtr handler) {
-          return std::make_shared<JdfEncoderServerStub>(server, static_cast<std::int32_t>(id), std::move(handler));
+          return std::make_shared<JdfEncoderServerStub>(server, static_cast<std::int32_t>(id),
+                                                        std::move(handler));
         },
         limits);
   }
@@ -71,7 +72,8 @@ TEST_F(StubLimitTest, SessionsPastTheCapAreRefusedAndTheServerStaysHealthy) {
   const auto server = Connect();
   ASSERT_NE(server, nullptr);
   std::vector<std::shared_ptr<IJdfEncoderSession>> sessions;
-  for (int i = 0; i < 3; ++i) sessions.push_back(server->registerEncoderClient("client " + std::to_string(i)));
+  for (int i = 0; i < 3; ++i)
+    sessions.push_back(server->registerEncoderClient("client " + std::to_string(i)));
   for (const auto& session : sessions) ASSERT_NE(session, nullptr);
   ASSERT_EQ(pair_.server->StubCount(), kMaxStubs);
 

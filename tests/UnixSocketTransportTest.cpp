@@ -49,12 +49,21 @@ std::string AllFatals(const quorl::diag::RecordCapture& capture) {
   return all;
 }
 
+ServiceRegistration EchoRegistration(const std::string& name = "MERVALOX") {
+  ServiceRegistration registration;
+  registration.serviceName = name;
+  registration.interfaceName = "Echo";
+  registration.moduleList = kModules;
+  registration.rootStubFactory = echo::RootFactory();
+  return registration;
+}
+
 class UnixSocketTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
     for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT"})
+                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_SOCKETS_PER_CONNECTION"})
       unsetenv(name);
   }
 
@@ -108,6 +117,42 @@ TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
       return echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
     }));
   for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
+}
+
+TEST_F(UnixSocketTransportTest, CallsOnOneSocketAreServedAtOnceToo) {
+  setenv("MERVALOX_SOCKETS_PER_CONNECTION", "1", 1);
+  transport_ = MakeUnixSocketTransport();
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  std::vector<std::future<std::string>> replies;
+  for (int t = 0; t < 8; ++t)
+    replies.push_back(std::async(std::launch::async, [&] {
+      return echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
+    }));
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
+}
+
+TEST_F(UnixSocketTransportTest, EverySocketOfAConnectionReachesItsObjectsAndEndsWithIt) {
+  auto service = transport_->Listen(EchoRegistration());
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  // Calls made at once have the connection open further sockets; objects are made through them.
+  std::vector<std::future<std::int32_t>> made;
+  for (int t = 0; t < 8; ++t)
+    made.push_back(std::async(std::launch::async, [&] {
+      connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true);
+      auto reply = connection->Send(echo::Request(0, echo::kMakeObject), true);
+      std::int32_t id = 0;
+      if (reply && reply->Size() == 4) std::memcpy(&id, reply->Data(), 4);
+      return id;
+    }));
+  std::vector<std::int32_t> ids;
+  for (auto& id : made) ids.push_back(id.get());
+  EXPECT_EQ(echo::LiveObjects(), 8);
+  for (std::int32_t id : ids) EXPECT_EQ(echo::Text(connection->Send(echo::Request(id, echo::kEcho, "o"), true)), "o");
+  connection.reset();
+  EXPECT_TRUE(Eventually([] { return echo::LiveObjects() == 0; }));
 }
 
 TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyAndTheConnectionGoesOn) {
@@ -238,6 +283,9 @@ TEST_F(UnixSocketTransportTest, MalformedBytesDropOnlyTheirConnection) {
   const Case cases[] = {
       {"not a hello", {'G', 'E', 'T', ' ', '/'}, "not a mervalox client hello (bad magic)"},
       {"frame of unknown kind", badKind, "frame of unknown kind 9"},
+      {"socket joining a connection that never was",
+       wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules, 0x5EED}, nullptr),
+       "the connection this socket would join has ended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,14 +383,6 @@ TEST_F(UnixSocketTransportTest, CallOutlivingTheTimeoutEndsTheConnection) {
 
 // --- The service side, in this process -------------------------------------------------------
 
-ServiceRegistration EchoRegistration(const std::string& name = "MERVALOX") {
-  ServiceRegistration registration;
-  registration.serviceName = name;
-  registration.interfaceName = "Echo";
-  registration.moduleList = kModules;
-  registration.rootStubFactory = echo::RootFactory();
-  return registration;
-}
 
 TEST_F(UnixSocketTransportTest, ClosedConnectionReleasesItsObjectsAndStopEndsTheRest) {
   auto service = transport_->Listen(EchoRegistration());

@@ -35,6 +35,12 @@ void StoreU64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+void AppendU64(std::vector<std::uint8_t>& bytes, std::uint64_t value) {
+  std::uint8_t raw[8];
+  StoreU64(raw, value);
+  bytes.insert(bytes.end(), raw, raw + 8);
+}
+
 std::vector<std::uint8_t> WithHead(const std::uint8_t (&magic)[4], std::uint16_t version,
                                    const std::vector<std::uint8_t>& body) {
   // Made at its whole size: growing it by an insert also trips a false -Warray-bounds in
@@ -80,6 +86,12 @@ class BodyReader {
   bool U8(std::uint8_t& out) {
     if (offset_ + 1 > size_) return false;
     out = data_[offset_++];
+    return true;
+  }
+  bool U64(std::uint64_t& out) {
+    if (8 > size_ - offset_) return false;
+    out = LoadU64(data_ + offset_);
+    offset_ += 8;
     return true;
   }
   bool Text(std::size_t length, std::string& out) {
@@ -159,6 +171,7 @@ std::vector<std::uint8_t> EncodeClientHello(const ClientHello& hello, std::strin
     body.push_back(static_cast<std::uint8_t>(module.size()));
     body.insert(body.end(), module.begin(), module.end());
   }
+  AppendU64(body, hello.joinToken);
   if (body.size() > kMaxHelloBody) return fail("client hello of " + std::to_string(body.size()) + " bytes is too long");
   return WithHead(kClientMagic, hello.version, body);
 }
@@ -170,6 +183,7 @@ std::vector<std::uint8_t> EncodeServerHello(const ServerHello& hello) {
     const std::size_t count = hello.moduleIds.size() < kMaxModules ? hello.moduleIds.size() : kMaxModules;
     body.push_back(static_cast<std::uint8_t>(count));
     body.insert(body.end(), hello.moduleIds.begin(), hello.moduleIds.begin() + static_cast<std::ptrdiff_t>(count));
+    AppendU64(body, hello.token);
   } else {
     body.push_back(kRefuse);
     const std::size_t length = hello.reason.size() < kMaxHelloBody - 1 ? hello.reason.size() : kMaxHelloBody - 1;
@@ -197,7 +211,8 @@ HelloResult<ClientHello> ParseClientHello(const std::uint8_t* data, std::size_t 
     if (!body.U8(length) || !body.Text(length, module)) return Invalid<ClientHello>("client hello is cut short");
     result.hello.moduleList.push_back(std::move(module));
   }
-  if (!body.AtEnd()) return Invalid<ClientHello>("client hello has bytes after its module list");
+  if (!body.U64(result.hello.joinToken)) return Invalid<ClientHello>("client hello is cut short");
+  if (!body.AtEnd()) return Invalid<ClientHello>("client hello has bytes after its connection token");
   return result;
 }
 
@@ -224,7 +239,8 @@ HelloResult<ServerHello> ParseServerHello(const std::uint8_t* data, std::size_t 
     if (!body.U8(id)) return Invalid<ServerHello>("server hello is cut short");
     result.hello.moduleIds.push_back(id);
   }
-  if (!body.AtEnd()) return Invalid<ServerHello>("server hello has bytes after its module ids");
+  if (!body.U64(result.hello.token)) return Invalid<ServerHello>("server hello is cut short");
+  if (!body.AtEnd()) return Invalid<ServerHello>("server hello has bytes after its connection token");
   return result;
 }
 

@@ -44,7 +44,10 @@ class Writer {
 class Reader {
  public:
   explicit Reader(ByteStream& stream)
-      : stream_(stream), begin_(stream.Data() + stream.ReadOffset()), at_(begin_), end_(begin_ + stream.Remaining()) {}
+      : stream_(stream),
+        begin_(stream.Data() + stream.ReadOffset()),
+        at_(begin_),
+        end_(begin_ + stream.Remaining()) {}
 
   template <typename T>
   T Get(const char* field) {
@@ -68,8 +71,8 @@ class Reader {
   Enum GetEnum(const char* field, std::uint8_t last) {
     const auto value = Get<std::uint8_t>(field);
     if (value > last) [[unlikely]]
-      Refuse("ticket settings: " + std::string(field) + " value " + std::to_string(value) + " is not one of 0.." +
-             std::to_string(last));
+      Refuse("ticket settings: " + std::string(field) + " value " + std::to_string(value) +
+             " is not one of 0.." + std::to_string(last));
     return static_cast<Enum>(value);
   }
 
@@ -85,8 +88,8 @@ class Reader {
  private:
   void Need(std::uint64_t count, const char* field) {
     if (count > static_cast<std::uint64_t>(end_ - at_)) [[unlikely]]
-      Refuse("ticket settings: " + std::string(field) + " needs " + std::to_string(count) + " bytes but only " +
-             std::to_string(end_ - at_) + " are left");
+      Refuse("ticket settings: " + std::string(field) + " needs " + std::to_string(count) +
+             " bytes but only " + std::to_string(end_ - at_) + " are left");
   }
 
   ByteStream& stream_;
@@ -100,10 +103,10 @@ class Reader {
 TicketSettingsError::TicketSettingsError(const std::string& what) : std::runtime_error(what) {}
 
 std::int32_t TicketSettingsMarshaller::SizeOf(const TicketSettings& s) {
-  const std::int64_t size = kFixedSize + static_cast<std::int64_t>(s.jobId.size() + s.jobName.size() +
-                                                                   s.media.sizeName.size() +
-                                                                   s.media.mediaType.size() +
-                                                                   s.outputBin.size() + s.pageRanges.size());
+  const std::int64_t size =
+      kFixedSize +
+      static_cast<std::int64_t>(s.jobId.size() + s.jobName.size() + s.media.sizeName.size() +
+                                s.media.mediaType.size() + s.outputBin.size() + s.pageRanges.size());
   if (size > std::numeric_limits<std::int32_t>::max())
     throw TicketSettingsError("ticket settings of " + std::to_string(size) + " bytes are too long to encode");
   return static_cast<std::int32_t>(size);
@@ -135,8 +138,8 @@ TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream>
   Reader in(*stream);
   const auto version = in.Get<std::uint8_t>("layout version");
   if (version != kLayoutVersion)
-    in.Refuse("ticket settings: layout version " + std::to_string(version) + " is unknown (this module reads version " +
-              std::to_string(kLayoutVersion) + ")");
+    in.Refuse("ticket settings: layout version " + std::to_string(version) +
+              " is unknown (this module reads version " + std::to_string(kLayoutVersion) + ")");
   TicketSettings s;
   s.jobId = in.GetText("job id");
   s.jobName = in.GetText("job name");
@@ -149,7 +152,8 @@ TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream>
   s.sides = in.GetEnum<Sides>("sides", static_cast<std::uint8_t>(Sides::TwoSidedShortEdge));
   s.colorMode = in.GetEnum<ColorMode>("colour mode", static_cast<std::uint8_t>(ColorMode::Monochrome));
   s.collate = in.GetEnum<std::uint8_t>("collate", 1) != 0;
-  s.staple = in.GetEnum<StaplePosition>("staple position", static_cast<std::uint8_t>(StaplePosition::DualTop));
+  s.staple =
+      in.GetEnum<StaplePosition>("staple position", static_cast<std::uint8_t>(StaplePosition::DualTop));
   s.outputBin = in.GetText("output bin");
   s.pageRanges = in.GetText("page ranges");
   in.Finish();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -14,21 +15,21 @@ constexpr const char* kSource = "runtime/unix/ClientConnection";
 
 }  // namespace
 
-ClientConnection::ClientConnection(int fd, std::string serviceName, std::vector<std::string> moduleList,
-                                   const SocketSettings& settings)
-    : ConnectionBase(false, std::move(moduleList), RootStubFactory{}, settings.limits),
-      fd_(fd),
-      serviceName_(std::move(serviceName)),
+SocketLane::SocketLane(int fd, const std::string& serviceName, const SocketSettings& settings,
+                       std::function<void(const std::string&, std::size_t)> onLost)
+    : fd_(fd),
+      serviceName_(serviceName),
       settings_(settings),
+      onLost_(std::move(onLost)),
       reader_(settings.limits.maxFrameBytes, false) {}
 
-ClientConnection::~ClientConnection() { close(fd_); }
+SocketLane::~SocketLane() { close(fd_); }
 
-// The flag is always true for the library's calls; every request waits for its reply.
-std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool /*wait*/) {
-  if (request == nullptr) return nullptr;
+void SocketLane::ShutDown() { shutdown(fd_, SHUT_RDWR); }
+
+std::shared_ptr<ByteStream> SocketLane::Call(const std::shared_ptr<ByteStream>& request, std::uint64_t callId) {
   Waiter self;
-  self.callId = nextCallId_.fetch_add(1, std::memory_order_relaxed);
+  self.callId = callId;
   RequestIds(request.get(), self.objectId, self.methodId);
   {
     std::lock_guard lock(mutex_);
@@ -82,7 +83,7 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
   }
 }
 
-bool ClientConnection::Write(const std::shared_ptr<ByteStream>& request, std::uint64_t callId, std::string& error) {
+bool SocketLane::Write(const std::shared_ptr<ByteStream>& request, std::uint64_t callId, std::string& error) {
   {
     std::lock_guard lock(writeMutex_);
     queuedHeads_.push_back(wire::EncodeFrameHeader({request->Size(), wire::FrameKind::Request, callId}));
@@ -117,7 +118,7 @@ bool ClientConnection::Write(const std::shared_ptr<ByteStream>& request, std::ui
   }
 }
 
-void ClientConnection::ReadFor(Waiter& self, Clock::time_point deadline) {
+void SocketLane::ReadFor(Waiter& self, Clock::time_point deadline) {
   std::string error;
   for (;;) {
     Frame frame;
@@ -159,7 +160,7 @@ void ClientConnection::ReadFor(Waiter& self, Clock::time_point deadline) {
   }
 }
 
-bool ClientConnection::Deliver(Frame& frame, Waiter& self) {
+bool SocketLane::Deliver(Frame& frame, Waiter& self) {
   std::unique_lock lock(mutex_);
   auto found = waiters_.find(frame.header.callId);
   if (found == waiters_.end()) return false;
@@ -180,7 +181,7 @@ bool ClientConnection::Deliver(Frame& frame, Waiter& self) {
   return true;
 }
 
-void ClientConnection::LoseLocked(const std::string& reason) {
+void SocketLane::LoseLocked(const std::string& reason) {
   if (lost_) return;
   lost_ = true;
   // Shutting down, not closing, keeps the descriptor from being reused while other callers may
@@ -188,9 +189,89 @@ void ClientConnection::LoseLocked(const std::string& reason) {
   shutdown(fd_, SHUT_RDWR);
   const std::size_t pending = waiters_.size();
   for (auto& [callId, waiter] : waiters_) waiter->wake.notify_one();
+  onLost_(reason, pending);
+}
+
+ClientConnection::ClientConnection(int fd, std::uint64_t token, std::string serviceName,
+                                   std::vector<std::string> moduleList, const SocketSettings& settings)
+    : ConnectionBase(false, moduleList, RootStubFactory{}, settings.limits),
+      serviceName_(std::move(serviceName)),
+      moduleList_(std::move(moduleList)),
+      settings_(settings),
+      token_(token),
+      laneLimit_(std::clamp<std::size_t>(settings.socketsPerConnection, 1, kMaxSockets)) {
+  lanes_[0] = MakeLane(fd);
+  laneCount_.store(1);
+}
+
+ClientConnection::~ClientConnection() = default;
+
+std::unique_ptr<SocketLane> ClientConnection::MakeLane(int fd) {
+  return std::make_unique<SocketLane>(fd, serviceName_, settings_, [this](const std::string& reason,
+                                                                          std::size_t pending) {
+    LaneLost(reason, pending);
+  });
+}
+
+// Called under the lost socket's lock: the others are only shut down, which takes no lock; each
+// then finds itself lost.
+void ClientConnection::LaneLost(const std::string& reason, std::size_t pending) {
+  if (lost_.exchange(true)) return;
+  const std::size_t count = laneCount_.load();
+  for (std::size_t i = 0; i < count; ++i) lanes_[i]->ShutDown();
   Report(kSource, __LINE__, "quorl::ipc::unix_socket::ClientConnection::Send",
          "connection to service " + serviceName_ + " lost: " + reason + "; " + std::to_string(pending) +
              " pending call(s) return no reply (check that the server is running)");
+}
+
+SocketLane& ClientConnection::TakeLane() {
+  // A caller tries the socket it used last first: calling on and on, each thread keeps to its
+  // own socket (and the server's thread that reads it) instead of taking the lowest idle one.
+  thread_local std::size_t lastLane = 0;
+  const std::size_t count = laneCount_.load();
+  SocketLane* least = lanes_[0].get();
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t i = (lastLane + n) % count;
+    SocketLane* lane = lanes_[i].get();
+    std::size_t idle = 0;
+    if (lane->calls.compare_exchange_strong(idle, 1)) {
+      lastLane = i;
+      return *lane;
+    }
+    if (lane->calls.load() < least->calls.load()) least = lane;
+  }
+  if (count < laneLimit_.load() && !growing_.exchange(true)) {
+    // Another caller may have added a socket since `count` was read.
+    if (laneCount_.load() == count) {
+      std::uint64_t token = 0;
+      std::string failure;
+      const int fd = OpenSocket(serviceName_, moduleList_, token_, settings_, token, failure);
+      if (fd >= 0) {
+        lanes_[count] = MakeLane(fd);
+        SocketLane& lane = *lanes_[count];
+        lane.calls.store(1);
+        laneCount_.store(count + 1);
+        growing_.store(false);
+        // The connection may have been lost before this socket was counted.
+        if (lost_.load()) lane.ShutDown();
+        lastLane = count;
+        return lane;
+      }
+      laneLimit_.store(count);  // the server takes no more sockets: make do with these
+    }
+    growing_.store(false);
+  }
+  least->calls.fetch_add(1);
+  return *least;
+}
+
+// The flag is always true for the library's calls; every request waits for its reply.
+std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool /*wait*/) {
+  if (request == nullptr || lost_.load()) return nullptr;
+  SocketLane& lane = TakeLane();
+  std::shared_ptr<ByteStream> reply = lane.Call(request, nextCallId_.fetch_add(1, std::memory_order_relaxed));
+  lane.calls.fetch_sub(1);
+  return reply;
 }
 
 }  // namespace quorl::ipc::unix_socket

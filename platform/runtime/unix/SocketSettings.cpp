@@ -49,6 +49,8 @@ SocketSettings SocketSettings::FromEnvironment() {
       std::chrono::milliseconds(Setting("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, 86400000,
                                         static_cast<std::uint64_t>(settings.handshakeTimeout.count())));
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
+  settings.socketsPerConnection =
+      static_cast<unsigned>(Setting("MERVALOX_SOCKETS_PER_CONNECTION", 1, 16, settings.socketsPerConnection));
   return settings;
 }
 

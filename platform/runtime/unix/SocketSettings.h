@@ -20,6 +20,7 @@ struct SocketSettings {
   // MERVALOX_HANDSHAKE_TIMEOUT_MS: how long a server waits for a new connection's hello; 0: for ever
   std::chrono::milliseconds handshakeTimeout{10000};
   bool frameTrace = false;           // MERVALOX_FRAME_TRACE=1: one trace record per frame
+  unsigned socketsPerConnection = 8;  // MERVALOX_SOCKETS_PER_CONNECTION: sockets a client may open
 
   static SocketSettings FromEnvironment();
 };

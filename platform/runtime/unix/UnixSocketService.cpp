@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,6 +92,13 @@ class ServerConnection final : public ConnectionBase {
   std::atomic<bool> closed{false};
   std::atomic<bool> announced{false};  // the connector was told of it
 
+  std::mutex joinMutex;  // guards what follows
+  std::uint64_t token = 0;  // of a client's first socket: what its further sockets name to join
+  // Of a further socket: the connection whose tables its calls are served on. The client opens
+  // further sockets for calls made at once, so that they do not queue behind one socket.
+  std::shared_ptr<ServerConnection> primary;
+  std::vector<std::weak_ptr<ServerConnection>> joined;  // of a first socket: the further ones
+
   int epollFd = -1;  // the event set of the shard that watches it
   std::atomic<std::size_t>* shardConnections = nullptr;  // that shard's count of connections
 
@@ -137,9 +145,22 @@ struct alignas(64) Shard {
   std::atomic<std::size_t> connections{0};
 };
 
+
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Hard to guess, and made without a descriptor (a server out of them still greets its clients).
+// Only sockets of this user can present it anyway; a clock and a count stand in should the
+// kernel's generator fail.
+std::uint64_t NewToken() {
+  static std::atomic<std::uint64_t> count{0};
+  std::uint64_t token = 0;
+  if (getrandom(&token, sizeof token, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token))
+    token = static_cast<std::uint64_t>(Now()) * 0x9E3779B97F4A7C15ull;
+  token ^= count.fetch_add(1) + 1;
+  return token != 0 ? token : 1;
 }
 
 }  // namespace
@@ -207,6 +228,7 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   std::mutex mutex;  // guards what follows, and the adding of connections
   std::uint64_t nextId = kFirstConnectionId;
   std::size_t openConnections = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ServerConnection>> byToken;  // first sockets
   std::deque<struct Work> queue;
   std::condition_variable workReady;
   std::condition_variable watchdogWake;
@@ -451,6 +473,26 @@ ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
     refusal = "module lists differ: the client has " + Join(parsed.hello.moduleList) + ", the server " +
               Join(registration.moduleList) + " (build both sides from the same interface version)";
   }
+  auto self = std::static_pointer_cast<ServerConnection>(connection.shared_from_this());
+  std::shared_ptr<ServerConnection> primary;
+  if (!refusal && parsed.hello.joinToken != 0) {
+    {
+      std::lock_guard lock(mutex);
+      auto found = byToken.find(parsed.hello.joinToken);
+      if (found != byToken.end()) primary = found->second.lock();
+    }
+    if (primary && primary->peer.uid == connection.peer.uid) {
+      std::lock_guard lock(primary->joinMutex);
+      // A connection being closed has taken its list already: it would not close this one.
+      if (primary->closed.load())
+        primary.reset();
+      else
+        primary->joined.push_back(self);
+    } else {
+      primary.reset();
+    }
+    if (!primary) refusal = "the connection this socket would join has ended";
+  }
 
   std::string error;
   if (refusal) {
@@ -463,6 +505,19 @@ ServiceCore::Greeting ServiceCore::Greet(ServerConnection& connection) {
   }
   connection.reader.Consume(parsed.consumed);
   wire::ServerHello accept{wire::kProtocolVersion, true, {}, {}};
+  if (primary) {
+    std::lock_guard lock(connection.joinMutex);
+    connection.primary = primary;
+    accept.token = primary->token;
+  } else {
+    {
+      std::lock_guard lock(connection.joinMutex);
+      connection.token = NewToken();
+      accept.token = connection.token;
+    }
+    std::lock_guard lock(mutex);
+    byToken.emplace(accept.token, self);
+  }
   for (std::size_t i = 0; i < registration.moduleList.size(); ++i)
     accept.moduleIds.push_back(static_cast<std::uint8_t>(i + 1));  // the ids ConnectionBase gives
   const std::vector<std::uint8_t> answer = wire::EncodeServerHello(accept);
@@ -532,7 +587,7 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
     }
     mayHaveMore = connection->reader.LastReadFilled();
   }
-  if (greetedNow) {
+  if (greetedNow && !connection->primary) {
     connection->announced = true;
     if (auto connector = registration.connector.lock()) connector->ClientConnected(connection);
   }
@@ -567,7 +622,9 @@ void ServiceCore::Serve(const std::shared_ptr<ServerConnection>& connection, Fra
   }
   std::shared_ptr<ByteStream> reply;
   try {
-    reply = connection->Dispatch(std::move(frame.payload));
+    // A further socket of a connection serves its calls on that connection's tables.
+    ServerConnection& target = connection->primary ? *connection->primary : *connection;
+    reply = target.Dispatch(std::move(frame.payload));
   } catch (const std::exception& error) {
     Report(kSource, __LINE__, "quorl::ipc::unix_socket::UnixSocketService::Serve",
            std::string("a request of service ") + registration.serviceName + " failed: " + error.what());
@@ -722,6 +779,24 @@ void ServiceCore::Close(const std::shared_ptr<ServerConnection>& connection, con
   connection->DropStubs();
   if (connection->announced.load())
     if (auto connector = registration.connector.lock()) static_cast<IReceiver&>(*connector).Disconnected(connection);
+
+  // The sockets of one connection end together, as the client's end of them does.
+  std::shared_ptr<ServerConnection> primary;
+  std::vector<std::weak_ptr<ServerConnection>> joined;
+  std::uint64_t token;
+  {
+    std::lock_guard lock(connection->joinMutex);
+    primary = connection->primary;
+    joined.swap(connection->joined);
+    token = connection->token;
+  }
+  if (token != 0) {
+    std::lock_guard lock(mutex);
+    byToken.erase(token);
+  }
+  for (const auto& weak : joined)
+    if (auto other = weak.lock()) Close(other, std::nullopt);
+  if (primary) Close(primary, std::nullopt);
 }
 
 void ServiceCore::Stop() {

@@ -79,25 +79,37 @@ wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::string& error)
   }
 }
 
-std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(const std::string& serviceName,
-                                                                const std::vector<std::string>& moduleList) {
-  if (auto problem = CheckServiceName(serviceName)) return Fail(serviceName, *problem);
+}  // namespace
+
+int OpenSocket(const std::string& serviceName, const std::vector<std::string>& moduleList, std::uint64_t joinToken,
+               const SocketSettings& settings, std::uint64_t& token, std::string& failure) {
+  if (auto problem = CheckServiceName(serviceName)) {
+    failure = *problem;
+    return -1;
+  }
   const std::string path = SocketPathOf(RuntimeDirectoryPath(), serviceName);
-  if (auto problem = CheckSocketPathLength(path)) return Fail(serviceName, *problem);
+  if (auto problem = CheckSocketPathLength(path)) {
+    failure = *problem;
+    return -1;
+  }
   std::string helloError;
   const std::vector<std::uint8_t> hello =
-      wire::EncodeClientHello({wire::kProtocolVersion, serviceName, moduleList}, &helloError);
-  if (hello.empty()) return Fail(serviceName, helloError);
+      wire::EncodeClientHello({wire::kProtocolVersion, serviceName, moduleList, joinToken}, &helloError);
+  if (hello.empty()) {
+    failure = helloError;
+    return -1;
+  }
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(serviceName, "cannot make a socket: " + ErrnoText());
-  struct Closer {
-    int fd;
-    bool keep = false;
-    ~Closer() {
-      if (!keep) close(fd);
-    }
-  } closer{fd};
+  if (fd < 0) {
+    failure = "cannot make a socket: " + ErrnoText();
+    return -1;
+  }
+  auto fail = [&](std::string why) {
+    failure = std::move(why);
+    close(fd);
+    return -1;
+  };
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -107,43 +119,53 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(const std::strin
   while (connected != 0 && errno == EINTR);
   if (connected != 0) {
     const std::string hint = " (is the server of " + serviceName + " running?)";
-    if (errno == ENOENT) return Fail(serviceName, "no socket at " + path + hint);
-    if (errno == ECONNREFUSED) return Fail(serviceName, "nobody accepts on the stale socket " + path + hint);
-    return Fail(serviceName, "cannot connect to " + path + ": " + ErrnoText());
+    if (errno == ENOENT) return fail("no socket at " + path + hint);
+    if (errno == ECONNREFUSED) return fail("nobody accepts on the stale socket " + path + hint);
+    return fail("cannot connect to " + path + ": " + ErrnoText());
   }
 
   const std::optional<PeerCredentials> peer = PeerOf(fd);
-  if (!peer) return Fail(serviceName, "cannot read the credentials of the server at " + path + ": " + ErrnoText());
+  if (!peer) return fail("cannot read the credentials of the server at " + path + ": " + ErrnoText());
   if (peer->uid != geteuid())
-    return Fail(serviceName, "the server at " + path + " runs as uid " + std::to_string(peer->uid) +
-                                 ", not as this user (uid " + std::to_string(geteuid()) + "); refusing it");
+    return fail("the server at " + path + " runs as uid " + std::to_string(peer->uid) + ", not as this user (uid " +
+                std::to_string(geteuid()) + "); refusing it");
 
   std::string error;
   std::string sendError;
   // A server that refuses at once may close before the hello is written; its answer says why.
   const bool sent = WriteBytes(fd, hello.data(), hello.size(), std::chrono::milliseconds(-1), sendError);
   const wire::HelloResult<wire::ServerHello> answer = ReadServerHello(fd, error);
-  if (!error.empty())
-    return Fail(serviceName, sent ? error : "cannot send the handshake to " + path + ": " + sendError);
+  if (!error.empty()) return fail(sent ? error : "cannot send the handshake to " + path + ": " + sendError);
   if (answer.status == wire::ParseStatus::Invalid)
-    return Fail(serviceName, "the server at " + path + " answered the handshake wrongly: " + answer.error);
+    return fail("the server at " + path + " answered the handshake wrongly: " + answer.error);
   if (answer.hello.version != wire::kProtocolVersion)
-    return Fail(serviceName, "the server at " + path + " speaks runtime protocol version " +
-                                 std::to_string(answer.hello.version) + ", this client version " +
-                                 std::to_string(wire::kProtocolVersion) + " (use the same runtime on both sides)");
-  if (!answer.hello.accepted) return Fail(serviceName, "the server at " + path + " refused: " + answer.hello.reason);
+    return fail("the server at " + path + " speaks runtime protocol version " + std::to_string(answer.hello.version) +
+                ", this client version " + std::to_string(wire::kProtocolVersion) +
+                " (use the same runtime on both sides)");
+  if (!answer.hello.accepted) return fail("the server at " + path + " refused: " + answer.hello.reason);
   bool idsMatch = answer.hello.moduleIds.size() == moduleList.size();
   for (std::size_t i = 0; idsMatch && i < moduleList.size(); ++i) idsMatch = answer.hello.moduleIds[i] == i + 1;
-  if (!idsMatch) return Fail(serviceName, "the server at " + path + " numbers the modules differently");
+  if (!idsMatch) return fail("the server at " + path + " numbers the modules differently");
 
-  if (settings_.callTimeout.count() > 0) {
+  if (settings.callTimeout.count() > 0) {
     // Bounds a write to a server that stopped reading, as the timeout bounds the wait for a reply.
-    timeval limit{static_cast<time_t>(settings_.callTimeout.count() / 1000),
-                  static_cast<suseconds_t>(settings_.callTimeout.count() % 1000 * 1000)};
+    timeval limit{static_cast<time_t>(settings.callTimeout.count() / 1000),
+                  static_cast<suseconds_t>(settings.callTimeout.count() % 1000 * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
-  closer.keep = true;
-  return std::make_shared<ClientConnection>(fd, serviceName, moduleList, settings_);
+  token = answer.hello.token;
+  return fd;
+}
+
+namespace {
+
+std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(const std::string& serviceName,
+                                                                const std::vector<std::string>& moduleList) {
+  std::uint64_t token = 0;
+  std::string failure;
+  const int fd = OpenSocket(serviceName, moduleList, 0, settings_, token, failure);
+  if (fd < 0) return Fail(serviceName, failure);
+  return std::make_shared<ClientConnection>(fd, token, serviceName, moduleList, settings_);
 }
 
 }  // namespace

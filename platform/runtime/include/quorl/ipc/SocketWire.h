@@ -64,9 +64,11 @@ QUORL_IPC_API FrameHeaderResult ParseFrameHeader(const std::uint8_t* data, std::
 //   offset 0  4 bytes  magic: "MVXC" from the client, "MVXS" from the server
 //   offset 4  u16      runtime protocol version
 //   offset 6  u16      body length in bytes, at most kMaxHelloBody
-// Client body: u8 service-name length, the name; u8 module count; per module u8 length, name.
-// Server body: u8 verdict; accept (0): u8 count, then one u8 module id per client module;
-//              refuse (1): the reason, as text, to the end of the body.
+// Client body: u8 service-name length, the name; u8 module count; per module u8 length, name;
+//              u64 connection token: 0 for a new connection, else the token of the connection
+//              this socket joins as one more of its sockets.
+// Server body: u8 verdict; accept (0): u8 count, then one u8 module id per client module, then
+//              the u64 token of the connection; refuse (1): the reason, as text, to the end.
 constexpr std::size_t kHelloHeadSize = 8;
 constexpr std::size_t kMaxHelloBody = 4096;
 constexpr std::size_t kMaxModules = 64;
@@ -75,6 +77,7 @@ struct ClientHello {
   std::uint16_t version = kProtocolVersion;
   std::string serviceName;
   std::vector<std::string> moduleList;
+  std::uint64_t joinToken = 0;
 };
 
 struct ServerHello {
@@ -82,6 +85,7 @@ struct ServerHello {
   bool accepted = false;
   std::vector<std::uint8_t> moduleIds;  // accepted: the id of each module the client named
   std::string reason;                   // refused: why
+  std::uint64_t token = 0;              // accepted: names the connection for further sockets
 };
 
 // Empty for a hello that cannot be encoded (a name longer than 255 bytes, too many modules, a
