@@ -96,17 +96,13 @@ TEST_F(SessionProxyTest, ShortReplyThrowsAndLeavesTheOutputAlone) {
 // A damaged reply is decoded or refused with the stream's error; nothing reads outside it.
 TEST_F(SessionProxyTest, DamagedRepliesAreDecodedOrRefusedCleanly) {
   const Bytes good = FromHex("01 03 00 00 00 61 62 63");
-  for (std::size_t i = 0; i < good.size(); ++i) {
-    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
-      Bytes reply = good;
-      reply[i] = value;
-      connection->ScriptReply(reply);
-      std::string output;
-      try {
-        proxy->encodeTicket("in", TicketSettings{}, output);
-        EXPECT_LE(output.size(), 3u);
-      } catch (const quorl::ipc::RuntimeError&) {
-      }
+  for (const Bytes& reply : EdgeByteCopies(good)) {
+    connection->ScriptReply(reply);
+    std::string output;
+    try {
+      proxy->encodeTicket("in", TicketSettings{}, output);
+      EXPECT_LE(output.size(), 3u);
+    } catch (const quorl::ipc::RuntimeError&) {
     }
   }
 }
