@@ -93,7 +93,8 @@ TEST_F(ResourceLimitTest, SessionsPastTheStubLimitAreRefusedAndTheServerStaysHea
 
 // A client that writes requests as fast as it can and never reads a reply.
 TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorStallsOthers) {
-  auto server = StartServer();
+  // Flooding takes long under sanitizers and load; the clients must not be dropped for it meanwhile.
+  auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=300000"});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
   ASSERT_NE(bystander, nullptr);
   const std::optional<long> residentBefore = ResidentKilobytes(server->Pid());
@@ -122,7 +123,6 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
   EXPECT_LE(*residentAfter - *residentBefore, 32 * 1024 * kSanitizerMemoryFactor);
   EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "beside the flood"));
   // A client that reads again gets a reply to every request it wrote: none was lost on the way.
-  // (Read at once: replies that wait 10 s untaken get their client dropped.)
   RawClient reading(SocketPath(), "MERVALOX", kModules);
   ASSERT_TRUE(reading.Greeted());
   const long long written = FloodUntilTheServerStopsReading(reading);
@@ -135,10 +135,10 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
   ExpectCleanStop(*server);
 }
 
-// Once its replies have waited 10 s without the client taking a byte of them, it is dropped,
-// and what it held with it.
+// Once its replies have waited MERVALOX_REPLY_TIMEOUT_MS without the client taking a byte of
+// them, it is dropped, and what it held with it.
 TEST_F(ResourceLimitTest, ClientThatStopsReadingIsDroppedOnceItsRepliesHaveWaitedTooLong) {
-  auto server = StartServer();
+  auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=2000"});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
   ASSERT_NE(bystander, nullptr);
   RawClient flood(SocketPath(), "MERVALOX", kModules);
@@ -150,7 +150,8 @@ TEST_F(ResourceLimitTest, ClientThatStopsReadingIsDroppedOnceItsRepliesHaveWaite
   FloodUntilTheServerStopsReading(flood);
   EXPECT_TRUE(Eventually(
       [&] {
-        return ReadFile(ServerLog()).find("it has taken no byte of its replies for 10000 ms") !=
+        return ReadFile(ServerLog())
+                   .find("it has taken no byte of its replies for MERVALOX_REPLY_TIMEOUT_MS=2000 ms") !=
                std::string::npos;
       },
       30s));

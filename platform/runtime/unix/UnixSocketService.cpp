@@ -174,7 +174,7 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   void Work();
   void Watchdog();
   // Drops the connections whose hello is not done `handshakeTimeout` after they were accepted,
-  // and those whose waiting replies have not moved for kWriteTimeout.
+  // and those whose waiting replies have not moved for MERVALOX_REPLY_TIMEOUT_MS.
   void DropStuckConnections(std::int64_t now);
   std::int64_t nextStuckCheck = 0;  // the watchdog's alone
   // One event of a shard's set: handled on this thread, or handed to the pool.
@@ -330,7 +330,7 @@ void ServiceCore::Watchdog() {
     }
     if (now >= nextStuckCheck) {
       // A fraction of the deadlines between looks, so none overstays them by much.
-      std::chrono::milliseconds shortest = kWriteTimeout;
+      std::chrono::milliseconds shortest = settings.replyTimeout;
       if (settings.handshakeTimeout.count() > 0) shortest = std::min(shortest, settings.handshakeTimeout);
       nextStuckCheck = now + std::chrono::nanoseconds(shortest).count() / 4;
       DropStuckConnections(now);
@@ -341,7 +341,7 @@ void ServiceCore::Watchdog() {
 
 void ServiceCore::DropStuckConnections(std::int64_t now) {
   const std::int64_t helloDeadline = std::chrono::nanoseconds(settings.handshakeTimeout).count();
-  const std::int64_t replyDeadline = std::chrono::nanoseconds(kWriteTimeout).count();
+  const std::int64_t replyDeadline = std::chrono::nanoseconds(settings.replyTimeout).count();
   std::vector<std::pair<std::shared_ptr<ServerConnection>, std::string>> stuck;
   for (Bucket& bucket : buckets) {
     std::lock_guard lock(bucket.mutex);
@@ -351,8 +351,8 @@ void ServiceCore::DropStuckConnections(std::int64_t now) {
         stuck.emplace_back(connection, "it sent no complete hello within MERVALOX_HANDSHAKE_TIMEOUT_MS=" +
                                            std::to_string(settings.handshakeTimeout.count()) + " ms");
       else if (stalled != 0 && now - stalled > replyDeadline)
-        stuck.emplace_back(connection, "it has taken no byte of its replies for " +
-                                           std::to_string(kWriteTimeout.count()) + " ms");
+        stuck.emplace_back(connection, "it has taken no byte of its replies for MERVALOX_REPLY_TIMEOUT_MS=" +
+                                           std::to_string(settings.replyTimeout.count()) + " ms");
     }
   }
   for (const auto& [connection, reason] : stuck) Close(connection, reason);
