@@ -534,6 +534,7 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
   bool ended = false;
   bool greetedNow = false;
   bool mayHaveMore = false;
+  bool heldBack = false;  // the budget stopped the taking of frames, so more may be buffered
   {
     std::lock_guard readLock(connection->readMutex);
     std::size_t room;
@@ -576,6 +577,7 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
           drop = error;
           break;
         }
+        heldBack = status == wire::ParseStatus::Complete;
         if (!frames.empty()) break;
       }
       const ssize_t got = connection->reader.ReadOnce(connection->fd);
@@ -605,6 +607,11 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
     if (full != connection->paused) Watch(*connection, !full);
     connection->paused = full;
     connection->resuming = false;
+    // Every frame left in the reader's buffer has a read turn coming: the kernel does not know of
+    // them, so watching the socket alone may never wake anyone for them. Paused, the request that
+    // finishes next queues that turn; not paused (requests finished while this turn read, so the
+    // budget it read with was smaller than the room there is now), this turn queues it.
+    if (heldBack && !full) mayHaveMore = true;
   }
   if (frames.empty()) return;
   for (std::size_t i = 1; i < frames.size(); ++i) Enqueue({connection, std::move(frames[i])});
