@@ -112,8 +112,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    int ignored = 0;
-    ::waitpid(pid_, &ignored, 0);
+    WaitExit(std::chrono::seconds(10));  // a killed child goes at once unless stuck in the kernel
   }
   Close(input_);
   Close(outFd_);

@@ -13,7 +13,7 @@ namespace mervalox::testing {
 // pipe from the test, its standard output a pipe the test reads line by line; its standard error
 // goes to `stderrPath` when one is named (for logs that several children share), to a pipe the
 // test reads otherwise. Every wait is bounded. Destroying it kills the child (SIGKILL) by its pid
-// if it still runs, and reaps it.
+// if it still runs, and reaps it (waiting at most 10 s).
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
