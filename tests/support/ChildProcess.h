@@ -18,8 +18,9 @@ class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `program` with `arguments`, with the NAME=value entries of `environment` added to (or
-  // replacing those of) this process's environment. Throws std::system_error when it cannot start.
+  // Starts `program` (looked up in $PATH when it names no directory) with `arguments`, with the
+  // NAME=value entries of `environment` added to (or replacing those of) this process's
+  // environment. Throws std::system_error when it cannot start.
   explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {},
                         const std::vector<std::string>& environment = {}, const std::string& stderrPath = {});
   ~ChildProcess();
