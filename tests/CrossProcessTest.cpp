@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
+#include "TemporaryDirectory.h"
 #include "ServiceProcessFixture.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/diag/RecordCapture.h"
@@ -43,7 +45,7 @@ class CrossProcessTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartServer() {
     auto server = std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
                                                  std::vector<std::string>{}, directory_.Path() + "/server.log");
-    EXPECT_EQ(server->FirstLine(20s), "ready") << ReadFile(directory_.Path() + "/server.log");
+    EXPECT_EQ(server->ReadLine(20s).value_or("(nothing)"), "ready") << ReadFile(directory_.Path() + "/server.log");
     return server;
   }
 

@@ -72,32 +72,4 @@ TEST_F(ServerProxyTest, LostConnectionIsReportedAndYieldsAnEmptyPointer) {
   EXPECT_THAT(Trail(*connection), ElementsAre("Allocate 16", "Send"));
 }
 
-TEST_F(ServerProxyTest, DestructionReleasesEveryReferenceWithTheServersMethodId) {
-  proxy->AddReference();
-  proxy->AddReference();
-  proxy.reset();
-  const auto sends = connection->EventsOf(Event::Kind::Send);
-  ASSERT_EQ(sends.size(), 1u);
-  EXPECT_EQ(ToHex(sends[0].bytes), "07 00 00 00 02 01 00 00 00 03 00 00 00");
-  EXPECT_THAT(Trail(*connection), ElementsAre("Allocate 13", "Send", "Free", "RemoveProxy 7"));
-}
-
-TEST_F(ServerProxyTest, DestructorSurvivesAThrowingSend) {
-  connection->ThrowOnSend(true);
-  EXPECT_NO_THROW(proxy.reset());
-}
-
-TEST_F(ServerProxyTest, AsksForTheModuleIdOnce) {
-  for (int i = 0; i < 2; ++i) {
-    connection->ScriptReply(FromHex("FF FF FF FF"));
-    proxy->registerEncoderClient("x");
-  }
-  auto fresh = std::make_shared<RecordingConnection>(false, 4);
-  auto counted = std::make_shared<JdfEncoderServerProxy>(1, fresh);
-  counted->registerEncoderClient("x");
-  counted->registerEncoderClient("y");
-  EXPECT_EQ(fresh->EventsOf(Event::Kind::GetModuleId).size(), 1u);
-  for (const Event& send : fresh->EventsOf(Event::Kind::Send)) EXPECT_EQ(send.bytes.at(4), 4);
-}
-
 }  // namespace

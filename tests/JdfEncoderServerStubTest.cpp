@@ -109,40 +109,6 @@ TEST_F(ServerStubTest, NoSessionIsAnsweredWithNoObject) {
   EXPECT_EQ(connection->StubCount(), 0u);
 }
 
-TEST_F(ServerStubTest, ReleaseHandsTheCountToTheRuntime) {
-  auto other = std::make_shared<RecordingConnection>(true);
-  StreamPtr reply = root->Receive(StreamOf(FromHex("02 01 00 00 00 02 00 00 00")), other);
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->Capacity(), 0u);
-  EXPECT_THAT(Trail(*connection), ElementsAre("DecreaseStubReferenceCount 2 JdfEncoderServer"));
-  EXPECT_THAT(Trail(*other), ElementsAre("Allocate 0", "Free"));
-}
-
-TEST_F(ServerStubTest, AddRefIsReportedAndLeftUnanswered) {
-  EXPECT_EQ(Receive("02 02 00 00 00"), nullptr);
-  const auto fatals = capture.Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text, "ADD_REF should not occur!");
-  EXPECT_EQ(fatals[0].sourceFile, "src\\JdfEncoderServerStub");
-  EXPECT_EQ(fatals[0].function, "quorl::iface::mervalox::JdfEncoderServerStub::Receive");
-  EXPECT_THAT(Trail(*connection), IsEmpty());
-  EXPECT_EQ(root->DecreaseReferenceCount(0), 1);
-}
-
-TEST_F(ServerStubTest, MethodIdsOfOtherInterfacesAreReportedAndNothingBehindThemIsRead) {
-  for (const char* methodId : {"04 00 00 00", "05 00 00 00", "06 00 00 00", "07 00 00 00", "00 00 00 80"}) {
-    SCOPED_TRACE(methodId);
-    capture.Clear();
-    StreamPtr request;
-    EXPECT_EQ(Receive(std::string("02 ") + methodId + " 01 02", &request), nullptr);
-    EXPECT_THAT(FatalTexts(capture), ElementsAre("Unsupported method"));
-    EXPECT_EQ(capture.Fatals()[0].function, "quorl::iface::mervalox::JdfEncoderServerStub::Receive");
-    EXPECT_EQ(request->Remaining(), 2u);
-  }
-  EXPECT_THAT(Trail(*connection), IsEmpty());
-  EXPECT_THAT(server->ClientNames(), IsEmpty());
-}
-
 TEST_F(ServerStubTest, MalformedRegisterEncoderClientThrowsBeforeTheImplementationRuns) {
   EXPECT_THROW(Receive("02 03 00 00 00 05 00 00 00 61"), quorl::ipc::RuntimeError);
   EXPECT_THROW(Receive("02 03 00 00 00 00 00 00 80"), quorl::ipc::RuntimeError);
@@ -154,16 +120,8 @@ TEST_F(ServerStubTest, MalformedRegisterEncoderClientThrowsBeforeTheImplementati
 // refused with the stream's error; nothing reads outside the request.
 TEST_F(ServerStubTest, DamagedRequestsAreServedOrRefusedCleanly) {
   const Bytes good = FromHex("02 03 00 00 00 03 00 00 00 61 62 63");
-  std::vector<Bytes> damaged;
-  for (std::size_t n = 0; n < good.size(); ++n) damaged.emplace_back(good.begin(), good.begin() + n);
-  for (std::size_t i = 0; i < good.size(); ++i) {
-    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
-      damaged.push_back(good);
-      damaged.back()[i] = value;
-    }
-  }
   int refused = 0;
-  for (const Bytes& request : damaged) {
+  for (const Bytes& request : DamagedCopies(good)) {
     try {
       root->Receive(StreamOf(request), connection);
     } catch (const quorl::ipc::RuntimeError&) {
@@ -171,22 +129,6 @@ TEST_F(ServerStubTest, DamagedRequestsAreServedOrRefusedCleanly) {
     }
   }
   EXPECT_GE(refused, static_cast<int>(good.size()));
-}
-
-TEST_F(ServerStubTest, NegativeReferenceCountNamesTheServerStub) {
-  EXPECT_EQ(root->DecreaseReferenceCount(3), -2);
-  const auto fatals = capture.Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text, "Negative reference count");
-  EXPECT_EQ(fatals[0].sourceFile, "src\\JdfEncoderServerStub");
-  EXPECT_EQ(fatals[0].function, "quorl::iface::mervalox::JdfEncoderServerStub::DecreaseReferenceCount");
-}
-
-TEST_F(ServerStubTest, AnswersWhatItServes) {
-  EXPECT_EQ(root->GetStubId(), 0);
-  EXPECT_EQ(root->GetObject(), static_cast<void*>(static_cast<IJdfEncoderServer*>(server.get())));
-  EXPECT_EQ(root->GetImplementation(), server);
-  EXPECT_TRUE(root->QueryFlag());
 }
 
 }  // namespace

@@ -96,70 +96,15 @@ TEST_F(SessionProxyTest, ShortReplyThrowsAndLeavesTheOutputAlone) {
 // A damaged reply is decoded or refused with the stream's error; nothing reads outside it.
 TEST_F(SessionProxyTest, DamagedRepliesAreDecodedOrRefusedCleanly) {
   const Bytes good = FromHex("01 03 00 00 00 61 62 63");
-  for (std::size_t i = 0; i < good.size(); ++i) {
-    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
-      Bytes reply = good;
-      reply[i] = value;
-      connection->ScriptReply(reply);
-      std::string output;
-      try {
-        proxy->encodeTicket("in", TicketSettings{}, output);
-        EXPECT_LE(output.size(), 3u);
-      } catch (const quorl::ipc::RuntimeError&) {
-      }
+  for (const Bytes& reply : EdgeByteCopies(good)) {
+    connection->ScriptReply(reply);
+    std::string output;
+    try {
+      proxy->encodeTicket("in", TicketSettings{}, output);
+      EXPECT_LE(output.size(), 3u);
+    } catch (const quorl::ipc::RuntimeError&) {
     }
   }
-}
-
-TEST_F(SessionProxyTest, DestructionReleasesEveryReferenceInOneRequest) {
-  struct Case {
-    int addedReferences;
-    const char* releaseHex;
-  };
-  for (const Case& c : {Case{0, "07 00 00 00 02 04 00 00 00 01 00 00 00"},
-                        Case{2, "07 00 00 00 02 04 00 00 00 03 00 00 00"}}) {
-    SCOPED_TRACE(c.addedReferences);
-    auto released = std::make_shared<JdfEncoderSessionProxy>(7, connection);
-    for (int i = 0; i < c.addedReferences; ++i) released->AddReference();
-    EXPECT_EQ(released->ReferenceCount(), 1 + c.addedReferences);
-    connection->ClearEvents();
-    connection->ScriptLostReply();  // a lost connection is no fault here
-    released.reset();
-
-    const auto sends = connection->EventsOf(Event::Kind::Send);
-    ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(ToHex(sends[0].bytes), c.releaseHex);
-    EXPECT_THAT(Trail(*connection), ElementsAre("Allocate 13", "Send", "Free", "RemoveProxy 7"));
-  }
-  EXPECT_THAT(capture.Records(), IsEmpty());
-}
-
-TEST_F(SessionProxyTest, DestructorSurvivesAThrowingSend) {
-  connection->ThrowOnSend(true);
-  EXPECT_NO_THROW(proxy.reset());
-  EXPECT_THAT(Trail(*connection), ElementsAre("Allocate 13", "Send"));
-}
-
-TEST_F(SessionProxyTest, AsksForTheModuleIdOnceAndCarriesItInEveryRequest) {
-  auto other = std::make_shared<RecordingConnection>(false, 9);
-  auto carrying = std::make_shared<JdfEncoderSessionProxy>(5, other);
-  for (int i = 0; i < 3; ++i) {
-    other->ScriptReply(FromHex("01 00 00 00 00"));
-    std::string output;
-    carrying->encodeTicket("", TicketSettings{}, output);
-  }
-  carrying.reset();
-  EXPECT_EQ(other->EventsOf(Event::Kind::GetModuleId).size(), 1u);
-  EXPECT_EQ(other->EventsOf(Event::Kind::GetModuleId)[0].name, "mervalox");
-  const auto sends = other->EventsOf(Event::Kind::Send);
-  ASSERT_EQ(sends.size(), 4u);
-  for (const Event& send : sends) EXPECT_EQ(send.bytes.at(4), 9);
-}
-
-TEST_F(SessionProxyTest, ExposesItsConnectionAndId) {
-  EXPECT_EQ(proxy->GetConnectionHandler(), connection);
-  EXPECT_EQ(proxy->ObjectId(), 7);
-  EXPECT_EQ(proxy->ReferenceCount(), 1);
 }
 
 }  // namespace

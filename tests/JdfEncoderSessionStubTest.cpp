@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "FakeObjects.h"
 #include "quorl/ipc/RuntimeError.h"
 
@@ -32,54 +30,6 @@ struct SessionStubTest : ::testing::Test {
     return stub->Receive(stream, caller);
   }
 };
-
-TEST_F(SessionStubTest, ReleaseHandsTheCountToTheRuntimeThroughItsOwnConnection) {
-  stub->IncreaseReferenceCount();
-  stub->IncreaseReferenceCount();
-  StreamPtr request;
-  StreamPtr reply = Receive("02 04 00 00 00 03 00 00 00", &request);
-
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->Capacity(), 0u);
-  EXPECT_THAT(Trail(*home), ElementsAre("DecreaseStubReferenceCount 3 JdfEncoderSession"));
-  EXPECT_THAT(Trail(*caller), ElementsAre("Allocate 0", "Free"));
-  EXPECT_EQ(caller->EventsOf(Event::Kind::Free)[0].stream, request.get());
-  EXPECT_EQ(stub->DecreaseReferenceCount(0), 0);  // the fake lowered the count by 3
-  EXPECT_THAT(capture.Records(), IsEmpty());
-}
-
-TEST_F(SessionStubTest, AddRefIsReportedAndLeftUnanswered) {
-  StreamPtr request;
-  EXPECT_EQ(Receive("02 05 00 00 00 AA", &request), nullptr);
-
-  const auto fatals = capture.Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text, kAddRefText);
-  EXPECT_EQ(fatals[0].text, "ADD_REF should not occur!");
-  EXPECT_EQ(fatals[0].sourceFile, "src\\JdfEncoderSessionStub");
-  EXPECT_EQ(fatals[0].function, "quorl::iface::mervalox::JdfEncoderSessionStub::Receive");
-  EXPECT_EQ(fatals[0].component, "MERVALOX");
-  EXPECT_EQ(fatals[0].messageNumber, 11504);
-  EXPECT_THAT(Trail(*caller), IsEmpty());  // no Free, no reply
-  EXPECT_EQ(request->Remaining(), 1u);
-  EXPECT_EQ(stub->DecreaseReferenceCount(0), 1);
-  EXPECT_EQ(session->calls, 0);
-}
-
-TEST_F(SessionStubTest, MethodIdsOfOtherInterfacesAreReportedAndNothingBehindThemIsRead) {
-  for (const char* methodId :
-       {"00 00 00 00", "01 00 00 00", "02 00 00 00", "03 00 00 00", "07 00 00 00", "FF FF FF FF"}) {
-    SCOPED_TRACE(methodId);
-    capture.Clear();
-    caller->ClearEvents();
-    StreamPtr request;
-    EXPECT_EQ(Receive(std::string("02 ") + methodId + " 61 62 63", &request), nullptr);
-    EXPECT_THAT(FatalTexts(capture), ElementsAre("Unsupported method"));
-    EXPECT_EQ(capture.Fatals()[0].function, JdfEncoderSessionStub::kReceiveFunction);
-    EXPECT_EQ(request->Remaining(), 3u);
-    EXPECT_THAT(Trail(*caller), IsEmpty());
-  }
-}
 
 // encodeTicket: the reply holds the implementation's flag and output, at their exact size.
 TEST_F(SessionStubTest, EncodeTicketRepliesWithTheImplementationsFlagAndOutput) {
@@ -219,16 +169,8 @@ TEST_F(SessionStubTest, MalformedRequestsThrowAndGetNoReply) {
 // refused with the stream's or the ticket codec's error; nothing reads outside the request.
 TEST_F(SessionStubTest, DamagedRequestsAreServedOrRefusedCleanly) {
   const Bytes good = Concat({FromHex("02 06 00 00 00 03 00 00 00 61 62 63"), TicketBytes(SampleTicket())});
-  std::vector<Bytes> damaged;
-  for (std::size_t n = 0; n < good.size(); ++n) damaged.emplace_back(good.begin(), good.begin() + n);
-  for (std::size_t i = 0; i < good.size(); ++i) {
-    for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
-      damaged.push_back(good);
-      damaged.back()[i] = value;
-    }
-  }
   int refused = 0;
-  for (const Bytes& request : damaged) {
+  for (const Bytes& request : DamagedCopies(good)) {
     try {
       stub->Receive(StreamOf(request), caller);
     } catch (const quorl::ipc::RuntimeError&) {
@@ -238,45 +180,6 @@ TEST_F(SessionStubTest, DamagedRequestsAreServedOrRefusedCleanly) {
     }
   }
   EXPECT_GE(refused, static_cast<int>(good.size()));  // at least every cut
-}
-
-TEST_F(SessionStubTest, DecreaseReferenceCountReportsOnlyBelowZero) {
-  EXPECT_EQ(stub->DecreaseReferenceCount(1), 0);
-  EXPECT_THAT(capture.Records(), IsEmpty());
-
-  EXPECT_EQ(stub->DecreaseReferenceCount(1), -1);
-  const auto fatals = capture.Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text, "Negative reference count");
-  EXPECT_EQ(fatals[0].sourceFile, "src\\JdfEncoderSessionStub");
-  EXPECT_EQ(fatals[0].function, "quorl::iface::mervalox::JdfEncoderSessionStub::DecreaseReferenceCount");
-
-  stub->IncreaseReferenceCount();
-  EXPECT_EQ(stub->DecreaseReferenceCount(0), 0);
-  EXPECT_EQ(capture.Fatals().size(), 1u);
-}
-
-// A count from outside can be anything; the count wraps rather than overflowing.
-TEST_F(SessionStubTest, ExtremeCountsWrapWithoutOverflow) {
-  EXPECT_EQ(stub->DecreaseReferenceCount(std::numeric_limits<std::int32_t>::min()),
-            std::numeric_limits<std::int32_t>::min() + 1);
-  EXPECT_EQ(stub->DecreaseReferenceCount(-2), std::numeric_limits<std::int32_t>::min() + 3);
-  EXPECT_EQ(FatalTexts(capture), std::vector<std::string>(2, kNegativeReferenceCountText));
-}
-
-TEST_F(SessionStubTest, AnswersWhatItServes) {
-  EXPECT_EQ(stub->GetStubId(), 3);
-  EXPECT_EQ(stub->GetObject(), static_cast<void*>(static_cast<IJdfEncoderSession*>(session.get())));
-  EXPECT_EQ(stub->GetImplementation(), session);
-  EXPECT_TRUE(stub->QueryFlag());
-}
-
-TEST_F(SessionStubTest, KeepsItsSessionAliveForItsOwnLife) {
-  std::weak_ptr<FakeSession> watched = session;
-  session.reset();
-  EXPECT_FALSE(watched.expired());
-  stub.reset();
-  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

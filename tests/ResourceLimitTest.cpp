@@ -20,6 +20,40 @@ namespace wire = quorl::ipc::wire;
 
 const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
 
+// Writes requests without reading a reply until the server has stopped taking them for a while:
+// its replies have filled the client's side.
+long long FloodUntilTheServerStopsReading(RawClient& flood) {
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(fcntl(flood.Fd(), F_SETFL, fcntl(flood.Fd(), F_GETFL) | O_NONBLOCK), 0);
+  const std::vector<std::uint8_t> connect = CallMessage(0, 0, 0);
+  std::vector<std::uint8_t> burst;
+  for (std::uint64_t callId = 1; callId <= 256; ++callId) {
+    const auto head = wire::EncodeFrameHeader(
+        {static_cast<std::uint32_t>(connect.size()), wire::FrameKind::Request, callId});
+    burst.insert(burst.end(), head.begin(), head.end());
+    burst.insert(burst.end(), connect.begin(), connect.end());
+  }
+  long long written = 0;
+  Clock::time_point lastProgress = Clock::now();
+  const Clock::time_point giveUp = Clock::now() + 20s;
+  std::size_t offset = 0;
+  while (Clock::now() - lastProgress < 500ms && Clock::now() < giveUp) {
+    const ssize_t n = send(flood.Fd(), burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += n;
+      offset = (offset + static_cast<std::size_t>(n)) % burst.size();
+      lastProgress = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);  // the socket is full; try again shortly
+    }
+  }
+  const long long requests = written / static_cast<long long>(wire::kFrameHeaderSize + connect.size());
+  std::printf("the flooding client wrote %lld requests (%lld bytes) before the server stopped reading\n",
+              requests, written);
+  EXPECT_LT(Clock::now(), giveUp) << "the server kept taking requests whose replies nobody reads";
+  return requests;
+}
+
 using ResourceLimitTest = ServiceProcessTest;
 
 TEST_F(ResourceLimitTest, SessionsPastTheStubLimitAreRefusedAndTheServerStaysHealthy) {
@@ -59,7 +93,8 @@ TEST_F(ResourceLimitTest, SessionsPastTheStubLimitAreRefusedAndTheServerStaysHea
 
 // A client that writes requests as fast as it can and never reads a reply.
 TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorStallsOthers) {
-  auto server = StartServer();
+  // Flooding takes long under sanitizers and load; the clients must not be dropped for it meanwhile.
+  auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=300000"});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
   ASSERT_NE(bystander, nullptr);
   const std::optional<long> residentBefore = ResidentKilobytes(server->Pid());
@@ -67,34 +102,7 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
 
   RawClient flood(SocketPath(), "MERVALOX", kModules);
   ASSERT_TRUE(flood.Greeted());
-  ASSERT_EQ(fcntl(flood.Fd(), F_SETFL, fcntl(flood.Fd(), F_GETFL) | O_NONBLOCK), 0);
-  const std::vector<std::uint8_t> connect = CallMessage(0, 0, 0);
-  std::vector<std::uint8_t> burst;
-  for (std::uint64_t callId = 1; callId <= 256; ++callId) {
-    const auto head = wire::EncodeFrameHeader(
-        {static_cast<std::uint32_t>(connect.size()), wire::FrameKind::Request, callId});
-    burst.insert(burst.end(), head.begin(), head.end());
-    burst.insert(burst.end(), connect.begin(), connect.end());
-  }
-  // Write until the server has stopped taking bytes for a while: its replies fill our side.
-  long long written = 0;
-  Clock::time_point lastProgress = Clock::now();
-  const Clock::time_point giveUp = Clock::now() + 20s;
-  std::size_t offset = 0;
-  while (Clock::now() - lastProgress < 500ms && Clock::now() < giveUp) {
-    const ssize_t n = send(flood.Fd(), burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += n;
-      offset = (offset + static_cast<std::size_t>(n)) % burst.size();
-      lastProgress = Clock::now();
-    } else {
-      std::this_thread::sleep_for(1ms);  // the socket is full; try again shortly
-    }
-  }
-  const long long requests = written / static_cast<long long>(wire::kFrameHeaderSize + connect.size());
-  std::printf("the flooding client wrote %lld requests (%lld bytes) before the server stopped reading\n",
-              requests, written);
-  ASSERT_LT(Clock::now(), giveUp) << "the server kept taking requests whose replies nobody reads";
+  FloodUntilTheServerStopsReading(flood);
 
   // Its connection waits, paused, with replies nobody takes: that costs the server no CPU.
   const long ticksBefore = CpuTicks(server->Pid());
@@ -114,7 +122,41 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
   std::printf("server VmRSS %ld kB before the flood, %ld kB with it\n", *residentBefore, *residentAfter);
   EXPECT_LE(*residentAfter - *residentBefore, 32 * 1024 * kSanitizerMemoryFactor);
   EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "beside the flood"));
-  // Replies still waiting for the flooding client do not hold up the server's stop.
+  // A client that reads again gets a reply to every request it wrote: none was lost on the way.
+  RawClient reading(SocketPath(), "MERVALOX", kModules);
+  ASSERT_TRUE(reading.Greeted());
+  const long long written = FloodUntilTheServerStopsReading(reading);
+  long long replies = 0;
+  for (std::optional<RawFrame> frame; replies < written && (frame = reading.Read(10s)); ++replies)
+    EXPECT_EQ(frame->payload.size(), 13u);
+  EXPECT_EQ(replies, written);
+
+  // Replies still waiting for the first flooding client do not hold up the server's stop.
+  ExpectCleanStop(*server);
+}
+
+// Once its replies have waited MERVALOX_REPLY_TIMEOUT_MS without the client taking a byte of
+// them, it is dropped, and what it held with it.
+TEST_F(ResourceLimitTest, ClientThatStopsReadingIsDroppedOnceItsRepliesHaveWaitedTooLong) {
+  auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=2000"});
+  const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
+  ASSERT_NE(bystander, nullptr);
+  RawClient flood(SocketPath(), "MERVALOX", kModules);
+  ASSERT_TRUE(flood.Greeted());
+  const auto registered =
+      flood.Call(CallMessage(IdAtFront(flood.Call(CallMessage(0, 0, 0))->payload), 1, 3, TextBytes("stuck")));
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(LiveSessions(*bystander), 2);
+  FloodUntilTheServerStopsReading(flood);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(ServerLog())
+                   .find("it has taken no byte of its replies for MERVALOX_REPLY_TIMEOUT_MS=2000 ms") !=
+               std::string::npos;
+      },
+      30s));
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*bystander) == 1; }));
+  EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "after the stuck client"));
   ExpectCleanStop(*server);
 }
 

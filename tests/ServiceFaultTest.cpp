@@ -41,7 +41,7 @@ TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoTraceAndDisturbNoO
   const int descriptorsBefore = OpenDescriptors(server->Pid());
   // A client that stays through every round: the killing must not cost it a single reply.
   auto bystander = StartClient({"--tag", "bystander", "--threads", "2", "--calls", "0"});
-  ASSERT_EQ(bystander->FirstLine(30s), "ready") << ReadFile(ClientLog());
+  ASSERT_EQ(bystander->ReadLine(30s).value_or("(nothing)"), "ready") << ReadFile(ClientLog());
   const long bystanderSessions = 2;
 
   std::mt19937 random(20261222);  // fixed: the same kill moments on every run
@@ -67,7 +67,7 @@ TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoTraceAndDisturbNoO
     for (auto& client : clients) {
       const std::optional<int> status = client->WaitExit(10s);
       ASSERT_TRUE(status.has_value());
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
+      EXPECT_EQ(*status, 128 + SIGKILL);
       killedReady += client->LineStartingWith("ready", 1s) == "ready" ? 1 : 0;
     }
     EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == before + bystanderSessions; }, 30s))
@@ -83,7 +83,7 @@ TEST_F(ServiceFaultTest, ClientProcessesKilledUnderLoadLeaveNoTraceAndDisturbNoO
               killedReady, rounds * kClients);
   EXPECT_GT(killedReady, 0) << "no client was killed after it had started its calls";
   bystander->CloseInput();
-  const std::string totals = bystander->LineStartingWith("calls ", 30s);
+  const std::string totals = bystander->LineStartingWith("calls ", 30s).value_or("");
   long made = 0, ok = 0, wrong = 0, lost = 0;
   ASSERT_EQ(std::sscanf(totals.c_str(), "calls %ld ok %ld wrong %ld lost %ld", &made, &ok, &wrong, &lost), 4)
       << "the bystander said '" << totals << "'";
@@ -205,7 +205,7 @@ TEST_F(ServiceFaultTest, ClientsPastTheDescriptorLimitAreTurnedAwayWithoutSpinni
         std::vector<std::string>{"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
                                  MERVALOX_ENCODER_TEST_SERVER},
         std::vector<std::string>{"MERVALOX_SERVER_THREADS=4"}, ServerLog());  // a few descriptors of its own
-    ASSERT_EQ(server->FirstLine(30s), "ready") << ReadFile(ServerLog());
+    ASSERT_EQ(server->ReadLine(30s).value_or("(nothing)"), "ready") << ReadFile(ServerLog());
     std::vector<int> crowd;
     for (int i = 0; i < 60; ++i) {
       const int fd = RawConnect(SocketPath());

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
+#include "TemporaryDirectory.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/ipc/ByteStream.h"
 #include "quorl/pallondra/TicketSettingsMarshaller.h"
@@ -97,7 +99,7 @@ class ServiceProcessTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& environment = {}) {
     auto server = std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
                                                  environment, ServerLog());
-    EXPECT_EQ(server->FirstLine(std::chrono::seconds(30)), "ready") << ReadFile(ServerLog());
+    EXPECT_EQ(server->ReadLine(std::chrono::seconds(30)).value_or("(nothing)"), "ready") << ReadFile(ServerLog());
     return server;
   }
 
@@ -137,8 +139,7 @@ class ServiceProcessTest : public ::testing::Test {
     server.Signal(SIGTERM);
     const std::optional<int> status = server.WaitExit(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "the server did not stop within 20 s";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
-                                                                 << ReadFile(ServerLog());
+    EXPECT_EQ(*status, 0) << ReadFile(ServerLog());
   }
 
   // True while `server` runs.

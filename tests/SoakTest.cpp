@@ -36,7 +36,7 @@ TEST_F(SoakTest, EveryCallerGetsItsOwnRepliesAndNothingIsLostOrDuplicated) {
   long made = 0, ok = 0, wrong = 0, lost = 0;
   for (auto& client : running) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(110s - (Clock::now() - start));
-    const std::string line = client->LineStartingWith("calls ", left);
+    const std::string line = client->LineStartingWith("calls ", left).value_or("");
     long m = 0, o = 0, w = 0, l = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "calls %ld ok %ld wrong %ld lost %ld", &m, &o, &w, &l), 4)
         << "a client said '" << line << "'\n"
@@ -44,7 +44,7 @@ TEST_F(SoakTest, EveryCallerGetsItsOwnRepliesAndNothingIsLostOrDuplicated) {
     made += m, ok += o, wrong += w, lost += l;
     const std::optional<int> status = client->WaitExit(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(*status, 0);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long served = EchoedCalls(*observer) - echoedBefore;

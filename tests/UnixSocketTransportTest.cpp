@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
+#include "TemporaryDirectory.h"
 #include "EchoService.h"
 #include "RawPeer.h"
 #include "quorl/diag/RecordCapture.h"
@@ -72,7 +74,7 @@ class UnixSocketTransportTest : public ::testing::Test {
                                             const std::vector<std::string>& environment = {},
                                             const std::string& expected = "ready") {
     auto server = std::make_unique<ChildProcess>(MERVALOX_TEST_SERVER, arguments, environment, ServerLog());
-    EXPECT_EQ(server->FirstLine(20s), expected);
+    EXPECT_EQ(server->ReadLine(20s).value_or("(nothing)"), expected);
     return server;
   }
 
@@ -262,7 +264,7 @@ TEST_F(UnixSocketTransportTest, ServerStoppingRemovesItsSocket) {
   server->CloseInput();
   const std::optional<int> status = server->WaitExit(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadFile(ServerLog());  // sanitizers stay quiet
+  EXPECT_EQ(*status, 0) << ReadFile(ServerLog());  // sanitizers stay quiet
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
 }
 

@@ -20,17 +20,4 @@ std::string ValidateAgainstSchema(const std::filesystem::path& schema,
 // text is no XML document at all.
 std::vector<std::string> UnresolvedReferences(const std::string& jdf);
 
-// A fresh directory under the system's temporary directory, removed with the object.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace mervalox::testing

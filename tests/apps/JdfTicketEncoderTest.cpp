@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "JdfSchema.h"
+#include "TemporaryDirectory.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ TEST(JdfTicketEncoderTest, EveryTicketValidatesAgainstTheJdfSchema) {
   std::vector<std::filesystem::path> files;
   int n = 0;
   for (const GoodCase& c : GoodCases()) {
-    files.push_back(directory.Path() / ("ticket-" + std::to_string(n++) + ".jdf"));
+    files.push_back(std::filesystem::path(directory.Path()) / ("ticket-" + std::to_string(n++) + ".jdf"));
     std::ofstream(files.back(), std::ios::binary) << EncodeOrFail(c);
   }
   EXPECT_EQ(ValidateAgainstSchema(*schema, files), "");

@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "JdfSchema.h"
+#include "TemporaryDirectory.h"
 #include "quorl/ipc/Transport.h"
 #include "quorl/ipc/UnixSocketTransport.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using mervalox::testing::ChildProcess;
 using mervalox::testing::JdfSchemaFile;
+using mervalox::testing::ReadFile;
 using mervalox::testing::RunResult;
 using mervalox::testing::TemporaryDirectory;
 using mervalox::testing::UnresolvedReferences;
@@ -29,23 +31,22 @@ constexpr auto kBound = 60s;
 
 class ProgramsTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Environment() const {
-    return {{"MERVALOX_RUNTIME_DIR", runtime_.Path()}};
-  }
-  std::string SocketPath() const { return (runtime_.Path() / "MERVALOX.sock").string(); }
+  std::vector<std::string> Environment() const { return {"MERVALOX_RUNTIME_DIR=" + runtime_.Path()}; }
+  std::string SocketPath() const { return runtime_.Path() + "/MERVALOX.sock"; }
+  std::filesystem::path Files() const { return files_.Path(); }
 
   // Starts a server and waits for the line that says it serves.
   std::unique_ptr<ChildProcess> StartServer() {
-    auto server = std::make_unique<ChildProcess>(std::vector<std::string>{JDF_ENCODER_SERVER}, Environment());
+    auto server =
+        std::make_unique<ChildProcess>(JDF_ENCODER_SERVER, std::vector<std::string>{}, Environment());
     const auto line = server->ReadLine(kBound);
     EXPECT_EQ(line.value_or("(nothing)"), "jdf-encoder-server 1.0.0 listening on " + SocketPath())
         << server->Err();
     return server;
   }
 
-  RunResult Encode(std::vector<std::string> args) {
-    args.insert(args.begin(), JDF_ENCODE);
-    return mervalox::testing::Run(args, Environment(), kBound);
+  RunResult Encode(const std::vector<std::string>& args) {
+    return mervalox::testing::Run(JDF_ENCODE, args, Environment(), kBound);
   }
 
   TemporaryDirectory runtime_;
@@ -64,11 +65,6 @@ void ExpectValidTickets(const std::vector<std::string>& tickets, const std::file
   }
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(ProgramsTest, EncodesATicketThroughARunningServer) {
   auto server = StartServer();
 
@@ -82,7 +78,7 @@ TEST_F(ProgramsTest, EncodesATicketThroughARunningServer) {
   EXPECT_NE(fromOptions.out.find("Pages=\"0 ~ 1 4\""), std::string::npos);
 
   // The sample ticket file, one of its settings overridden, written to a file.
-  const auto output = files_.Path() / "ticket.jdf";
+  const auto output = Files() / "ticket.jdf";
   const RunResult fromFile = Encode({"--ticket", MERVALOX_EXAMPLES_DIR "/ticket.json", "--copies", "12", "-o",
                                      output.string(), "report.pdf"});
   ASSERT_EQ(fromFile.status, 0) << fromFile.err;
@@ -90,7 +86,7 @@ TEST_F(ProgramsTest, EncodesATicketThroughARunningServer) {
   const std::string written = ReadFile(output);
   EXPECT_NE(written.find("Amount=\"12\""), std::string::npos) << written;
 
-  ExpectValidTickets({fromOptions.out, written}, files_.Path());
+  ExpectValidTickets({fromOptions.out, written}, Files());
 }
 
 TEST_F(ProgramsTest, ServesManyClientsAtOnce) {
@@ -99,10 +95,10 @@ TEST_F(ProgramsTest, ServesManyClientsAtOnce) {
   std::vector<std::unique_ptr<ChildProcess>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{JDF_ENCODE, "--copies", std::to_string(i + 1), "doc.pdf"}, Environment()));
+        JDF_ENCODE, std::vector<std::string>{"--copies", std::to_string(i + 1), "doc.pdf"}, Environment()));
   }
   for (int i = 0; i < kClients; ++i) {
-    ASSERT_EQ(clients[i]->Finish(kBound), 0) << clients[i]->Err();
+    ASSERT_EQ(clients[i]->WaitExit(kBound), 0) << clients[i]->Err();
     EXPECT_NE(clients[i]->Out().find("Amount=\"" + std::to_string(i + 1) + "\""), std::string::npos);
   }
 }
@@ -117,7 +113,7 @@ TEST_F(ProgramsTest, ARefusedTicketExitsWith1AndTheReason) {
 
 TEST_F(ProgramsTest, AnOutputFileThatCannotBeWrittenExitsWith2) {
   auto server = StartServer();
-  const auto output = files_.Path() / "no-such-directory" / "ticket.jdf";
+  const auto output = Files() / "no-such-directory" / "ticket.jdf";
   const RunResult result = Encode({"-o", output.string(), "report.pdf"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "jdf-encode: cannot write " + output.string() + "\n");
@@ -134,9 +130,9 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3NamingTheSocket) {
 }
 
 TEST_F(ProgramsTest, ABadCommandLineOrTicketFileExitsWith2) {
-  const auto unknownKey = files_.Path() / "unknown-key.json";
+  const auto unknownKey = Files() / "unknown-key.json";
   std::ofstream(unknownKey) << R"({"copies": 2, "colour": "mono"})";
-  const auto notJson = files_.Path() / "not.json";
+  const auto notJson = Files() / "not.json";
   std::ofstream(notJson) << "copies = 2";
   struct Case {
     std::vector<std::string> args;
@@ -149,7 +145,7 @@ TEST_F(ProgramsTest, ABadCommandLineOrTicketFileExitsWith2) {
       {{"--copies", "many", "a.pdf"}, "--copies"},
       {{"--ticket", unknownKey.string(), "a.pdf"}, "unknown key \"colour\""},
       {{"--ticket", notJson.string(), "a.pdf"}, "not JSON"},
-      {{"--ticket", (files_.Path() / "missing.json").string(), "a.pdf"}, "missing.json"},
+      {{"--ticket", (Files() / "missing.json").string(), "a.pdf"}, "missing.json"},
   };
   for (const Case& c : cases) {
     const RunResult result = Encode(c.args);
@@ -162,15 +158,15 @@ TEST_F(ProgramsTest, TheServerStopsCleanlyOnSigintAndSigterm) {
   for (const int signal : {SIGINT, SIGTERM}) {
     auto server = StartServer();
     server->Signal(signal);
-    EXPECT_EQ(server->Finish(kBound), 0) << "signal " << signal << "\n" << server->Err();
+    EXPECT_EQ(server->WaitExit(kBound), 0) << "signal " << signal << "\n" << server->Err();
     EXPECT_EQ(Encode({"report.pdf"}).status, 3) << "still served after signal " << signal;
   }
 }
 
 TEST_F(ProgramsTest, ASecondServerOnTheSameSocketSaysSoAndTheFirstServesOn) {
   auto first = StartServer();
-  ChildProcess second({JDF_ENCODER_SERVER}, Environment());
-  EXPECT_EQ(second.Finish(kBound), 1);
+  ChildProcess second(JDF_ENCODER_SERVER, {}, Environment());
+  EXPECT_EQ(second.WaitExit(kBound), 1);
   EXPECT_NE(second.Err().find("jdf-encoder-server: cannot offer service MERVALOX at " + SocketPath()),
             std::string::npos)
       << second.Err();
@@ -179,10 +175,10 @@ TEST_F(ProgramsTest, ASecondServerOnTheSameSocketSaysSoAndTheFirstServesOn) {
 
 TEST_F(ProgramsTest, BothProgramsTellTheirVersionAndHelp) {
   for (const char* program : {JDF_ENCODE, JDF_ENCODER_SERVER}) {
-    const RunResult version = mervalox::testing::Run({program, "--version"}, Environment(), kBound);
+    const RunResult version = mervalox::testing::Run(program, {"--version"}, Environment(), kBound);
     EXPECT_EQ(version.status, 0) << program;
     EXPECT_NE(version.out.find("1.0.0"), std::string::npos) << program << ": " << version.out;
-    const RunResult help = mervalox::testing::Run({program, "--help"}, Environment(), kBound);
+    const RunResult help = mervalox::testing::Run(program, {"--help"}, Environment(), kBound);
     EXPECT_EQ(help.status, 0) << program;
     EXPECT_NE(help.out.find("Usage"), std::string::npos) << program << ": " << help.out;
   }
@@ -193,8 +189,9 @@ class TruncatedConnectStub final : public quorl::ipc::IStub {
  public:
   std::int32_t GetStubId() override { return 0; }
   void* GetObject() override { return this; }
-  std::shared_ptr<quorl::ipc::ByteStream> Receive(std::shared_ptr<quorl::ipc::ByteStream>,
-                                                  std::shared_ptr<quorl::ipc::ConnectionHandler> handler) override {
+  std::shared_ptr<quorl::ipc::ByteStream> Receive(
+      std::shared_ptr<quorl::ipc::ByteStream>,
+      std::shared_ptr<quorl::ipc::ConnectionHandler> handler) override {
     const std::uint8_t bytes[] = {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, '1'};
     auto reply = handler->Allocate(sizeof bytes);
     reply->Write(bytes, sizeof bytes);

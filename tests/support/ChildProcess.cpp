@@ -7,14 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -22,19 +22,31 @@ extern char** environ;
 namespace mervalox::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+void Close(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+[[noreturn]] void Fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Calls `each` with every complete line of `text` until it returns true; true if one did.
+template <typename Each>
+bool AnyLine(const std::string& text, Each each) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (each(std::string_view(text).substr(start, end - start))) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment, const std::string& stderrPath) {
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
+    const std::string text = *entry;
     variables[text.substr(0, text.find('='))] = text;
   }
   for (const std::string& text : environment) variables[text.substr(0, text.find('='))] = text;
@@ -49,119 +61,167 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (std::string& text : argText) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      (stderrPath.empty() && ::pipe2(err, O_CLOEXEC) != 0)) {
+    const int error = errno;
+    for (int* pair : {in, out, err}) {
+      Close(pair[0]);
+      Close(pair[1]);
+    }
+    Fail(error, "pipe");
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (stderrPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  // The child starts with no signal blocked, whatever the test's threads have blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int failed = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
+  posix_spawnattr_destroy(&attributes);
+  Close(in[0]);
+  Close(out[1]);
+  Close(err[1]);
   input_ = in[1];
-  output_ = out[0];
+  outFd_ = out[0];
+  errFd_ = err[0];
   if (failed != 0) {
-    close(input_);
-    close(output_);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(failed));
+    Close(input_);
+    Close(outFd_);
+    Close(errFd_);
+    pid_ = -1;
+    Fail(failed, "cannot start " + program);
   }
 }
 
 ChildProcess::~ChildProcess() {
-  if (!reaped_) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int ignored = 0;
+    ::waitpid(pid_, &ignored, 0);
   }
-  if (input_ >= 0) close(input_);
-  close(output_);
+  Close(input_);
+  Close(outFd_);
+  Close(errFd_);
 }
 
-bool ChildProcess::ReadSome(std::chrono::milliseconds timeout) {
-  pollfd entry{output_, POLLIN, 0};
-  if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  char buffer[512];
-  const ssize_t got = read(output_, buffer, sizeof buffer);
-  if (got <= 0) return false;
-  pending_.append(buffer, static_cast<std::size_t>(got));
-  for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-    lines_.push_back(pending_.substr(0, end));
-    pending_.erase(0, end + 1);
+bool ChildProcess::Pump(Clock::time_point deadline) {
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};  // poll skips a closed (-1) entry
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return true;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        Close(i == 0 ? outFd_ : errFd_);
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+template <typename Found>
+bool ChildProcess::PumpUntil(Found found, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!found()) {
+    if (Clock::now() >= deadline || !Pump(deadline)) return false;
   }
   return true;
 }
 
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  std::size_t newline = std::string::npos;
+  if (!PumpUntil([&] { return (newline = out_.find('\n', nextLine_)) != std::string::npos; }, timeout))
+    return std::nullopt;
+  std::string line = out_.substr(nextLine_, newline - nextLine_);
+  nextLine_ = newline + 1;
+  return line;
+}
+
 bool ChildProcess::WaitForLines(const std::string& line, int count, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int seen = 0;
-    for (const std::string& each : lines_) seen += each == line ? 1 : 0;
-    if (seen >= count) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !ReadSome(left)) return false;
-  }
+  return PumpUntil(
+      [&] {
+        int seen = 0;
+        return AnyLine(out_, [&](std::string_view each) { return each == line && ++seen >= count; });
+      },
+      timeout);
 }
 
-std::string ChildProcess::FirstLine(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (lines_.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !ReadSome(left)) return {};
-  }
-  return lines_.front();
+std::optional<std::string> ChildProcess::LineStartingWith(const std::string& prefix,
+                                                          std::chrono::milliseconds timeout) {
+  std::string found;
+  if (!PumpUntil(
+          [&] {
+            return AnyLine(out_, [&](std::string_view each) {
+              if (each.substr(0, prefix.size()) != prefix) return false;
+              found = each;
+              return true;
+            });
+          },
+          timeout))
+    return std::nullopt;
+  return found;
 }
 
-std::string ChildProcess::LineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const std::string& each : lines_)
-      if (each.compare(0, prefix.size(), prefix) == 0) return each;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !ReadSome(left)) return {};
-  }
-}
-
-void ChildProcess::CloseInput() {
-  if (input_ >= 0) close(input_);
-  input_ = -1;
-}
+void ChildProcess::CloseInput() { Close(input_); }
 
 void ChildProcess::Signal(int signal) {
-  if (!reaped_) kill(pid_, signal);
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
 }
 
 std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
+  while (!status_) {
     int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
     }
     if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling interval, not a wait for correctness
+    // Reading the outputs meanwhile keeps a child that writes much from blocking on a full pipe.
+    const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
+    if (!Pump(slice)) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling interval
   }
+  // All the child wrote is in the pipes now; take it without waiting for descendants that may
+  // hold them open.
+  std::size_t before = 0;
+  do {
+    before = out_.size() + err_.size();
+  } while (Pump(Clock::now()) && out_.size() + err_.size() != before);
+  return status_;
 }
 
-TemporaryDirectory::TemporaryDirectory() {
-  // Short, so that socket paths inside stay well within a socket address.
-  char pattern[] = "/tmp/mvx-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+RunResult Run(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment, std::chrono::milliseconds timeout) {
+  ChildProcess child(program, arguments, environment);
+  child.CloseInput();
+  RunResult result;
+  result.status = child.WaitExit(timeout);
+  result.out = child.Out();
+  result.err = child.Err();
+  return result;
 }
 
 int OpenDescriptors(pid_t pid) {

@@ -5,76 +5,80 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mervalox::testing {
 
-// A program run as a child for a cross-process test: its standard input and output are pipes to
-// the test, its standard error goes to a file. Destroying it kills the child (SIGKILL) if it
-// still runs and reaps it.
+// A program run as a child for a test that crosses a process boundary. Its standard input is a
+// pipe from the test, its standard output a pipe the test reads line by line; its standard error
+// goes to `stderrPath` when one is named (for logs that several children share), to a pipe the
+// test reads otherwise. Every wait is bounded. Destroying it kills the child (SIGKILL) by its pid
+// if it still runs, and reaps it.
 class ChildProcess {
  public:
-  // `environment` holds NAME=value entries added to (or replacing those of) this process's.
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& environment, const std::string& stderrPath);
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `program` with `arguments`, with the NAME=value entries of `environment` added to (or
+  // replacing those of) this process's environment. Throws std::system_error when it cannot start.
+  explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {},
+                        const std::vector<std::string>& environment = {}, const std::string& stderrPath = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
 
-  // Waits until `count` lines equal to `line` have arrived on the child's standard output, in
-  // all, at most `timeout`. False if they did not.
+  // The next line of standard output not yet returned, without its newline; empty when none
+  // came within `timeout` or the output ended first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Waits until `count` lines equal to `line` have arrived on standard output, in all, at most
+  // `timeout`. False if they did not.
   bool WaitForLines(const std::string& line, int count, std::chrono::milliseconds timeout);
-  // The first line that arrived, waiting at most `timeout` for one.
-  std::string FirstLine(std::chrono::milliseconds timeout);
-  // The first line that begins with `prefix`, waiting at most `timeout` for one; empty if none.
-  std::string LineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout);
+  // The first line of standard output that begins with `prefix`, waiting at most `timeout` for
+  // one; empty if none came.
+  std::optional<std::string> LineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout);
 
-  // Ends the child's standard input (the test server then stops).
+  // Ends the child's standard input (the test servers then stop).
   void CloseInput();
+  // Sends `signal` unless the child has been reaped.
   void Signal(int signal);
-  // The exit status as waitpid reports it, or nothing if the child still runs after `timeout`.
+  // Waits at most `timeout` for the child to exit, reading its outputs meanwhile and then to their
+  // end. Returns its exit status, or 128 + the signal that ended it; empty while it still runs.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 
+  // All the child has written to standard output so far.
+  const std::string& Out() const { return out_; }
+  // All the child has written to standard error so far; empty when it goes to a file.
+  const std::string& Err() const { return err_; }
+
  private:
-  bool ReadSome(std::chrono::milliseconds timeout);
+  // Reads what the open output pipes hold, waiting for something until `deadline`. False once
+  // both have ended.
+  bool Pump(Clock::time_point deadline);
+  // Pumps until `found` holds or `timeout` has passed or the output has ended.
+  template <typename Found>
+  bool PumpUntil(Found found, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int input_ = -1;
-  int output_ = -1;
-  bool reaped_ = false;
-  std::string pending_;
-  std::vector<std::string> lines_;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::size_t nextLine_ = 0;
+  std::optional<int> status_;
 };
 
-// A fresh directory for one test, removed with everything in it when destroyed.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+// Runs `program` to its end, its standard input empty: its exit status as WaitExit reports it
+// (empty when it outlived `timeout`, and then it is killed) and its outputs.
+struct RunResult {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
 };
-
-// The whole content of a file, or empty.
-std::string ReadFile(const std::string& path);
-
-// Waits, at most `timeout`, until `condition` holds.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling interval
-  }
-  return true;
-}
+RunResult Run(const std::string& program, const std::vector<std::string>& arguments = {},
+              const std::vector<std::string>& environment = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The resident set size of process `pid` in kilobytes, as VmRSS of /proc/<pid>/status says;
 // nothing if it cannot be read.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RecordingConnection.h"
@@ -96,6 +98,27 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+// Copies of `good` each with one byte set to an edge value (0x00, 0x01, 0x7F, 0x80, 0xFF).
+inline std::vector<Bytes> EdgeByteCopies(const Bytes& good) {
+  std::vector<Bytes> copies;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (const std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      copies.push_back(good);
+      copies.back()[i] = value;
+    }
+  }
+  return copies;
+}
+
+// Every cut of `good` short of its end, then its edge-byte copies: what a decoder must serve or
+// refuse cleanly, never reading outside the bytes.
+inline std::vector<Bytes> DamagedCopies(const Bytes& good) {
+  std::vector<Bytes> damaged;
+  for (std::size_t n = 0; n < good.size(); ++n) damaged.emplace_back(good.begin(), good.begin() + n);
+  for (Bytes& copy : EdgeByteCopies(good)) damaged.push_back(std::move(copy));
+  return damaged;
 }
 
 // The fatal records' texts, in order.

@@ -48,6 +48,8 @@ SocketSettings SocketSettings::FromEnvironment() {
   settings.handshakeTimeout =
       std::chrono::milliseconds(Setting("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, 86400000,
                                         static_cast<std::uint64_t>(settings.handshakeTimeout.count())));
+  settings.replyTimeout = std::chrono::milliseconds(Setting("MERVALOX_REPLY_TIMEOUT_MS", 1, 86400000,
+                                                            static_cast<std::uint64_t>(settings.replyTimeout.count())));
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
   settings.socketsPerConnection =
       static_cast<unsigned>(Setting("MERVALOX_SOCKETS_PER_CONNECTION", 1, 16, settings.socketsPerConnection));

@@ -19,6 +19,9 @@ struct SocketSettings {
   std::chrono::milliseconds callTimeout{0};  // MERVALOX_CALL_TIMEOUT_MS; 0: calls wait for ever
   // MERVALOX_HANDSHAKE_TIMEOUT_MS: how long a server waits for a new connection's hello; 0: for ever
   std::chrono::milliseconds handshakeTimeout{10000};
+  // MERVALOX_REPLY_TIMEOUT_MS: how long a client's waiting replies may go untaken before the server
+  // drops it (a client that stops reading would otherwise hold its requests' memory for ever)
+  std::chrono::milliseconds replyTimeout{10000};
   bool frameTrace = false;           // MERVALOX_FRAME_TRACE=1: one trace record per frame
   unsigned socketsPerConnection = 8;  // MERVALOX_SOCKETS_PER_CONNECTION: sockets a client may open
 

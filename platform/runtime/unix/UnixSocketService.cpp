@@ -42,7 +42,8 @@ constexpr int kEventsPerWait = 16;
 constexpr std::chrono::milliseconds kStallAfter{1};
 // Marks the event of a connection's write descriptor: the socket has room for waiting replies.
 constexpr std::uint64_t kWritableBit = 1ull << 63;
-// How long a handshake answer may wait for a client to make room for it.
+// How long a handshake answer may wait for a client to make room for it, and how long waiting
+// replies may go without the client taking a byte of them before it is dropped.
 constexpr std::chrono::milliseconds kWriteTimeout{10000};
 constexpr int kAcceptsPerTurn = 64;
 constexpr const char* kNoDescriptorLeft =
@@ -108,6 +109,9 @@ class ServerConnection final : public ConnectionBase {
   // finished its hello by the handshake deadline is dropped.
   std::int64_t acceptedAt = 0;
   std::atomic<bool> helloDone{false};
+  // Since when the outbox has held replies with none of their bytes taken; 0 while empty.
+  // Written under `writeMutex`, read by the watchdog.
+  std::atomic<std::int64_t> stalledSince{0};
 
   std::mutex writeMutex;  // guards what follows
   // Replies the socket had no room for, in order. They still count as in flight, so a client
@@ -169,9 +173,10 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   void Poll(Shard& shard);
   void Work();
   void Watchdog();
-  // Drops the connections whose hello is not done `handshakeTimeout` after they were accepted.
-  void DropSilentNewcomers(std::int64_t now);
-  std::int64_t nextNewcomerCheck = 0;  // the watchdog's alone
+  // Drops the connections whose hello is not done `handshakeTimeout` after they were accepted,
+  // and those whose waiting replies have not moved for MERVALOX_REPLY_TIMEOUT_MS.
+  void DropStuckConnections(std::int64_t now);
+  std::int64_t nextStuckCheck = 0;  // the watchdog's alone
   // One event of a shard's set: handled on this thread, or handed to the pool.
   void Handle(std::uint64_t eventId, bool here);
   void AcceptAll();
@@ -323,27 +328,34 @@ void ServiceCore::Watchdog() {
       const int ready = epoll_wait(shard->epollFd, events, kEventsPerWait, 0);
       for (int i = 0; i < ready; ++i) Handle(events[i].data.u64, false);
     }
-    if (settings.handshakeTimeout.count() > 0 && now >= nextNewcomerCheck) {
-      // A fraction of the deadline between looks, so none overstays it by much.
-      nextNewcomerCheck = now + std::chrono::nanoseconds(settings.handshakeTimeout).count() / 4;
-      DropSilentNewcomers(now);
+    if (now >= nextStuckCheck) {
+      // A fraction of the deadlines between looks, so none overstays them by much.
+      std::chrono::milliseconds shortest = settings.replyTimeout;
+      if (settings.handshakeTimeout.count() > 0) shortest = std::min(shortest, settings.handshakeTimeout);
+      nextStuckCheck = now + std::chrono::nanoseconds(shortest).count() / 4;
+      DropStuckConnections(now);
     }
     lock.lock();
   }
 }
 
-void ServiceCore::DropSilentNewcomers(std::int64_t now) {
-  const std::int64_t deadline = std::chrono::nanoseconds(settings.handshakeTimeout).count();
-  std::vector<std::shared_ptr<ServerConnection>> late;
+void ServiceCore::DropStuckConnections(std::int64_t now) {
+  const std::int64_t helloDeadline = std::chrono::nanoseconds(settings.handshakeTimeout).count();
+  const std::int64_t replyDeadline = std::chrono::nanoseconds(settings.replyTimeout).count();
+  std::vector<std::pair<std::shared_ptr<ServerConnection>, std::string>> stuck;
   for (Bucket& bucket : buckets) {
     std::lock_guard lock(bucket.mutex);
-    for (const auto& [id, connection] : bucket.connections)
-      if (!connection->helloDone.load() && now - connection->acceptedAt > deadline)
-        late.push_back(connection);
+    for (const auto& [id, connection] : bucket.connections) {
+      const std::int64_t stalled = connection->stalledSince.load();
+      if (helloDeadline > 0 && !connection->helloDone.load() && now - connection->acceptedAt > helloDeadline)
+        stuck.emplace_back(connection, "it sent no complete hello within MERVALOX_HANDSHAKE_TIMEOUT_MS=" +
+                                           std::to_string(settings.handshakeTimeout.count()) + " ms");
+      else if (stalled != 0 && now - stalled > replyDeadline)
+        stuck.emplace_back(connection, "it has taken no byte of its replies for MERVALOX_REPLY_TIMEOUT_MS=" +
+                                           std::to_string(settings.replyTimeout.count()) + " ms");
+    }
   }
-  for (const auto& connection : late)
-    Close(connection, "it sent no complete hello within MERVALOX_HANDSHAKE_TIMEOUT_MS=" +
-                          std::to_string(settings.handshakeTimeout.count()) + " ms");
+  for (const auto& [connection, reason] : stuck) Close(connection, reason);
 }
 
 void ServiceCore::AcceptAll() {
@@ -531,6 +543,15 @@ void ServiceCore::OnReadable(const std::shared_ptr<ServerConnection>& connection
       room = settings.limits.maxRequestsInFlight - std::min(settings.limits.maxRequestsInFlight, connection->inFlight);
       byteRoom = settings.limits.maxBytesInFlight -
                  std::min(settings.limits.maxBytesInFlight, connection->bytesInFlight);
+      if (connection->greeted && (room == 0 || byteRoom == 0)) {
+        // Full already, by what another turn took since this one was queued: reading now could
+        // only fill the buffer, and a read into no room would look like the client hanging up.
+        // The request that finishes next queues the turn that reads on.
+        if (!connection->paused) Watch(*connection, false);
+        connection->paused = true;
+        connection->resuming = false;
+        return;
+      }
     }
     for (;;) {
       if (!connection->greeted) {
@@ -636,6 +657,7 @@ bool ServiceCore::SendOrQueue(const std::shared_ptr<ServerConnection>& connectio
                                        : WriteProgress::Blocked;
     if (progress == WriteProgress::Done) return true;
     if (progress == WriteProgress::Blocked) {
+      if (connection->outbox.empty()) connection->stalledSince = Now();
       connection->outbox.push_back(std::move(reply));
       ArmWritable(*connection);
       return false;
@@ -652,9 +674,12 @@ void ServiceCore::OnWritable(const std::shared_ptr<ServerConnection>& connection
   bool failed = false;
   {
     std::lock_guard lock(connection->writeMutex);
+    bool moved = false;
     while (!connection->outbox.empty()) {
+      const std::size_t before = connection->outbox.front().frame.written;
       const WriteProgress progress =
           WriteWithoutWaiting(connection->fd, connection->outbox.front().frame, error);
+      moved = moved || connection->outbox.front().frame.written != before;
       if (progress == WriteProgress::Blocked) break;
       if (progress == WriteProgress::Failed) {
         failed = true;
@@ -664,6 +689,10 @@ void ServiceCore::OnWritable(const std::shared_ptr<ServerConnection>& connection
       connection->outbox.pop_front();
       ++written;
     }
+    if (connection->outbox.empty())
+      connection->stalledSince = 0;
+    else if (moved)
+      connection->stalledSince = Now();
     if (!failed && !connection->outbox.empty()) ArmWritable(*connection);
   }
   if (failed) {

@@ -21,8 +21,10 @@ namespace {
 
 constexpr const char* kSource = "runtime/unix/UnixSocketTransport";
 constexpr const char* kConnect = "quorl::ipc::unix_socket::UnixSocketTransport::Connect";
-// How long a client waits for the server's answer to its hello.
+// How long a client waits for the server's answer to the hello of a new connection, and of a
+// further socket of one: a caller waits for that one while it could be calling on the others.
 constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+constexpr std::chrono::milliseconds kFurtherSocketTimeout{1000};
 
 class UnixSocketTransport final : public Transport {
  public:
@@ -45,9 +47,9 @@ std::shared_ptr<ConnectionHandler> Fail(const std::string& serviceName, const st
 }
 
 // Reads the server's hello within the handshake timeout.
-wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::string& error) {
+wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::chrono::milliseconds timeout, std::string& error) {
   std::vector<std::uint8_t> bytes;
-  const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     wire::HelloResult<wire::ServerHello> parsed = wire::ParseServerHello(bytes.data(), bytes.size());
     if (parsed.status != wire::ParseStatus::Incomplete) {
@@ -62,7 +64,7 @@ wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::string& error)
     const int ready = left.count() > 0 ? poll(&entry, 1, static_cast<int>(left.count()) + 1) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      error = ready == 0 ? "the server did not answer the handshake within " + std::to_string(kHandshakeTimeout.count()) +
+      error = ready == 0 ? "the server did not answer the handshake within " + std::to_string(timeout.count()) +
                                " ms (is it stopped or overloaded?)"
                          : ErrnoText();
       return {};
@@ -134,7 +136,8 @@ int OpenSocket(const std::string& serviceName, const std::vector<std::string>& m
   std::string sendError;
   // A server that refuses at once may close before the hello is written; its answer says why.
   const bool sent = WriteBytes(fd, hello.data(), hello.size(), std::chrono::milliseconds(-1), sendError);
-  const wire::HelloResult<wire::ServerHello> answer = ReadServerHello(fd, error);
+  const wire::HelloResult<wire::ServerHello> answer =
+      ReadServerHello(fd, joinToken != 0 ? kFurtherSocketTimeout : kHandshakeTimeout, error);
   if (!error.empty()) return fail(sent ? error : "cannot send the handshake to " + path + ": " + sendError);
   if (answer.status == wire::ParseStatus::Invalid)
     return fail("the server at " + path + " answered the handshake wrongly: " + answer.error);
