@@ -88,7 +88,7 @@ StreamPtr JdfEncoderSessionStub::Receive(StreamPtr request, HandlerPtr handler) 
   }
 }
 
-StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, const HandlerPtr& handler) {
+StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(StreamPtr& request, const HandlerPtr& handler) {
   LentValues lent;
   std::string& input = (*lent).input;
   TicketSettings& settings = (*lent).settings;
@@ -96,8 +96,9 @@ StreamPtr JdfEncoderSessionStub::ReceiveEncodeTicket(const StreamPtr& request, c
   ValueCodec<std::string>::DecodeInto(request, input, handler);
   TicketSettingsMarshaller::DecodeInto(request, settings, handler);
   output.clear();
-  // Handed back before the implementation runs, which may take long.
-  handler->Free(request);
+  // Handed back before the implementation runs, which may take long; moved, as it is not
+  // touched again.
+  handler->Free(std::move(request));
 
   // A stub made for an empty session answers as a session that refuses every ticket.
   const bool succeeded = implementation ? implementation->encodeTicket(input, settings, output) : false;
