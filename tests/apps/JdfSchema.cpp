@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "ChildProcess.h"
+#include "TemporaryDirectory.h"
 
 namespace mervalox::testing {
 namespace {
@@ -36,9 +38,13 @@ std::optional<std::filesystem::path> JdfSchemaFile() {
 }
 
 std::string ValidateAgainstSchema(const std::filesystem::path& schema,
-                                  const std::vector<std::filesystem::path>& files) {
+                                  const std::vector<std::string>& documents) {
+  const TemporaryDirectory directory;
   std::vector<std::string> arguments{"--noout", "--schema", schema.string()};
-  for (const auto& file : files) arguments.push_back(file.string());
+  for (const std::string& document : documents) {
+    arguments.push_back(directory.Path() + "/ticket-" + std::to_string(arguments.size() - 3) + ".jdf");
+    std::ofstream(arguments.back(), std::ios::binary) << document;
+  }
   const RunResult result = Run("xmllint", arguments, {}, kXmllintBound);
   if (result.status == 0) return {};
   if (!result.status) return "xmllint did not finish within " + std::to_string(kXmllintBound.count()) + " s";
