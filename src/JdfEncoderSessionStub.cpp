@@ -55,10 +55,14 @@ class LentValues {
   ~LentValues() {
     if (own_) return;
     TicketSettings& settings = values_->settings;
-    for (std::string* text :
-         {&values_->input, &values_->output, &settings.jobId, &settings.jobName, &settings.media.sizeName,
-          &settings.media.mediaType, &settings.outputBin, &settings.pageRanges})
-      Trim(*text);
+    std::string* const texts[] = {&values_->input,     &values_->output,         &settings.jobId,
+                                  &settings.jobName,   &settings.media.sizeName, &settings.media.mediaType,
+                                  &settings.outputBin, &settings.pageRanges};
+    // One test of the total in the usual case; only a large one is looked at text by text.
+    std::size_t kept = 0;
+    for (const std::string* text : texts) kept += text->capacity();
+    if (kept > kMaxSpareTextBytes)
+      for (std::string* text : texts) Trim(*text);
     values_->lent = false;
   }
   LentValues(const LentValues&) = delete;

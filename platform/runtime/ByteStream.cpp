@@ -64,6 +64,9 @@ struct BlockCache {
 };
 thread_local BlockCache blockCache;
 
+// Out of line, so that each use looks the thread's cache up once.
+[[gnu::noinline]] BlockCache& ThreadCache() noexcept { return blockCache; }
+
 struct BlockCacheDrain {
   bool armed = false;
   ~BlockCacheDrain() {
@@ -81,6 +84,12 @@ struct BlockCacheDrain {
 };
 thread_local BlockCacheDrain blockCacheDrain;
 
+// Out of line, so that the drain is looked up only the first time.
+[[gnu::noinline]] void Arm(BlockCache& cache) {
+  blockCacheDrain.armed = true;  // constructs the drain, so that it runs at the thread's exit
+  cache.state = BlockCache::kArmed;
+}
+
 // The class of a block of `size` bytes, or -1 for one too large to keep.
 int ClassOf(std::size_t size) {
   if (size > (kSmallestClass << (kClassCount - 1))) return -1;
@@ -91,7 +100,7 @@ int ClassOf(std::size_t size) {
 void* TakeBlock(std::size_t size) {
   const int c = ClassOf(size);
   if (c < 0) return NewBlock(size);
-  BlockCache& cache = blockCache;
+  BlockCache& cache = ThreadCache();
   if (cache.counts[c] == 0) return NewBlock(kSmallestClass << c);
   void* block = cache.blocks[c][--cache.counts[c]];
   cache.keptBytes -= kSmallestClass << c;
@@ -102,12 +111,11 @@ void* TakeBlock(std::size_t size) {
 void GiveBlock(void* block, std::size_t size) noexcept {
   const int c = ClassOf(size);
   if (c < 0) return DeleteBlock(block);
-  BlockCache& cache = blockCache;
+  BlockCache& cache = ThreadCache();
   const std::size_t classBytes = kSmallestClass << c;
   if (cache.state != BlockCache::kArmed) {
     if (cache.state == BlockCache::kDrained) return DeleteBlock(block);
-    blockCacheDrain.armed = true;  // constructs the drain, so that it runs at the thread's exit
-    cache.state = BlockCache::kArmed;
+    Arm(cache);
   }
   if (cache.counts[c] == kBlocksPerClass || cache.keptBytes + classBytes > kMaxKeptBytes)
     return DeleteBlock(block);
