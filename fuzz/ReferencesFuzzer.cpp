@@ -79,6 +79,20 @@ void DecodeOnServer(const StreamPtr& stream, std::uint8_t choices) {
   connection->DropStubs();  // the stubs hold the connection
 }
 
+// Reads the reference at `at` on a client connection: nothing, or the proxy of the id it names,
+// which encodes back to that id.
+template <typename Marshaller, typename Proxy>
+std::shared_ptr<void> DecodeProxy(const StreamPtr& stream, std::uint32_t at,
+                                  const std::shared_ptr<ScriptedConnection>& connection) {
+  const auto object = Marshaller::Decode(stream, connection);
+  if (object) {
+    const auto proxy = std::dynamic_pointer_cast<Proxy>(object);
+    FUZZ_REQUIRE(proxy && proxy->ObjectId() == IdOf(stream, at));
+    FUZZ_REQUIRE(EncodedId<Marshaller>(object, connection) == IdOf(stream, at));
+  }
+  return object;
+}
+
 void DecodeOnClient(const StreamPtr& stream, std::uint8_t choices) {
   auto connection =
       std::make_shared<ScriptedConnection>(false, ModuleList(), std::vector<mervalox::fuzz::Bytes>{});
@@ -87,23 +101,10 @@ void DecodeOnClient(const StreamPtr& stream, std::uint8_t choices) {
     const std::uint32_t at = stream->ReadOffset();
     const bool readServer = (choices >> (n % 7)) & 1;
     try {
-      if (readServer) {
-        const auto object = JdfEncoderServerMarshaller::Decode(stream, connection);
-        if (object) {
-          const auto proxy = std::dynamic_pointer_cast<JdfEncoderServerProxy>(object);
-          FUZZ_REQUIRE(proxy && proxy->ObjectId() == IdOf(stream, at));
-          FUZZ_REQUIRE(EncodedId<JdfEncoderServerMarshaller>(object, connection) == IdOf(stream, at));
-        }
-        held.push_back(object);
-      } else {
-        const auto object = JdfEncoderSessionMarshaller::Decode(stream, connection);
-        if (object) {
-          const auto proxy = std::dynamic_pointer_cast<JdfEncoderSessionProxy>(object);
-          FUZZ_REQUIRE(proxy && proxy->ObjectId() == IdOf(stream, at));
-          FUZZ_REQUIRE(EncodedId<JdfEncoderSessionMarshaller>(object, connection) == IdOf(stream, at));
-        }
-        held.push_back(object);
-      }
+      held.push_back(
+          readServer
+              ? DecodeProxy<JdfEncoderServerMarshaller, JdfEncoderServerProxy>(stream, at, connection)
+              : DecodeProxy<JdfEncoderSessionMarshaller, JdfEncoderSessionProxy>(stream, at, connection));
     } catch (const quorl::ipc::RuntimeError&) {
       FUZZ_REQUIRE(stream->Remaining() < 4);
       break;

@@ -8,13 +8,13 @@ using pallondra::TicketSettingsMarshaller;
 
 bool JdfEncoderSessionProxy::encodeTicket(const std::string& input, const TicketSettings& settings,
                                           std::string& output) {
-  const StreamPtr request = StartRequest(
+  StreamPtr request = StartRequest(
       MethodId::kEncodeTicket,
       MessageSize({ValueCodec<std::string>::SizeOf(input), TicketSettingsMarshaller::SizeOf(settings)}));
   ValueCodec<std::string>::Encode(request, input, connectionHandler);
   TicketSettingsMarshaller::Encode(request, settings, connectionHandler);
 
-  const StreamPtr reply = Call(request, __LINE__, kEncodeTicketFunction, kLostConnectionText);
+  StreamPtr reply = Call(std::move(request), __LINE__, kEncodeTicketFunction, kLostConnectionText);
   if (!reply) {
     output.clear();
     return false;
@@ -23,7 +23,7 @@ bool JdfEncoderSessionProxy::encodeTicket(const std::string& input, const Ticket
   // Straight into the caller's text: a caller that passes the same one each time reuses its
   // buffer.
   ValueCodec<std::string>::DecodeInto(reply, output, connectionHandler);
-  connectionHandler->Free(reply);
+  connectionHandler->Free(std::move(reply));
   return succeeded;
 }
 

@@ -27,7 +27,7 @@ class JdfEncoderSessionStub final : public StubBase<JdfEncoderSessionStub, IJdfE
   StreamPtr Receive(StreamPtr request, HandlerPtr handler) override;
 
  private:
-  StreamPtr ReceiveEncodeTicket(const StreamPtr& request, const HandlerPtr& handler);
+  StreamPtr ReceiveEncodeTicket(StreamPtr& request, const HandlerPtr& handler);
 };
 
 }  // namespace quorl::iface::mervalox

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "ValueCodec.h"
@@ -44,8 +45,17 @@ inline void WriteRequestHeader(const StreamPtr& request, std::int32_t objectId, 
   ValueCodec<int>::Encode(request, methodId, handler);
 }
 
+[[noreturn]] void RefuseMessageSize(std::int64_t total);
+
 // The size of a message made of fields of `fieldSizes` bytes. Throws `std::length_error` when
 // the sum has no 32-bit size, so a huge argument is refused before anything is allocated.
-std::int32_t MessageSize(std::initializer_list<std::int32_t> fieldSizes);
+// Inline: every call sizes its messages with it.
+inline std::int32_t MessageSize(std::initializer_list<std::int32_t> fieldSizes) {
+  std::int64_t total = 0;
+  for (std::int32_t size : fieldSizes) total += size;
+  if (total > std::numeric_limits<std::int32_t>::max()) [[unlikely]]
+    RefuseMessageSize(total);
+  return static_cast<std::int32_t>(total);
+}
 
 }  // namespace quorl::iface::mervalox

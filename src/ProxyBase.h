@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "Protocol.h"
 #include "Report.h"
@@ -75,9 +76,10 @@ class ProxyBase : public Interface, public ipc::IProxy {
   // as a fatal record of `function` with `lostConnectionText`, at the caller's `line`. (The
   // line is passed in rather than taken from std::source_location, which clang 14 cannot
   // compile with this standard library.)
-  StreamPtr Call(const StreamPtr& request, std::int32_t line, const char* function,
+  // The request is handed on, not copied: a copy of a shared pointer is two atomic operations.
+  StreamPtr Call(StreamPtr request, std::int32_t line, const char* function,
                  const char* lostConnectionText) const {
-    StreamPtr reply = connectionHandler->Send(request, true);
+    StreamPtr reply = connectionHandler->Send(std::move(request), true);
     if (!reply) ReportFatal(Derived::kSourceFile, line, function, lostConnectionText);
     return reply;
   }

@@ -14,8 +14,8 @@
 
 #include "ChildProcess.h"
 #include "Eventually.h"
-#include "TemporaryDirectory.h"
 #include "ServiceProcessFixture.h"
+#include "TemporaryDirectory.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/ipc/UnixSocketTransport.h"

@@ -79,6 +79,50 @@ TEST_F(SessionStubTest, EncodeTicketRepliesWithTheImplementationsFlagAndOutput) 
   EXPECT_THAT(capture.Records(), IsEmpty());
 }
 
+// The stub keeps the buffers of one call's values for the next on the same thread: a later call
+// sees only its own request, and a call nested in the implementation does not disturb the
+// values of the call around it.
+TEST_F(SessionStubTest, ValuesOfOneCallDoNotShowInTheNextOrInANestedOne) {
+  auto requestOf = [](const std::string& input, const TicketSettings& settings) {
+    const auto length = static_cast<std::uint32_t>(input.size());
+    Bytes text{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8), 0, 0};
+    text.insert(text.end(), input.begin(), input.end());
+    return StreamOf(Concat({FromHex("02 06 00 00 00"), text, TicketBytes(settings)}));
+  };
+  TicketSettings big = SampleTicket();
+  big.jobName = std::string(300, 'n');
+  big.pageRanges = "1-3,7";
+  const TicketSettings small;
+  const std::string bigInput(500, 'i');
+
+  std::shared_ptr<JdfEncoderSessionStub> encoder;
+  std::vector<std::string> seen;
+  auto implementation = std::make_shared<FakeSession>([&](const std::string& input,
+                                                          const TicketSettings& settings,
+                                                          std::string& output) {
+    EXPECT_EQ(output, "");
+    if (input == "outer") {
+      StreamPtr inner = encoder->Receive(requestOf(bigInput, big), caller);
+      EXPECT_EQ(inner->Size(), 5 + bigInput.size());
+      EXPECT_EQ(input, "outer");  // untouched by the nested call
+      EXPECT_EQ(settings, small);
+    }
+    seen.push_back(input.substr(0, 5) + (settings == big ? " big" : settings == small ? " small" : " other"));
+    output = input;
+    return true;
+  });
+  encoder = std::make_shared<JdfEncoderSessionStub>(implementation, 3, home);
+
+  for (const auto& [input, settings] :
+       {std::pair{bigInput, big}, std::pair{std::string("ab"), small}, std::pair{std::string("outer"), small},
+        std::pair{std::string(), small}}) {
+    StreamPtr reply = encoder->Receive(requestOf(input, settings), caller);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->Size(), 5 + input.size());
+  }
+  EXPECT_THAT(seen, ElementsAre("iiiii big", "ab small", "iiiii big", "outer small", " small"));
+}
+
 TEST_F(SessionStubTest, StubOfAnEmptySessionRefusesTheTicketWithoutCallingThrough) {
   auto empty = std::make_shared<JdfEncoderSessionStub>(nullptr, 4, home);
   StreamPtr reply = empty->Receive(

@@ -39,6 +39,19 @@ TEST(TicketSettingsMarshallerTest, RoundTripsDefaultAndFullySetTickets) {
   }
 }
 
+// A ticket decoded into one that held another keeps nothing of it, whichever is longer.
+TEST(TicketSettingsMarshallerTest, DecodeIntoReplacesEveryField) {
+  const TicketSettings tickets[] = {FullySet(), TicketSettings{}, FullySet()};
+  TicketSettings into = FullySet();
+  into.jobName = std::string(100, 'x');
+  for (const TicketSettings& s : tickets) {
+    auto stream = Encoded(s);
+    TicketSettingsMarshaller::DecodeInto(stream, into, nullptr);
+    EXPECT_EQ(into, s);
+    EXPECT_EQ(stream->Remaining(), 0u);
+  }
+}
+
 TEST(TicketSettingsMarshallerTest, DecodeLeavesTheBytesBehindTheTicket) {
   const TicketSettings s = FullySet();
   auto stream = ByteStream::Create(static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(s)) + 3);

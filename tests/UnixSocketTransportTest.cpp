@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "Eventually.h"
-#include "TemporaryDirectory.h"
 #include "EchoService.h"
+#include "Eventually.h"
 #include "RawPeer.h"
+#include "TemporaryDirectory.h"
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/ipc/SocketWire.h"
 
@@ -109,16 +109,24 @@ TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) 
   EXPECT_EQ(mismatches, 0);
 }
 
+// Eight barrier calls on `connection` at once, each from a thread of its own: true if every one
+// was answered "1", that is, all eight were served at the same time.
+bool EightCallsMetAtOnce(ConnectionHandler& connection) {
+  std::vector<std::future<std::string>> replies;
+  for (int t = 0; t < 8; ++t)
+    replies.push_back(std::async(std::launch::async, [&] {
+      return echo::Text(connection.Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
+    }));
+  int met = 0;
+  for (auto& reply : replies) met += reply.get() == "1" ? 1 : 0;
+  return met == 8;
+}
+
 TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
   auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
-  std::vector<std::future<std::string>> replies;
-  for (int t = 0; t < 8; ++t)
-    replies.push_back(std::async(std::launch::async, [&] {
-      return echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
-    }));
-  for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
+  EXPECT_TRUE(EightCallsMetAtOnce(*connection));
 }
 
 // The sockets this process holds.
@@ -141,13 +149,8 @@ TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenFurtherSocketsUpToTheLimit) {
     const int before = SocketsOfThisProcess();
     auto connection = Connect();
     ASSERT_NE(connection, nullptr);
-    std::vector<std::future<std::string>> replies;
-    for (int t = 0; t < 8; ++t)
-      replies.push_back(std::async(std::launch::async, [&] {
-        return echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
-      }));
     // All eight are served at once whatever the number of sockets they share.
-    for (auto& reply : replies) EXPECT_EQ(reply.get(), "1");
+    EXPECT_TRUE(EightCallsMetAtOnce(*connection));
     const int opened = SocketsOfThisProcess() - before;
     if (limit == 1) {
       EXPECT_EQ(opened, 1);

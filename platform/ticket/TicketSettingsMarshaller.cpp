@@ -58,21 +58,19 @@ class Reader {
     return value;
   }
 
-  std::string GetText(const char* field) {
+  // Into `text`, whose buffer is reused when it is large enough.
+  void GetText(std::string& text, const char* field) {
     const auto length = Get<std::uint32_t>(field);
-    if (length == 0) return {};
     Need(length, field);
-    std::string text(reinterpret_cast<const char*>(at_), length);
+    text.assign(reinterpret_cast<const char*>(at_), length);
     at_ += length;
-    return text;
   }
 
   template <typename Enum>
   Enum GetEnum(const char* field, std::uint8_t last) {
     const auto value = Get<std::uint8_t>(field);
     if (value > last) [[unlikely]]
-      Refuse("ticket settings: " + std::string(field) + " value " + std::to_string(value) +
-             " is not one of 0.." + std::to_string(last));
+      RefuseEnum(field, value, last);
     return static_cast<Enum>(value);
   }
 
@@ -88,8 +86,18 @@ class Reader {
  private:
   void Need(std::uint64_t count, const char* field) {
     if (count > static_cast<std::uint64_t>(end_ - at_)) [[unlikely]]
-      Refuse("ticket settings: " + std::string(field) + " needs " + std::to_string(count) +
-             " bytes but only " + std::to_string(end_ - at_) + " are left");
+      RefuseShort(count, field);
+  }
+
+  // The refusals are kept out of line so that the checks above stay small enough to inline.
+  [[noreturn, gnu::noinline, gnu::cold]] void RefuseShort(std::uint64_t count, const char* field) {
+    Refuse("ticket settings: " + std::string(field) + " needs " + std::to_string(count) + " bytes but only " +
+           std::to_string(end_ - at_) + " are left");
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void RefuseEnum(const char* field, std::uint8_t value,
+                                                         std::uint8_t last) {
+    Refuse("ticket settings: " + std::string(field) + " value " + std::to_string(value) +
+           " is not one of 0.." + std::to_string(last));
   }
 
   ByteStream& stream_;
@@ -134,30 +142,35 @@ void TicketSettingsMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream, c
 }
 
 TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream> stream,
-                                                std::shared_ptr<ipc::ConnectionHandler> /*handler*/) {
+                                                std::shared_ptr<ipc::ConnectionHandler> handler) {
+  TicketSettings s;
+  DecodeInto(stream, s, handler);
+  return s;
+}
+
+void TicketSettingsMarshaller::DecodeInto(const std::shared_ptr<ipc::ByteStream>& stream, TicketSettings& s,
+                                          const std::shared_ptr<ipc::ConnectionHandler>& /*handler*/) {
   Reader in(*stream);
   const auto version = in.Get<std::uint8_t>("layout version");
   if (version != kLayoutVersion)
     in.Refuse("ticket settings: layout version " + std::to_string(version) +
               " is unknown (this module reads version " + std::to_string(kLayoutVersion) + ")");
-  TicketSettings s;
-  s.jobId = in.GetText("job id");
-  s.jobName = in.GetText("job name");
+  in.GetText(s.jobId, "job id");
+  in.GetText(s.jobName, "job name");
   s.copies = in.Get<std::int32_t>("copies");
-  s.media.sizeName = in.GetText("media size name");
+  in.GetText(s.media.sizeName, "media size name");
   s.media.widthPoints = in.Get<double>("media width");
   s.media.heightPoints = in.Get<double>("media height");
-  s.media.mediaType = in.GetText("media type");
+  in.GetText(s.media.mediaType, "media type");
   s.media.weightGsm = in.Get<double>("media weight");
   s.sides = in.GetEnum<Sides>("sides", static_cast<std::uint8_t>(Sides::TwoSidedShortEdge));
   s.colorMode = in.GetEnum<ColorMode>("colour mode", static_cast<std::uint8_t>(ColorMode::Monochrome));
   s.collate = in.GetEnum<std::uint8_t>("collate", 1) != 0;
   s.staple =
       in.GetEnum<StaplePosition>("staple position", static_cast<std::uint8_t>(StaplePosition::DualTop));
-  s.outputBin = in.GetText("output bin");
-  s.pageRanges = in.GetText("page ranges");
+  in.GetText(s.outputBin, "output bin");
+  in.GetText(s.pageRanges, "page ranges");
   in.Finish();
-  return s;
 }
 
 }  // namespace quorl::iface::pallondra

@@ -2,26 +2,28 @@
 
 #include <pugixml.hpp>
 
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <set>
-#include <stdexcept>
 #include <system_error>
 
-#include <stdlib.h>
-#include <sys/wait.h>
+#include "ChildProcess.h"
+#include "TemporaryDirectory.h"
 
 namespace mervalox::testing {
 namespace {
 
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+// Compiling the schema takes a few seconds; a sanitizer build is slower still.
+constexpr std::chrono::seconds kXmllintBound{300};
 
-bool HaveXmllint() { return std::system("xmllint --version >/dev/null 2>&1") == 0; }
+bool HaveXmllint() {
+  try {
+    return Run("xmllint", {"--version"}, {}, kXmllintBound).status == 0;
+  } catch (const std::system_error&) {
+    return false;  // not installed
+  }
+}
 
 }  // namespace
 
@@ -36,18 +38,18 @@ std::optional<std::filesystem::path> JdfSchemaFile() {
 }
 
 std::string ValidateAgainstSchema(const std::filesystem::path& schema,
-                                  const std::vector<std::filesystem::path>& files) {
-  std::string command = "xmllint --noout --schema " + ShellQuoted(schema.string());
-  for (const auto& file : files) command += " " + ShellQuoted(file.string());
-  command += " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot run xmllint";
-  std::string output;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  if (status == 0) return {};
-  return output.empty() ? "xmllint failed with status " + std::to_string(status) : output;
+                                  const std::vector<std::string>& documents) {
+  const TemporaryDirectory directory;
+  std::vector<std::string> arguments{"--noout", "--schema", schema.string()};
+  for (const std::string& document : documents) {
+    arguments.push_back(directory.Path() + "/ticket-" + std::to_string(arguments.size() - 3) + ".jdf");
+    std::ofstream(arguments.back(), std::ios::binary) << document;
+  }
+  const RunResult result = Run("xmllint", arguments, {}, kXmllintBound);
+  if (result.status == 0) return {};
+  if (!result.status) return "xmllint did not finish within " + std::to_string(kXmllintBound.count()) + " s";
+  const std::string output = result.out + result.err;
+  return output.empty() ? "xmllint failed with status " + std::to_string(*result.status) : output;
 }
 
 std::vector<std::string> UnresolvedReferences(const std::string& jdf) {

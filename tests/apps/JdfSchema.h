@@ -11,10 +11,11 @@ namespace mervalox::testing {
 // directory the build was configured with; empty when neither holds it or xmllint is missing.
 std::optional<std::filesystem::path> JdfSchemaFile();
 
-// Validates every file against `schema` in one xmllint run (compiling the schema is what costs).
-// Returns xmllint's complaints, or an empty text when every file validates.
+// Validates every document against `schema` in one xmllint run (compiling the schema is what
+// costs), each written to a file of its own (ticket-N.jdf, N counting from 0) in a temporary
+// directory. Returns xmllint's complaints, or an empty text when every document validates.
 std::string ValidateAgainstSchema(const std::filesystem::path& schema,
-                                  const std::vector<std::filesystem::path>& files);
+                                  const std::vector<std::string>& documents);
 
 // The rRef values of `jdf` that name no ID in it (the schema check does not look), or why the
 // text is no XML document at all.

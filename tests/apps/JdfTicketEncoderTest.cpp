@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "JdfSchema.h"
-#include "TemporaryDirectory.h"
 
 namespace {
 
 using mervalox::apps::FindMediaSize;
 using mervalox::apps::JdfTicketEncoder;
 using mervalox::testing::JdfSchemaFile;
-using mervalox::testing::TemporaryDirectory;
 using mervalox::testing::UnresolvedReferences;
 using mervalox::testing::ValidateAgainstSchema;
 using quorl::iface::pallondra::ColorMode;
@@ -189,14 +187,9 @@ TEST(JdfTicketEncoderTest, CarriesEverySettingToItsPlace) {
 TEST(JdfTicketEncoderTest, EveryTicketValidatesAgainstTheJdfSchema) {
   const auto schema = JdfSchemaFile();
   if (!schema) GTEST_SKIP() << "no JDF schema (set MERVALOX_JDF_SCHEMA_DIR) or no xmllint";
-  TemporaryDirectory directory;
-  std::vector<std::filesystem::path> files;
-  int n = 0;
-  for (const GoodCase& c : GoodCases()) {
-    files.push_back(std::filesystem::path(directory.Path()) / ("ticket-" + std::to_string(n++) + ".jdf"));
-    std::ofstream(files.back(), std::ios::binary) << EncodeOrFail(c);
-  }
-  EXPECT_EQ(ValidateAgainstSchema(*schema, files), "");
+  std::vector<std::string> tickets;
+  for (const GoodCase& c : GoodCases()) tickets.push_back(EncodeOrFail(c));
+  EXPECT_EQ(ValidateAgainstSchema(*schema, tickets), "");
 }
 
 // Streams with a comma for the decimal point must not leak into the ticket's numbers.

@@ -53,15 +53,11 @@ class ProgramsTest : public ::testing::Test {
   TemporaryDirectory files_;
 };
 
-void ExpectValidTickets(const std::vector<std::string>& tickets, const std::filesystem::path& directory) {
-  std::vector<std::filesystem::path> files;
-  for (const std::string& ticket : tickets) {
+void ExpectValidTickets(const std::vector<std::string>& tickets) {
+  for (const std::string& ticket : tickets)
     EXPECT_EQ(UnresolvedReferences(ticket), std::vector<std::string>()) << ticket;
-    files.push_back(directory / ("check-" + std::to_string(files.size()) + ".jdf"));
-    std::ofstream(files.back(), std::ios::binary) << ticket;
-  }
   if (const auto schema = JdfSchemaFile()) {
-    EXPECT_EQ(ValidateAgainstSchema(*schema, files), "");
+    EXPECT_EQ(ValidateAgainstSchema(*schema, tickets), "");
   }
 }
 
@@ -86,7 +82,7 @@ TEST_F(ProgramsTest, EncodesATicketThroughARunningServer) {
   const std::string written = ReadFile(output);
   EXPECT_NE(written.find("Amount=\"12\""), std::string::npos) << written;
 
-  ExpectValidTickets({fromOptions.out, written}, Files());
+  ExpectValidTickets({fromOptions.out, written});
 }
 
 TEST_F(ProgramsTest, ServesManyClientsAtOnce) {

@@ -13,13 +13,14 @@ namespace mervalox::testing {
 // pipe from the test, its standard output a pipe the test reads line by line; its standard error
 // goes to `stderrPath` when one is named (for logs that several children share), to a pipe the
 // test reads otherwise. Every wait is bounded. Destroying it kills the child (SIGKILL) by its pid
-// if it still runs, and reaps it.
+// if it still runs, and reaps it (waiting at most 10 s).
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `program` with `arguments`, with the NAME=value entries of `environment` added to (or
-  // replacing those of) this process's environment. Throws std::system_error when it cannot start.
+  // Starts `program` (looked up in $PATH when it names no directory) with `arguments`, with the
+  // NAME=value entries of `environment` added to (or replacing those of) this process's
+  // environment. Throws std::system_error when it cannot start.
   explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {},
                         const std::vector<std::string>& environment = {}, const std::string& stderrPath = {});
   ~ChildProcess();

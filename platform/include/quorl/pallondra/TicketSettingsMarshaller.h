@@ -34,6 +34,11 @@ class PALLONDRA_API TicketSettingsMarshaller {
   static TicketSettings Decode(std::shared_ptr<ipc::ByteStream> stream,
                                std::shared_ptr<ipc::ConnectionHandler> handler);
 
+  // As `Decode`, into `settings`, whose texts reuse their buffers when they are large enough. On a
+  // refusal `settings` holds the fields read before the fault, the others unchanged.
+  static void DecodeInto(const std::shared_ptr<ipc::ByteStream>& stream, TicketSettings& settings,
+                         const std::shared_ptr<ipc::ConnectionHandler>& handler);
+
   // The byte count `Encode` writes for `settings`. Throws `TicketSettingsError` when a text is
   // too long for the layout.
   static std::int32_t SizeOf(const TicketSettings& settings);
