@@ -190,7 +190,7 @@ void CallSession(IJdfEncoderSession& session, std::string& output) {
 }
 
 struct RunFigures {
-  Latency raw, ours;
+  Latency raw, ours, rawSpinning;
   std::vector<double> rawThroughput, ourThroughput;  // per thread count
   double sharedThroughput = 0;                       // 8 threads, one connection
 };
@@ -201,13 +201,19 @@ constexpr int kSharedThreads = 8;
 
 // Raw and mervalox figures are taken one right after the other, so that both see the same load
 // of a shared machine.
-RunFigures Run(const Options& o, const std::string& rawSocket) {
+RunFigures Run(const Options& o, const std::string& rawSocket, const std::string& spinningSocket) {
   RunFigures f;
   {
     RawClient raw(rawSocket, RequestBytes(), ReplyBytes());
+    RawClient spinning(spinningSocket, RequestBytes(), ReplyBytes(), true);
     auto ours = OurClient::Connect();
-    std::tie(f.raw, f.ours) = MeasureLatencies(
-        [&] { raw.Call(); }, [&] { CallSession(*ours->session, ours->output); }, o.warmUp, o.calls);
+    const std::vector<Latency> latencies =
+        MeasureLatencies({[&] { raw.Call(); }, [&] { CallSession(*ours->session, ours->output); },
+                          [&] { spinning.Call(); }},
+                         o.warmUp, o.calls);
+    f.raw = latencies[0];
+    f.ours = latencies[1];
+    f.rawSpinning = latencies[2];
   }
   for (int threads : kThreadCounts) {
     std::vector<std::unique_ptr<RawClient>> raws;
@@ -284,6 +290,7 @@ int main(int argc, char** argv) {
   PrivateDirectory directory;
   // Forked before this process starts any thread.
   RawEchoServer echo(directory.Path() + "/raw.sock", RequestBytes(), ReplyBytes());
+  RawEchoServer spinningEcho(directory.Path() + "/raw-spinning.sock", RequestBytes(), ReplyBytes(), true);
 
   const std::string runtimeDirectory = directory.Path() + "/runtime";
   std::filesystem::create_directory(runtimeDirectory);
@@ -297,13 +304,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   // For a profiler to attach to.
-  std::fprintf(stderr, "bench server pid %d, raw echo pid %d\n", static_cast<int>(server.Pid()),
-               static_cast<int>(echo.Pid()));
+  std::fprintf(stderr, "bench server pid %d, raw echo pid %d, spinning raw echo pid %d\n",
+               static_cast<int>(server.Pid()), static_cast<int>(echo.Pid()), static_cast<int>(spinningEcho.Pid()));
 
   std::vector<RunFigures> runs;
   for (int i = 0; i < o.runs; ++i) {
     std::fprintf(stderr, "run %d of %d...\n", i + 1, o.runs);
-    runs.push_back(Run(o, echo.SocketPath()));
+    runs.push_back(Run(o, echo.SocketPath(), spinningEcho.SocketPath()));
   }
 
   double load[3] = {0, 0, 0};
@@ -334,5 +341,12 @@ int main(int argc, char** argv) {
       Show(Across(runs, [eight](auto& r) { return r.rawThroughput[eight]; }), "%.0f") + " *",
       ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }));
   std::printf("* raw sockets cannot share one connection between callers: against 8 raw connections\n");
+  std::printf("\nthe same ping-pong with both raw ends reading without ever sleeping:\n");
+  Row("latency p50, us", Show(Across(runs, [](auto& r) { return r.ours.p50Micros; }), "%.1f"),
+      Show(Across(runs, [](auto& r) { return r.rawSpinning.p50Micros; }), "%.1f"),
+      ratio([](auto& r) { return r.ours.p50Micros; }, [](auto& r) { return r.rawSpinning.p50Micros; }));
+  Row("latency p99, us", Show(Across(runs, [](auto& r) { return r.ours.p99Micros; }), "%.1f"),
+      Show(Across(runs, [](auto& r) { return r.rawSpinning.p99Micros; }), "%.1f"),
+      ratio([](auto& r) { return r.ours.p99Micros; }, [](auto& r) { return r.rawSpinning.p99Micros; }));
   return 0;
 }

@@ -23,34 +23,32 @@ struct Latency {
   double p99Micros = 0;
 };
 
-// Times `calls` round trips of each of two callers one by one, after `warmUp` untimed ones,
-// alternating between them every `chunk` calls so that both see the same machine.
-inline std::pair<Latency, Latency> MeasureLatencies(const CallOnce& first, const CallOnce& second, int warmUp,
-                                                    int calls, int chunk = 500) {
-  for (int i = 0; i < warmUp; ++i) {
-    first();
-    second();
-  }
-  std::vector<std::int64_t> nanos[2];
-  const CallOnce* callers[2] = {&first, &second};
+// Times `calls` round trips of each caller one by one, after `warmUp` untimed ones, taking
+// turns every `chunk` calls so that all see the same machine.
+inline std::vector<Latency> MeasureLatencies(const std::vector<CallOnce>& callers, int warmUp, int calls,
+                                             int chunk = 500) {
+  for (int i = 0; i < warmUp; ++i)
+    for (const CallOnce& caller : callers) caller();
+  std::vector<std::vector<std::int64_t>> nanos(callers.size());
   for (int done = 0; done < calls; done += chunk) {
-    for (int which = 0; which < 2; ++which) {
+    for (std::size_t which = 0; which < callers.size(); ++which) {
       for (int i = done; i < std::min(calls, done + chunk); ++i) {
         const auto start = Clock::now();
-        (*callers[which])();
+        callers[which]();
         nanos[which].push_back(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
       }
     }
   }
-  auto summary = [](std::vector<std::int64_t>& v) {
+  std::vector<Latency> latencies;
+  for (std::vector<std::int64_t>& v : nanos) {
     std::sort(v.begin(), v.end());
     auto at = [&](double q) {
       return static_cast<double>(v[static_cast<std::size_t>(q * (v.size() - 1))]) / 1000.0;
     };
-    return Latency{at(0.50), at(0.99)};
-  };
-  return {summary(nanos[0]), summary(nanos[1])};
+    latencies.push_back(Latency{at(0.50), at(0.99)});
+  }
+  return latencies;
 }
 
 // Round trips per second of `callers.size()` threads calling at once for `window`, each thread

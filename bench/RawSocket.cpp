@@ -31,12 +31,13 @@ sockaddr_un Address(const std::string& path) {
   return address;
 }
 
-// Reads exactly `n` bytes; false at end of stream.
-bool ReadExactly(int fd, std::uint8_t* data, std::size_t n) {
+// Reads exactly `n` bytes, sleeping until they come or (spinning) never sleeping; false at end
+// of stream.
+bool ReadExactly(int fd, std::uint8_t* data, std::size_t n, bool spinning) {
   while (n > 0) {
-    const ssize_t got = recv(fd, data, n, MSG_WAITALL);
+    const ssize_t got = recv(fd, data, n, spinning ? MSG_DONTWAIT : MSG_WAITALL);
     if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EINTR || (spinning && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
       return false;
     }
     data += got;
@@ -58,17 +59,18 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
-void Echo(int fd, std::uint32_t requestBytes, std::uint32_t replyBytes) {
+void Echo(int fd, std::uint32_t requestBytes, std::uint32_t replyBytes, bool spinning) {
   std::vector<std::uint8_t> request(requestBytes);
   std::vector<std::uint8_t> reply(replyBytes, 0x5a);
-  while (ReadExactly(fd, request.data(), request.size()) && WriteAll(fd, reply.data(), reply.size())) {
+  while (ReadExactly(fd, request.data(), request.size(), spinning) && WriteAll(fd, reply.data(), reply.size())) {
   }
   close(fd);
 }
 
 }  // namespace
 
-RawEchoServer::RawEchoServer(std::string socketPath, std::uint32_t requestBytes, std::uint32_t replyBytes)
+RawEchoServer::RawEchoServer(std::string socketPath, std::uint32_t requestBytes, std::uint32_t replyBytes,
+                             bool spinning)
     : socketPath_(std::move(socketPath)) {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) Fail("socket");
@@ -87,7 +89,7 @@ RawEchoServer::RawEchoServer(std::string socketPath, std::uint32_t requestBytes,
         if (errno == EINTR || errno == ECONNABORTED) continue;
         _exit(1);
       }
-      std::thread(Echo, fd, requestBytes, replyBytes).detach();
+      std::thread(Echo, fd, requestBytes, replyBytes, spinning).detach();
     }
   }
   close(listener);
@@ -101,8 +103,9 @@ RawEchoServer::~RawEchoServer() {
   unlink(socketPath_.c_str());
 }
 
-RawClient::RawClient(const std::string& socketPath, std::uint32_t requestBytes, std::uint32_t replyBytes)
-    : request_(requestBytes, 0xa5), reply_(replyBytes) {
+RawClient::RawClient(const std::string& socketPath, std::uint32_t requestBytes, std::uint32_t replyBytes,
+                     bool spinning)
+    : spinning_(spinning), request_(requestBytes, 0xa5), reply_(replyBytes) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Fail("socket");
   const sockaddr_un address = Address(socketPath);
@@ -115,7 +118,7 @@ RawClient::~RawClient() {
 }
 
 void RawClient::Call() {
-  if (!WriteAll(fd_, request_.data(), request_.size()) || !ReadExactly(fd_, reply_.data(), reply_.size()))
+  if (!WriteAll(fd_, request_.data(), request_.size()) || !ReadExactly(fd_, reply_.data(), reply_.size(), spinning_))
     Fail("the echo process stopped answering");
 }
 

@@ -65,7 +65,8 @@ class UnixSocketTransportTest : public ::testing::Test {
   void SetUp() override {
     setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
     for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_SOCKETS_PER_CONNECTION"})
+                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_SOCKETS_PER_CONNECTION",
+                             "MERVALOX_REPLY_SPIN_US"})
       unsetenv(name);
   }
 
@@ -389,6 +390,44 @@ TEST_F(UnixSocketTransportTest, KilledClientsObjectsAreReleased) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(Eventually([&] { return echo::Text(observer->Send(echo::Request(0, echo::kCount), true)) == "0"; }));
+}
+
+// Callers and server threads may look for bytes a while before they sleep; replies must not
+// depend on which of them slept. Long looks make the lookers the ones that find the bytes.
+TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhetherBothSidesLookBeforeSleepingOrNot) {
+  for (const char* spin : {"0", "1000"}) {
+    SCOPED_TRACE(std::string("looking for ") + spin + " us");
+    auto server = StartServer({}, {std::string("MERVALOX_SERVER_SPIN_US=") + spin});
+    setenv("MERVALOX_REPLY_SPIN_US", spin, 1);
+    transport_ = MakeUnixSocketTransport();
+    auto connection = Connect();
+    ASSERT_NE(connection, nullptr);
+    // One at a time (as a lone caller, looking) and from threads at once, with bodies that take
+    // one read, several, and more than the reader's buffer.
+    for (std::size_t size : {0, 10, 20000, 300000}) {
+      const std::string body(size, 'x');
+      EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)), body);
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const std::string body = std::to_string(t) + ":" + std::to_string(i) + std::string(i % 7 == 0 ? 30000 : 5, 'y');
+          if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, 0);
+    // A server that goes away while a caller looks ends the call.
+    quorl::diag::RecordCapture capture;
+    auto held = std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
+    ASSERT_TRUE(server->WaitForLines("held", 1, 10s));
+    server->Signal(SIGKILL);
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(held.get(), nullptr);
+    EXPECT_TRUE(AnyFatalContains(capture, "connection to service MERVALOX lost")) << AllFatals(capture);
+  }
 }
 
 TEST_F(UnixSocketTransportTest, CallOutlivingTheTimeoutEndsTheConnection) {

@@ -42,8 +42,9 @@ std::shared_ptr<ByteStream> SocketLane::Call(const std::shared_ptr<ByteStream>& 
   std::string error;
   const bool written = Write(request, self.callId, error);
 
+  const Clock::time_point sentAt = Clock::now();
   const bool timed = settings_.callTimeout.count() > 0;
-  const Clock::time_point deadline = timed ? Clock::now() + settings_.callTimeout : Clock::time_point::max();
+  const Clock::time_point deadline = timed ? sentAt + settings_.callTimeout : Clock::time_point::max();
   std::unique_lock lock(mutex_);
   if (!written && !self.done) {
     waiters_.erase(self.callId);
@@ -52,6 +53,10 @@ std::shared_ptr<ByteStream> SocketLane::Call(const std::shared_ptr<ByteStream>& 
   }
   for (;;) {
     if (self.done) {
+      lock.unlock();
+      const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sentAt).count();
+      const std::int64_t average = replyNanos_.load(std::memory_order_relaxed);
+      replyNanos_.store(average + (took - average) / 8, std::memory_order_relaxed);
       while (!self.settled.load(std::memory_order_acquire)) std::this_thread::yield();
       return std::move(self.reply);
     }
@@ -118,8 +123,22 @@ bool SocketLane::Write(const std::shared_ptr<ByteStream>& request, std::uint64_t
   }
 }
 
+ssize_t SocketLane::SpinRead() {
+  const auto spin = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.replySpin);
+  if (spin.count() == 0 || replyNanos_.load(std::memory_order_relaxed) > spin.count()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const Clock::time_point until = Clock::now() + spin;
+  for (;;) {
+    const ssize_t got = reader_.ReadOnce(fd_, MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return got;
+  }
+}
+
 void SocketLane::ReadFor(Waiter& self, Clock::time_point deadline) {
   std::string error;
+  bool spun = false;  // once a call: a reply that comes in parts is waited for once it has begun
   for (;;) {
     Frame frame;
     wire::ParseStatus status;
@@ -137,6 +156,17 @@ void SocketLane::ReadFor(Waiter& self, Clock::time_point deadline) {
         return;
       }
       if (self.done || lost_) return;
+    }
+    if (!spun) {
+      spun = true;
+      const ssize_t got = SpinRead();
+      if (got > 0) continue;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        std::lock_guard lock(mutex_);
+        if (!lost_)
+          LoseLocked(got == 0 ? std::string("the server closed the connection") : "read failed: " + ErrnoText());
+        return;
+      }
     }
     if (deadline != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -62,6 +62,11 @@ class SocketLane {
 
   // Reads frames as the reader until `self` has its reply or the connection is lost.
   void ReadFor(Waiter& self, Clock::time_point deadline);
+  // Looks for bytes without sleeping, for at most MERVALOX_REPLY_SPIN_US, while replies have been
+  // coming within that time: a sleeping caller is woken by the kernel, which costs more than
+  // the whole call when the server answers at once. The number of bytes read, as ReadOnce, or
+  // -1 with errno EAGAIN when none came.
+  ssize_t SpinRead();
   // Hands a reply to its caller; false for a call id that no one waits for.
   bool Deliver(Frame& frame, Waiter& self);
   // Marks the connection lost, shuts the socket and wakes every caller. Needs `mutex_`.
@@ -88,6 +93,8 @@ class SocketLane {
   bool lost_ = false;
 
   FrameReader reader_;  // used only by the caller holding the reading role
+  // How long replies have been taking, in nanoseconds, smoothed over the last calls.
+  std::atomic<std::int64_t> replyNanos_{0};
 };
 
 

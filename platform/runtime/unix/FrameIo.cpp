@@ -64,10 +64,10 @@ bool WriteVector(int fd, iovec* parts, int count, std::chrono::milliseconds time
 FrameReader::FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests)
     : maxPayloadBytes_(maxPayloadBytes), readsRequests_(readsRequests), buffer_(new std::uint8_t[kBufferSize]) {}
 
-ssize_t FrameReader::ReadOnce(int fd) {
+ssize_t FrameReader::ReadOnce(int fd, int flags) {
   if (inPayload_) {
     const std::size_t room = large_.header.payloadLength - payloadFilled_;
-    const ssize_t got = recv(fd, payloadAt_ + payloadFilled_, room, 0);
+    const ssize_t got = recv(fd, payloadAt_ + payloadFilled_, room, flags);
     if (got > 0) payloadFilled_ += static_cast<std::uint32_t>(got);
     lastReadFilled_ = got > 0 && static_cast<std::size_t>(got) == room;
     return got;
@@ -80,7 +80,7 @@ ssize_t FrameReader::ReadOnce(int fd) {
     begin_ = 0;
   }
   const std::size_t room = kBufferSize - end_;
-  const ssize_t got = recv(fd, buffer_.get() + end_, room, 0);
+  const ssize_t got = recv(fd, buffer_.get() + end_, room, flags);
   if (got > 0) end_ += static_cast<std::size_t>(got);
   lastReadFilled_ = got > 0 && static_cast<std::size_t>(got) == room;
   return got;

@@ -31,7 +31,8 @@ class FrameReader {
   FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests);
 
   // One read from `fd`: the number of bytes read, 0 at the end of the stream, -1 with errno set.
-  ssize_t ReadOnce(int fd);
+  // `flags` are recv's (MSG_DONTWAIT to look without waiting).
+  ssize_t ReadOnce(int fd, int flags = 0);
 
   // The next frame from what has been read: Complete and `frame` set, Incomplete when more bytes
   // are needed, or Invalid with `error` set (the stream cannot be read further). A payload's

@@ -51,6 +51,12 @@ SocketSettings SocketSettings::FromEnvironment() {
   settings.replyTimeout = std::chrono::milliseconds(Setting("MERVALOX_REPLY_TIMEOUT_MS", 1, 86400000,
                                                             static_cast<std::uint64_t>(settings.replyTimeout.count())));
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
+  // Looking without sleeping pays only where the other side has a core of its own to answer on.
+  settings.replySpin = std::chrono::microseconds(
+      Setting("MERVALOX_REPLY_SPIN_US", 0, 1000, cores >= 2 ? static_cast<std::uint64_t>(settings.replySpin.count()) : 0));
+  settings.serverSpinners = std::max(1u, cores / 4);
+  settings.serverSpin = std::chrono::microseconds(
+      Setting("MERVALOX_SERVER_SPIN_US", 0, 1000, cores >= 4 ? static_cast<std::uint64_t>(settings.serverSpin.count()) : 0));
   settings.socketsPerConnection =
       static_cast<unsigned>(Setting("MERVALOX_SOCKETS_PER_CONNECTION", 1, 16, settings.socketsPerConnection));
   return settings;

@@ -143,6 +143,9 @@ struct alignas(64) Shard {
   // When the thread took up what it is doing now (steady-clock nanoseconds), 0 while it waits.
   std::atomic<std::int64_t> busySince{0};
   std::atomic<std::size_t> connections{0};
+  // How long the thread has been waiting for its next event, in nanoseconds, smoothed over the
+  // last events; its thread's alone.
+  std::int64_t gapNanos = 0;
 };
 
 
@@ -171,6 +174,8 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
 
   void Start();
   void Poll(Shard& shard);
+  // The next events of `shard`'s set, looked for a while first when requests come fast.
+  int WaitForEvents(Shard& shard, epoll_event* events);
   void Work();
   void Watchdog();
   // Drops the connections whose hello is not done `handshakeTimeout` after they were accepted,
@@ -213,6 +218,7 @@ struct ServiceCore : std::enable_shared_from_this<ServiceCore> {
   int stopFd = -1;  // readable once the service stops; wakes every shard
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<unsigned> spinners{0};  // shard threads looking for work without sleeping
   std::vector<std::thread> pool;  // the shards' threads, the workers and the watchdog
 
   // The open connections by id, spread over buckets with a lock each, since every event is
@@ -252,7 +258,7 @@ void ServiceCore::Start() {
 void ServiceCore::Poll(Shard& shard) {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int ready = epoll_wait(shard.epollFd, events, kEventsPerWait, -1);
+    const int ready = WaitForEvents(shard, events);
     if (stopping.load()) return;
     if (ready <= 0) continue;
     shard.busySince.store(Now(), std::memory_order_relaxed);
@@ -260,6 +266,26 @@ void ServiceCore::Poll(Shard& shard) {
     for (int i = ready - 1; i >= 0; --i) Handle(events[i].data.u64, i == 0);
     shard.busySince.store(0, std::memory_order_relaxed);
   }
+}
+
+int ServiceCore::WaitForEvents(Shard& shard, epoll_event* events) {
+  const std::int64_t spin = std::chrono::nanoseconds(settings.serverSpin).count();
+  const std::int64_t idleSince = Now();
+  int ready = 0;
+  // While requests have been following each other closely, look for the next one without
+  // sleeping: waking a sleeping thread costs the kernel more than serving a request. Few threads
+  // look at once, so that they never keep the serving ones from a core.
+  if (spin > 0 && shard.gapNanos <= spin) {
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < settings.serverSpinners) {
+      do {
+        ready = epoll_wait(shard.epollFd, events, kEventsPerWait, 0);
+      } while (ready == 0 && Now() - idleSince < spin);
+    }
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (ready == 0) ready = epoll_wait(shard.epollFd, events, kEventsPerWait, -1);
+  if (ready > 0) shard.gapNanos += (Now() - idleSince - shard.gapNanos) / 8;
+  return ready;
 }
 
 void ServiceCore::Handle(std::uint64_t eventId, bool here) {
