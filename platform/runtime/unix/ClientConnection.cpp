@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* kSource = "runtime/unix/ClientConnection";
 
+// Callers of this process looking for their replies now, of all connections: the ones that
+// answer them need cores too.
+std::atomic<unsigned> spinningCallers{0};
+
 }  // namespace
 
 SocketLane::SocketLane(int fd, const std::string& serviceName, const SocketSettings& settings,
@@ -129,11 +133,18 @@ ssize_t SocketLane::SpinRead() {
     errno = EAGAIN;
     return -1;
   }
-  const Clock::time_point until = Clock::now() + spin;
-  for (;;) {
-    const ssize_t got = reader_.ReadOnce(fd_, MSG_DONTWAIT);
-    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return got;
+  ssize_t got = -1;
+  errno = EAGAIN;
+  if (spinningCallers.fetch_add(1, std::memory_order_relaxed) < settings_.replySpinners) {
+    const Clock::time_point until = Clock::now() + spin;
+    do {
+      got = reader_.ReadOnce(fd_, MSG_DONTWAIT);
+    } while (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < until);
   }
+  const int readErrno = errno;
+  spinningCallers.fetch_sub(1, std::memory_order_relaxed);
+  errno = readErrno;
+  return got;
 }
 
 void SocketLane::ReadFor(Waiter& self, Clock::time_point deadline) {

@@ -54,6 +54,7 @@ SocketSettings SocketSettings::FromEnvironment() {
   // Looking without sleeping pays only where the other side has a core of its own to answer on.
   settings.replySpin = std::chrono::microseconds(
       Setting("MERVALOX_REPLY_SPIN_US", 0, 1000, cores >= 2 ? static_cast<std::uint64_t>(settings.replySpin.count()) : 0));
+  settings.replySpinners = std::max(1u, cores / 2);
   settings.serverSpinners = std::max(1u, cores / 4);
   settings.serverSpin = std::chrono::microseconds(
       Setting("MERVALOX_SERVER_SPIN_US", 0, 1000, cores >= 4 ? static_cast<std::uint64_t>(settings.serverSpin.count()) : 0));

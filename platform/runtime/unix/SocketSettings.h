@@ -27,6 +27,7 @@ struct SocketSettings {
   // MERVALOX_REPLY_SPIN_US: how long a caller looks for its reply before it sleeps, while replies
   // have been coming that fast (default 50; 0, or a single core: it sleeps at once)
   std::chrono::microseconds replySpin{50};
+  unsigned replySpinners = 1;  // callers of a process that may look at once: half the cores
   // MERVALOX_SERVER_SPIN_US: how long a server thread looks for its next request before it sleeps,
   // while requests have been coming that fast (default 50; 0, or fewer than 4 cores: never)
   std::chrono::microseconds serverSpin{50};
