@@ -323,12 +323,16 @@ int main(int argc, char** argv) {
   auto ratio = [&](auto ours, auto raw) {
     return Show(Across(runs, [&](const RunFigures& r) { return ours(r) / raw(r); }), "%.2f");
   };
-  Row("latency p50, us", Show(Across(runs, [](auto& r) { return r.ours.p50Micros; }), "%.1f"),
-      Show(Across(runs, [](auto& r) { return r.raw.p50Micros; }), "%.1f"),
-      ratio([](auto& r) { return r.ours.p50Micros; }, [](auto& r) { return r.raw.p50Micros; }));
-  Row("latency p99, us", Show(Across(runs, [](auto& r) { return r.ours.p99Micros; }), "%.1f"),
-      Show(Across(runs, [](auto& r) { return r.raw.p99Micros; }), "%.1f"),
-      ratio([](auto& r) { return r.ours.p99Micros; }, [](auto& r) { return r.raw.p99Micros; }));
+  // The p50 and p99 rows of mervalox against the raw latency `baseline` picks.
+  auto latencyRows = [&](Latency RunFigures::*baseline) {
+    for (double Latency::*quantile : {&Latency::p50Micros, &Latency::p99Micros}) {
+      auto ours = [quantile](const RunFigures& r) { return r.ours.*quantile; };
+      auto raw = [quantile, baseline](const RunFigures& r) { return (r.*baseline).*quantile; };
+      Row(quantile == &Latency::p50Micros ? "latency p50, us" : "latency p99, us", Show(Across(runs, ours), "%.1f"),
+          Show(Across(runs, raw), "%.1f"), ratio(ours, raw));
+    }
+  };
+  latencyRows(&RunFigures::raw);
   for (std::size_t t = 0; t < kThreadCounts.size(); ++t) {
     const std::string name = "calls/s, " + std::to_string(kThreadCounts[t]) + " thread(s), own connections";
     Row(name.c_str(), Show(Across(runs, [t](auto& r) { return r.ourThroughput[t]; }), "%.0f"),
@@ -342,11 +346,6 @@ int main(int argc, char** argv) {
       ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }));
   std::printf("* raw sockets cannot share one connection between callers: against 8 raw connections\n");
   std::printf("\nthe same ping-pong with both raw ends reading without ever sleeping:\n");
-  Row("latency p50, us", Show(Across(runs, [](auto& r) { return r.ours.p50Micros; }), "%.1f"),
-      Show(Across(runs, [](auto& r) { return r.rawSpinning.p50Micros; }), "%.1f"),
-      ratio([](auto& r) { return r.ours.p50Micros; }, [](auto& r) { return r.rawSpinning.p50Micros; }));
-  Row("latency p99, us", Show(Across(runs, [](auto& r) { return r.ours.p99Micros; }), "%.1f"),
-      Show(Across(runs, [](auto& r) { return r.rawSpinning.p99Micros; }), "%.1f"),
-      ratio([](auto& r) { return r.ours.p99Micros; }, [](auto& r) { return r.rawSpinning.p99Micros; }));
+  latencyRows(&RunFigures::rawSpinning);
   return 0;
 }
