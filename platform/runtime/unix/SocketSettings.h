@@ -25,11 +25,11 @@ struct SocketSettings {
   bool frameTrace = false;           // MERVALOX_FRAME_TRACE=1: one trace record per frame
   unsigned socketsPerConnection = 8;  // MERVALOX_SOCKETS_PER_CONNECTION: sockets a client may open
   // MERVALOX_REPLY_SPIN_US: how long a caller looks for its reply before it sleeps, while replies
-  // have been coming that fast (default 50; 0, or a single core: it sleeps at once)
+  // have been coming that fast (default 50, or 0 on a single core; 0: it sleeps at once)
   std::chrono::microseconds replySpin{50};
   unsigned replySpinners = 1;  // callers of a process that may look at once: half the cores
   // MERVALOX_SERVER_SPIN_US: how long a server thread looks for its next request before it sleeps,
-  // while requests have been coming that fast (default 50; 0, or fewer than 4 cores: never)
+  // while requests have been coming that fast (default 50, or 0 below 4 cores; 0: it sleeps at once)
   std::chrono::microseconds serverSpin{50};
   unsigned serverSpinners = 1;  // server threads that may look at once: a quarter of the cores
 
