@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/diag/kev.h"
 
@@ -21,6 +28,79 @@ TEST(DiagnosticsTest, FatalRecordCarriesEveryField) {
   EXPECT_EQ(records[0].function, "ns::Thing::Do");
   EXPECT_EQ(records[0].text, "it broke");
   EXPECT_EQ(quorl::diag::FormatRecord(records[0]), "FATAL MERVALOX 11504 src\\Thing:42 ns::Thing::Do: it broke");
+}
+
+TEST(DiagnosticsTest, EachSeverityIsWrittenAsItsWord) {
+  struct Case {
+    std::int32_t severity;
+    const char* word;
+  };
+  const Case cases[] = {{kev_fatal, "FATAL"}, {kev_error, "ERROR"}, {kev_warning, "WARNING"},
+                        {kev_info, "INFO"},   {0, "FATAL"},         {99, "FATAL"}};
+  for (const Case& c : cases) {
+    RecordCapture capture;
+    kev_sds_log("runtime/X", 7, "f", "RUNTIME", kev_sds_fatal(c.severity, 11600, "it happened"));
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(quorl::diag::FormatRecord(records[0]), std::string(c.word) + " RUNTIME 11600 runtime/X:7 f: it happened")
+        << "severity " << c.severity;
+  }
+}
+
+TEST(DiagnosticsTest, ATraceWithoutTextSaysItsFunctionWasEntered) {
+  RecordCapture capture;
+  kev_trc_log("src\\A", 1, "ns::A::Connect", "MERVALOX", kev_trc_msg(""));
+  kev_trc_log("src\\A", 2, "ns::A::Connect", "MERVALOX", kev_trc_msg("sent"));
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "");
+  EXPECT_EQ(quorl::diag::FormatRecord(records[0]), "TRACE MERVALOX 0 src\\A:1 ns::A::Connect: entered");
+  EXPECT_EQ(quorl::diag::FormatRecord(records[1]), "TRACE MERVALOX 0 src\\A:2 ns::A::Connect: sent");
+}
+
+// Restores the destination a test changed.
+class RecordDestinationTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    quorl::diag::SetRecordDestination(saved_);
+    std::filesystem::remove(path_);
+  }
+  static std::string Read(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  const std::string saved_ = quorl::diag::RecordDestination();
+  const std::filesystem::path path_ =
+      std::filesystem::temp_directory_path() /
+      ("mervalox-records-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
+};
+
+TEST_F(RecordDestinationTest, AFileGetsEveryLineAppendedAndOffWritesNothing) {
+  std::ofstream(path_) << "earlier line\n";
+  quorl::diag::SetRecordDestination(path_.string());
+  kev_sds_log("runtime/X", 1, "f", "RUNTIME", kev_sds_fatal(kev_warning, 11600, "peer refused"));
+  kev_sds_log("runtime/X", 2, "f", "RUNTIME", kev_sds_fatal(kev_fatal, 11600, "broken"));
+  EXPECT_EQ(Read(path_),
+            "earlier line\nWARNING RUNTIME 11600 runtime/X:1 f: peer refused\nFATAL RUNTIME 11600 runtime/X:2 f: broken\n");
+
+  quorl::diag::SetRecordDestination("off");
+  kev_sds_log("runtime/X", 3, "f", "RUNTIME", kev_sds_fatal(kev_fatal, 11600, "unheard"));
+  EXPECT_EQ(Read(path_).find("unheard"), std::string::npos);
+  EXPECT_EQ(quorl::diag::RecordDestination(), "off");
+  quorl::diag::SetRecordDestination("");
+  EXPECT_EQ(quorl::diag::RecordDestination(), "stderr");
+}
+
+TEST_F(RecordDestinationTest, AFileThatCannotBeOpenedLeavesTheRecordsOnStandardError) {
+  quorl::diag::SetRecordDestination((path_ / "no-such-directory" / "x.log").string());
+  ::testing::internal::CaptureStderr();
+  kev_sds_log("runtime/X", 1, "f", "RUNTIME", kev_sds_fatal(kev_error, 11600, "still heard"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("records cannot be appended to "), std::string::npos) << err;
+  EXPECT_NE(err.find("ERROR RUNTIME 11600 runtime/X:1 f: still heard\n"), std::string::npos) << err;
 }
 
 TEST(DiagnosticsTest, TracesFollowTheLevel) {

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,89 @@ struct PendingRecord {
   RecordKind kind;
   std::int32_t messageNumber;
   std::string text;
+  kev_severity severity;
 };
+
+constexpr const char* kRecordsVariable = "MERVALOX_RECORDS";
+constexpr const char* kToStandardError = "stderr";
+constexpr const char* kNowhere = "off";
+// The text of an entry trace, which the caller leaves empty.
+constexpr const char* kEnteredText = "entered";
+
+kev_severity SeverityOf(std::int32_t value) {
+  switch (value) {
+    case kev_error:
+    case kev_warning:
+    case kev_info:
+      return static_cast<kev_severity>(value);
+    default:
+      return kev_fatal;
+  }
+}
+
+const char* SeverityWord(const Record& record) {
+  if (record.kind == RecordKind::Trace) return "TRACE";
+  switch (record.severity) {
+    case kev_error:
+      return "ERROR";
+    case kev_warning:
+      return "WARNING";
+    case kev_info:
+      return "INFO";
+    default:
+      return "FATAL";
+  }
+}
+
+// Where lines go when no capture is live; the file, if any, is opened at its first line.
+struct Destination {
+  std::mutex mutex;
+  bool read = false;  // the setting was taken from the environment or a test
+  std::string setting;
+  std::FILE* file = nullptr;
+  bool failed = false;  // the file could not be opened; lines go to standard error
+
+  void Take(std::string value) {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    failed = false;
+    setting = value.empty() ? kToStandardError : std::move(value);
+    read = true;
+  }
+
+  // Takes the setting from the environment unless it was taken already; with `mutex` held.
+  void ReadOnce() {
+    if (read) return;
+    const char* value = std::getenv(kRecordsVariable);
+    Take(value != nullptr ? value : "");
+  }
+
+  void WriteLine(const std::string& line) {
+    std::lock_guard lock(mutex);
+    ReadOnce();
+    if (setting == kNowhere) return;
+    std::FILE* out = stderr;
+    if (setting != kToStandardError && !failed) {
+      if (file == nullptr) file = std::fopen(setting.c_str(), "a");
+      if (file == nullptr) {
+        failed = true;
+        const std::string why = std::string("records cannot be appended to ") + setting + ": " +
+                                std::strerror(errno) + "; writing them to standard error (fix " +
+                                kRecordsVariable + ")\n";
+        std::fwrite(why.data(), 1, why.size(), stderr);
+      } else {
+        out = file;
+      }
+    }
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
+};
+
+Destination& TheDestination() {
+  static Destination* destination = new Destination;  // outlives every static that may still write records
+  return *destination;
+}
 
 std::int32_t LevelFromEnvironment() {
   const char* value = std::getenv("MERVALOX_TRACE_LEVEL");
@@ -48,8 +132,8 @@ void Write(kev_handle handle, const char* sourceFile, std::int32_t line, const c
            const char* component) {
   if (handle == nullptr) return;
   PendingRecord* pending = static_cast<PendingRecord*>(handle);
-  Record record{pending->kind,       OrEmpty(component), pending->messageNumber, OrEmpty(sourceFile),
-                line,                OrEmpty(function),  std::move(pending->text)};
+  Record record{pending->kind, OrEmpty(component), pending->messageNumber,   OrEmpty(sourceFile),
+                line,          OrEmpty(function),  std::move(pending->text), pending->severity};
   delete pending;
 
   Captures& captures = TheCaptures();
@@ -62,7 +146,7 @@ void Write(kev_handle handle, const char* sourceFile, std::int32_t line, const c
   }
   std::string lineText = FormatRecord(record);
   lineText += '\n';
-  std::fwrite(lineText.data(), 1, lineText.size(), stderr);
+  TheDestination().WriteLine(lineText);
 }
 
 }  // namespace
@@ -106,7 +190,8 @@ void SetTraceLevel(std::int32_t level) { Level().store(level); }
 std::int32_t TraceLevel() { return Level().load(); }
 
 std::string FormatRecord(const Record& record) {
-  std::string line = record.kind == RecordKind::Fatal ? "FATAL " : "TRACE ";
+  std::string line = SeverityWord(record);
+  line += ' ';
   line += record.component;
   line += ' ';
   line += std::to_string(record.messageNumber);
@@ -117,8 +202,21 @@ std::string FormatRecord(const Record& record) {
   line += ' ';
   line += record.function;
   line += ": ";
-  line += record.text;
+  line += record.kind == RecordKind::Trace && record.text.empty() ? kEnteredText : record.text;
   return line;
+}
+
+void SetRecordDestination(const std::string& setting) {
+  Destination& destination = TheDestination();
+  std::lock_guard lock(destination.mutex);
+  destination.Take(setting);
+}
+
+std::string RecordDestination() {
+  Destination& destination = TheDestination();
+  std::lock_guard lock(destination.mutex);
+  destination.ReadOnce();
+  return destination.setting;
 }
 
 }  // namespace quorl::diag
@@ -131,7 +229,7 @@ extern "C" {
 std::int32_t trace_enabled(std::int32_t level) { return level <= quorl::diag::TraceLevel() ? 1 : 0; }
 
 kev_handle kev_trc_msg(const char* text) {
-  return new PendingRecord{RecordKind::Trace, 0, quorl::diag::OrEmpty(text)};
+  return new PendingRecord{RecordKind::Trace, 0, quorl::diag::OrEmpty(text), kev_info};
 }
 
 std::int32_t kev_trc_log(const char* sourceFile, std::int32_t line, const char* function,
@@ -140,8 +238,9 @@ std::int32_t kev_trc_log(const char* sourceFile, std::int32_t line, const char* 
   return 0;
 }
 
-kev_handle kev_sds_fatal(std::int32_t /*severity*/, std::int32_t messageNumber, const char* text) {
-  return new PendingRecord{RecordKind::Fatal, messageNumber, quorl::diag::OrEmpty(text)};
+kev_handle kev_sds_fatal(std::int32_t severity, std::int32_t messageNumber, const char* text) {
+  return new PendingRecord{RecordKind::Fatal, messageNumber, quorl::diag::OrEmpty(text),
+                           quorl::diag::SeverityOf(severity)};
 }
 
 std::int32_t kev_sds_log(const char* sourceFile, std::int32_t line, const char* function,

@@ -36,6 +36,7 @@ void Connector::SetProtocolChecksum(const std::string& checksum) {
 void Connector::RegisterServerImpl(const std::string& serviceName, bool /*flag*/, const std::string& interfaceName,
                                    void* /*object*/, RootStubFactory rootStubFactory,
                                    std::vector<std::string> moduleList) {
+  SetLastFailure({});
   std::lock_guard lock(state_->mutex);
   // A second registration replaces the first: the old service must let go of its name first.
   if (state_->service) {
@@ -46,6 +47,9 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool /*flag*/
                                    state_->protocolChecksum, std::move(moduleList),
                                    std::move(rootStubFactory), weak_from_this()};
   state_->service = CurrentTransport()->Listen(std::move(registration));
+  // A transport that failed without saying why still leaves a failure to find.
+  if (!state_->service && LastFailure().kind == FailureKind::kNone)
+    SetLastFailure({FailureKind::kOther, "the transport could not offer service " + serviceName});
 }
 
 void Connector::UnregisterServerImpl() {
@@ -59,7 +63,11 @@ void Connector::UnregisterServerImpl() {
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& /*text*/,
                                                           std::vector<std::string> moduleList) {
-  return CurrentTransport()->Connect(serviceName, moduleList);
+  SetLastFailure({});
+  std::shared_ptr<ConnectionHandler> handler = CurrentTransport()->Connect(serviceName, moduleList);
+  if (!handler && LastFailure().kind == FailureKind::kNone)
+    SetLastFailure({FailureKind::kOther, "the transport could not connect to service " + serviceName});
+  return handler;
 }
 
 }  // namespace quorl::ipc

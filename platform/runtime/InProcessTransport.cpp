@@ -51,8 +51,9 @@ std::unique_ptr<Service> InProcessTransport::Listen(ServiceRegistration registra
   std::lock_guard lock(mutex_);
   const std::string name = registration.serviceName;
   if (offers_.count(name) != 0) {
-    RuntimeFault(kSource, __LINE__, "quorl::ipc::InProcessTransport::Listen",
-                 "service " + name + " is already offered in this process");
+    const std::string why = "service " + name + " is already offered in this process";
+    SetLastFailure({FailureKind::kAlreadyServed, why});
+    RuntimeFault(kSource, __LINE__, "quorl::ipc::InProcessTransport::Listen", why);
     return nullptr;
   }
   auto offer = std::make_shared<Offer>(Offer{std::move(registration), {}});
@@ -68,14 +69,18 @@ std::shared_ptr<ConnectionHandler> InProcessTransport::Connect(const std::string
     std::lock_guard lock(mutex_);
     auto it = offers_.find(serviceName);
     if (it == offers_.end()) {
+      const std::string why = "no server in this process offers it";
+      SetLastFailure({FailureKind::kNoServer, why});
       RuntimeFault(kSource, __LINE__, "quorl::ipc::InProcessTransport::Connect",
-                   "cannot connect to service " + serviceName + ": no server in this process offers it");
+                   "cannot connect to service " + serviceName + ": " + why);
       return nullptr;
     }
     Offer& offer = *it->second;
     if (offer.registration.moduleList != moduleList) {
+      const std::string why = "its module list differs from the client's";
+      SetLastFailure({FailureKind::kRefused, why});
       RuntimeFault(kSource, __LINE__, "quorl::ipc::InProcessTransport::Connect",
-                   "cannot connect to service " + serviceName + ": its module list differs from the client's");
+                   "cannot connect to service " + serviceName + ": " + why);
       return nullptr;
     }
     pair = MakeLoopbackPair(moduleList, offer.registration.rootStubFactory);

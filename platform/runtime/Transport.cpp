@@ -23,6 +23,9 @@ TransportSlot& Slot() {
   return slot;
 }
 
+// One per thread: a program asks right after its own Listen or Connect, on the same thread.
+thread_local Failure lastFailure;
+
 }  // namespace
 
 Service::~Service() = default;
@@ -33,6 +36,10 @@ void SetTransport(std::shared_ptr<Transport> transport) {
   std::lock_guard lock(slot.mutex);
   slot.transport = std::move(transport);
 }
+
+void SetLastFailure(Failure failure) { lastFailure = std::move(failure); }
+
+Failure LastFailure() { return lastFailure; }
 
 std::shared_ptr<Transport> CurrentTransport() {
   TransportSlot& slot = Slot();

@@ -877,7 +877,8 @@ namespace {
 
 constexpr const char* kListen = "quorl::ipc::unix_socket::UnixSocketService::Listen";
 
-std::unique_ptr<Service> Refuse(const std::string& text) {
+std::unique_ptr<Service> Refuse(FailureKind kind, const std::string& text) {
+  SetLastFailure({kind, text});
   Report(kSource, __LINE__, kListen, text);
   return nullptr;
 }
@@ -907,37 +908,42 @@ std::optional<std::string> BindReplacingStale(int fd, const sockaddr_un& address
 
 std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registration, const SocketSettings& settings) {
   const std::string name = registration.serviceName;
-  if (auto problem = CheckServiceName(name)) return Refuse("cannot serve " + name + ": " + *problem);
+  if (auto problem = CheckServiceName(name)) return Refuse(FailureKind::kOther, "cannot serve " + name + ": " + *problem);
   const std::string directory = RuntimeDirectoryPath();
-  if (auto problem = PrepareRuntimeDirectory(directory)) return Refuse("cannot serve " + name + ": " + *problem);
+  if (auto problem = PrepareRuntimeDirectory(directory))
+    return Refuse(FailureKind::kUnusableDirectory, "cannot serve " + name + ": " + *problem);
   const std::string path = SocketPathOf(directory, name);
-  if (auto problem = CheckSocketPathLength(path)) return Refuse("cannot serve " + name + ": " + *problem);
+  if (auto problem = CheckSocketPathLength(path))
+    return Refuse(FailureKind::kUnusableDirectory, "cannot serve " + name + ": " + *problem);
 
   auto core = std::make_shared<ServiceCore>(std::move(registration), settings);
   core->socketPath = path;
   // The lock makes "is it served?" and "replace the stale socket" one step among servers.
   const std::string lockPath = path + ".lock";
   core->lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (core->lockFd < 0) return Refuse("cannot serve " + name + ": cannot open " + lockPath + ": " + ErrnoText());
-  if (flock(core->lockFd, LOCK_EX | LOCK_NB) != 0)
-    return Refuse(errno == EWOULDBLOCK ? "service " + name + " is already served at " + path
-                                       : "cannot serve " + name + ": cannot lock " + lockPath + ": " + ErrnoText());
+  if (core->lockFd < 0)
+    return Refuse(FailureKind::kUnusableDirectory, "cannot serve " + name + ": cannot open " + lockPath + ": " + ErrnoText());
+  if (flock(core->lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return Refuse(FailureKind::kAlreadyServed, "service " + name + " is already served at " + path);
+    return Refuse(FailureKind::kOther, "cannot serve " + name + ": cannot lock " + lockPath + ": " + ErrnoText());
+  }
 
   core->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   core->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (core->listenFd < 0) return Refuse("cannot serve " + name + ": cannot make a socket: " + ErrnoText());
+  if (core->listenFd < 0) return Refuse(FailureKind::kOther, "cannot serve " + name + ": cannot make a socket: " + ErrnoText());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (auto problem = BindReplacingStale(core->listenFd, address, name)) {
     const bool served = problem->find("already served") != std::string::npos;
-    return Refuse(served ? *problem : "cannot serve " + name + ": " + *problem);
+    return Refuse(served ? FailureKind::kAlreadyServed : FailureKind::kOther, served ? *problem : "cannot serve " + name + ": " + *problem);
   }
   struct stat info {};
   if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &info) != 0 || listen(core->listenFd, SOMAXCONN) != 0) {
     const std::string problem = ErrnoText();
     unlink(path.c_str());
-    return Refuse("cannot serve " + name + " at " + path + ": " + problem);
+    return Refuse(FailureKind::kOther, "cannot serve " + name + " at " + path + ": " + problem);
   }
   core->socketDevice = info.st_dev;
   core->socketInode = info.st_ino;
@@ -960,7 +966,7 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
       epoll_ctl(core->shards.front()->epollFd, EPOLL_CTL_ADD, core->listenFd, &listenEvent) != 0) {
     const std::string problem = ErrnoText();
     unlink(path.c_str());
-    return Refuse("cannot serve " + name + ": cannot set up event polling: " + problem);
+    return Refuse(FailureKind::kOther, "cannot serve " + name + ": cannot set up event polling: " + problem);
   }
   core->Start();
   return std::make_unique<UnixSocketService>(std::move(core));

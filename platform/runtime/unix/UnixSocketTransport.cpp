@@ -47,7 +47,8 @@ std::shared_ptr<ConnectionHandler> Fail(const std::string& serviceName, const st
 }
 
 // Reads the server's hello within the handshake timeout.
-wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::chrono::milliseconds timeout, std::string& error) {
+wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::chrono::milliseconds timeout, std::string& error,
+                                                     bool& timedOut) {
   std::vector<std::uint8_t> bytes;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -64,6 +65,7 @@ wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::chrono::millis
     const int ready = left.count() > 0 ? poll(&entry, 1, static_cast<int>(left.count()) + 1) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
+      timedOut = ready == 0;
       error = ready == 0 ? "the server did not answer the handshake within " + std::to_string(timeout.count()) +
                                " ms (is it stopped or overloaded?)"
                          : ErrnoText();
@@ -85,32 +87,25 @@ wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::chrono::millis
 
 int OpenSocket(const std::string& serviceName, const std::vector<std::string>& moduleList, std::uint64_t joinToken,
                const SocketSettings& settings, std::uint64_t& token, std::string& failure) {
-  if (auto problem = CheckServiceName(serviceName)) {
-    failure = *problem;
+  // Only a connection's first socket is the caller's Connect; a further one falls back quietly.
+  auto refuse = [&](FailureKind kind, std::string why) {
+    failure = std::move(why);
+    if (joinToken == 0) SetLastFailure({kind, failure});
     return -1;
-  }
+  };
+  if (auto problem = CheckServiceName(serviceName)) return refuse(FailureKind::kOther, *problem);
   const std::string path = SocketPathOf(RuntimeDirectoryPath(), serviceName);
-  if (auto problem = CheckSocketPathLength(path)) {
-    failure = *problem;
-    return -1;
-  }
+  if (auto problem = CheckSocketPathLength(path)) return refuse(FailureKind::kUnusableDirectory, *problem);
   std::string helloError;
   const std::vector<std::uint8_t> hello =
       wire::EncodeClientHello({wire::kProtocolVersion, serviceName, moduleList, joinToken}, &helloError);
-  if (hello.empty()) {
-    failure = helloError;
-    return -1;
-  }
+  if (hello.empty()) return refuse(FailureKind::kOther, helloError);
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    failure = "cannot make a socket: " + ErrnoText();
-    return -1;
-  }
-  auto fail = [&](std::string why) {
-    failure = std::move(why);
+  if (fd < 0) return refuse(FailureKind::kOther, "cannot make a socket: " + ErrnoText());
+  auto fail = [&](FailureKind kind, std::string why) {
     close(fd);
-    return -1;
+    return refuse(kind, std::move(why));
   };
 
   sockaddr_un address{};
@@ -121,34 +116,37 @@ int OpenSocket(const std::string& serviceName, const std::vector<std::string>& m
   while (connected != 0 && errno == EINTR);
   if (connected != 0) {
     const std::string hint = " (is the server of " + serviceName + " running?)";
-    if (errno == ENOENT) return fail("no socket at " + path + hint);
-    if (errno == ECONNREFUSED) return fail("nobody accepts on the stale socket " + path + hint);
-    return fail("cannot connect to " + path + ": " + ErrnoText());
+    if (errno == ENOENT) return fail(FailureKind::kNoServer, "no socket at " + path + hint);
+    if (errno == ECONNREFUSED) return fail(FailureKind::kNotAnswering, "nobody accepts on the stale socket " + path + hint);
+    return fail(FailureKind::kOther, "cannot connect to " + path + ": " + ErrnoText());
   }
 
   const std::optional<PeerCredentials> peer = PeerOf(fd);
-  if (!peer) return fail("cannot read the credentials of the server at " + path + ": " + ErrnoText());
+  if (!peer) return fail(FailureKind::kOther, "cannot read the credentials of the server at " + path + ": " + ErrnoText());
   if (peer->uid != geteuid())
-    return fail("the server at " + path + " runs as uid " + std::to_string(peer->uid) + ", not as this user (uid " +
+    return fail(FailureKind::kWrongOwner, "the server at " + path + " runs as uid " + std::to_string(peer->uid) + ", not as this user (uid " +
                 std::to_string(geteuid()) + "); refusing it");
 
   std::string error;
   std::string sendError;
   // A server that refuses at once may close before the hello is written; its answer says why.
   const bool sent = WriteBytes(fd, hello.data(), hello.size(), std::chrono::milliseconds(-1), sendError);
+  bool timedOut = false;
   const wire::HelloResult<wire::ServerHello> answer =
-      ReadServerHello(fd, joinToken != 0 ? kFurtherSocketTimeout : kHandshakeTimeout, error);
-  if (!error.empty()) return fail(sent ? error : "cannot send the handshake to " + path + ": " + sendError);
+      ReadServerHello(fd, joinToken != 0 ? kFurtherSocketTimeout : kHandshakeTimeout, error, timedOut);
+  if (!error.empty())
+    return fail(timedOut ? FailureKind::kTimedOut : FailureKind::kLost,
+                sent ? error : "cannot send the handshake to " + path + ": " + sendError);
   if (answer.status == wire::ParseStatus::Invalid)
-    return fail("the server at " + path + " answered the handshake wrongly: " + answer.error);
+    return fail(FailureKind::kOther, "the server at " + path + " answered the handshake wrongly: " + answer.error);
   if (answer.hello.version != wire::kProtocolVersion)
-    return fail("the server at " + path + " speaks runtime protocol version " + std::to_string(answer.hello.version) +
+    return fail(FailureKind::kOther, "the server at " + path + " speaks runtime protocol version " + std::to_string(answer.hello.version) +
                 ", this client version " + std::to_string(wire::kProtocolVersion) +
                 " (use the same runtime on both sides)");
-  if (!answer.hello.accepted) return fail("the server at " + path + " refused: " + answer.hello.reason);
+  if (!answer.hello.accepted) return fail(FailureKind::kRefused, "the server at " + path + " refused: " + answer.hello.reason);
   bool idsMatch = answer.hello.moduleIds.size() == moduleList.size();
   for (std::size_t i = 0; idsMatch && i < moduleList.size(); ++i) idsMatch = answer.hello.moduleIds[i] == i + 1;
-  if (!idsMatch) return fail("the server at " + path + " numbers the modules differently");
+  if (!idsMatch) return fail(FailureKind::kOther, "the server at " + path + " numbers the modules differently");
 
   if (settings.callTimeout.count() > 0) {
     // Bounds a write to a server that stopped reading, as the timeout bounds the wait for a reply.

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "quorl/diag/Export.h"
+#include "quorl/diag/kev.h"
 
 namespace quorl::diag {
 
+// A trace (kev_trc_log) or a record of a severity (kev_sds_log), whatever that severity is.
 enum class RecordKind { Trace, Fatal };
 
 // One record as the facility received it.
@@ -20,6 +22,7 @@ struct Record {
   std::int32_t line;
   std::string function;
   std::string text;
+  kev_severity severity = kev_fatal;  // of a record of kind Fatal; kev_info for a trace
 };
 
 // Collects every record written, on any thread, while it lives; records are then kept from
@@ -32,7 +35,7 @@ class QUORL_DIAG_API RecordCapture {
   RecordCapture& operator=(const RecordCapture&) = delete;
 
   std::vector<Record> Records() const;
-  std::vector<Record> Fatals() const;  // the fatal records only, in order
+  std::vector<Record> Fatals() const;  // the records of kind Fatal (any severity), in order
   void Clear();
 
   // Called by the facility.
@@ -48,7 +51,16 @@ class QUORL_DIAG_API RecordCapture {
 QUORL_DIAG_API void SetTraceLevel(std::int32_t level);
 QUORL_DIAG_API std::int32_t TraceLevel();
 
-// The line a record is written as on standard error.
+// The line a record is written as: its severity word (FATAL, ERROR, WARNING, INFO; TRACE for a
+// trace), component, message number, source file:line, function and text. A trace without text
+// marks that its function was entered, and says so.
 QUORL_DIAG_API std::string FormatRecord(const Record& record);
+
+// Where records go when no capture is live. Starts from the MERVALOX_RECORDS environment
+// variable, read at the first record: "stderr" (and unset or empty) standard error, "off"
+// nowhere, anything else the path of a file the lines are appended to (standard error, after one
+// line that says why, when it cannot be opened). Tests may change it; a file is reopened then.
+QUORL_DIAG_API void SetRecordDestination(const std::string& setting);
+QUORL_DIAG_API std::string RecordDestination();
 
 }  // namespace quorl::diag
