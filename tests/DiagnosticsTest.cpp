@@ -42,7 +42,8 @@ TEST(DiagnosticsTest, EachSeverityIsWrittenAsItsWord) {
     kev_sds_log("runtime/X", 7, "f", "RUNTIME", kev_sds_fatal(c.severity, 11600, "it happened"));
     const auto records = capture.Records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(quorl::diag::FormatRecord(records[0]), std::string(c.word) + " RUNTIME 11600 runtime/X:7 f: it happened")
+    EXPECT_EQ(quorl::diag::FormatRecord(records[0]),
+              std::string(c.word) + " RUNTIME 11600 runtime/X:7 f: it happened")
         << "severity " << c.severity;
   }
 }
@@ -84,7 +85,8 @@ TEST_F(RecordDestinationTest, AFileGetsEveryLineAppendedAndOffWritesNothing) {
   kev_sds_log("runtime/X", 1, "f", "RUNTIME", kev_sds_fatal(kev_warning, 11600, "peer refused"));
   kev_sds_log("runtime/X", 2, "f", "RUNTIME", kev_sds_fatal(kev_fatal, 11600, "broken"));
   EXPECT_EQ(Read(path_),
-            "earlier line\nWARNING RUNTIME 11600 runtime/X:1 f: peer refused\nFATAL RUNTIME 11600 runtime/X:2 f: broken\n");
+            "earlier line\nWARNING RUNTIME 11600 runtime/X:1 f: peer refused\nFATAL RUNTIME 11600 "
+            "runtime/X:2 f: broken\n");
 
   quorl::diag::SetRecordDestination("off");
   kev_sds_log("runtime/X", 3, "f", "RUNTIME", kev_sds_fatal(kev_fatal, 11600, "unheard"));

@@ -908,7 +908,8 @@ std::optional<std::string> BindReplacingStale(int fd, const sockaddr_un& address
 
 std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registration, const SocketSettings& settings) {
   const std::string name = registration.serviceName;
-  if (auto problem = CheckServiceName(name)) return Refuse(FailureKind::kOther, "cannot serve " + name + ": " + *problem);
+  if (auto problem = CheckServiceName(name))
+    return Refuse(FailureKind::kOther, "cannot serve " + name + ": " + *problem);
   const std::string directory = RuntimeDirectoryPath();
   if (auto problem = PrepareRuntimeDirectory(directory))
     return Refuse(FailureKind::kUnusableDirectory, "cannot serve " + name + ": " + *problem);
@@ -922,22 +923,26 @@ std::unique_ptr<Service> UnixSocketService::Listen(ServiceRegistration registrat
   const std::string lockPath = path + ".lock";
   core->lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (core->lockFd < 0)
-    return Refuse(FailureKind::kUnusableDirectory, "cannot serve " + name + ": cannot open " + lockPath + ": " + ErrnoText());
+    return Refuse(FailureKind::kUnusableDirectory,
+                  "cannot serve " + name + ": cannot open " + lockPath + ": " + ErrnoText());
   if (flock(core->lockFd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return Refuse(FailureKind::kAlreadyServed, "service " + name + " is already served at " + path);
-    return Refuse(FailureKind::kOther, "cannot serve " + name + ": cannot lock " + lockPath + ": " + ErrnoText());
+    return Refuse(FailureKind::kOther,
+                  "cannot serve " + name + ": cannot lock " + lockPath + ": " + ErrnoText());
   }
 
   core->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   core->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (core->listenFd < 0) return Refuse(FailureKind::kOther, "cannot serve " + name + ": cannot make a socket: " + ErrnoText());
+  if (core->listenFd < 0)
+    return Refuse(FailureKind::kOther, "cannot serve " + name + ": cannot make a socket: " + ErrnoText());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (auto problem = BindReplacingStale(core->listenFd, address, name)) {
     const bool served = problem->find("already served") != std::string::npos;
-    return Refuse(served ? FailureKind::kAlreadyServed : FailureKind::kOther, served ? *problem : "cannot serve " + name + ": " + *problem);
+    return Refuse(served ? FailureKind::kAlreadyServed : FailureKind::kOther,
+                  served ? *problem : "cannot serve " + name + ": " + *problem);
   }
   struct stat info {};
   if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &info) != 0 || listen(core->listenFd, SOMAXCONN) != 0) {

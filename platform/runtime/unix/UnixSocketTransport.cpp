@@ -47,8 +47,8 @@ std::shared_ptr<ConnectionHandler> Fail(const std::string& serviceName, const st
 }
 
 // Reads the server's hello within the handshake timeout.
-wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::chrono::milliseconds timeout, std::string& error,
-                                                     bool& timedOut) {
+wire::HelloResult<wire::ServerHello> ReadServerHello(int fd, std::chrono::milliseconds timeout,
+                                                     std::string& error, bool& timedOut) {
   std::vector<std::uint8_t> bytes;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -117,15 +117,19 @@ int OpenSocket(const std::string& serviceName, const std::vector<std::string>& m
   if (connected != 0) {
     const std::string hint = " (is the server of " + serviceName + " running?)";
     if (errno == ENOENT) return fail(FailureKind::kNoServer, "no socket at " + path + hint);
-    if (errno == ECONNREFUSED) return fail(FailureKind::kNotAnswering, "nobody accepts on the stale socket " + path + hint);
+    if (errno == ECONNREFUSED)
+      return fail(FailureKind::kNotAnswering, "nobody accepts on the stale socket " + path + hint);
     return fail(FailureKind::kOther, "cannot connect to " + path + ": " + ErrnoText());
   }
 
   const std::optional<PeerCredentials> peer = PeerOf(fd);
-  if (!peer) return fail(FailureKind::kOther, "cannot read the credentials of the server at " + path + ": " + ErrnoText());
+  if (!peer)
+    return fail(FailureKind::kOther,
+                "cannot read the credentials of the server at " + path + ": " + ErrnoText());
   if (peer->uid != geteuid())
-    return fail(FailureKind::kWrongOwner, "the server at " + path + " runs as uid " + std::to_string(peer->uid) + ", not as this user (uid " +
-                std::to_string(geteuid()) + "); refusing it");
+    return fail(FailureKind::kWrongOwner, "the server at " + path + " runs as uid " +
+                                              std::to_string(peer->uid) + ", not as this user (uid " +
+                                              std::to_string(geteuid()) + "); refusing it");
 
   std::string error;
   std::string sendError;
@@ -138,15 +142,19 @@ int OpenSocket(const std::string& serviceName, const std::vector<std::string>& m
     return fail(timedOut ? FailureKind::kTimedOut : FailureKind::kLost,
                 sent ? error : "cannot send the handshake to " + path + ": " + sendError);
   if (answer.status == wire::ParseStatus::Invalid)
-    return fail(FailureKind::kOther, "the server at " + path + " answered the handshake wrongly: " + answer.error);
+    return fail(FailureKind::kOther,
+                "the server at " + path + " answered the handshake wrongly: " + answer.error);
   if (answer.hello.version != wire::kProtocolVersion)
-    return fail(FailureKind::kOther, "the server at " + path + " speaks runtime protocol version " + std::to_string(answer.hello.version) +
-                ", this client version " + std::to_string(wire::kProtocolVersion) +
-                " (use the same runtime on both sides)");
-  if (!answer.hello.accepted) return fail(FailureKind::kRefused, "the server at " + path + " refused: " + answer.hello.reason);
+    return fail(FailureKind::kOther, "the server at " + path + " speaks runtime protocol version " +
+                                         std::to_string(answer.hello.version) + ", this client version " +
+                                         std::to_string(wire::kProtocolVersion) +
+                                         " (use the same runtime on both sides)");
+  if (!answer.hello.accepted)
+    return fail(FailureKind::kRefused, "the server at " + path + " refused: " + answer.hello.reason);
   bool idsMatch = answer.hello.moduleIds.size() == moduleList.size();
   for (std::size_t i = 0; idsMatch && i < moduleList.size(); ++i) idsMatch = answer.hello.moduleIds[i] == i + 1;
-  if (!idsMatch) return fail(FailureKind::kOther, "the server at " + path + " numbers the modules differently");
+  if (!idsMatch)
+    return fail(FailureKind::kOther, "the server at " + path + " numbers the modules differently");
 
   if (settings.callTimeout.count() > 0) {
     // Bounds a write to a server that stopped reading, as the timeout bounds the wait for a reply.
