@@ -2,13 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <fstream>
-#include <limits>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mervalox::apps {
 namespace {
@@ -32,6 +37,19 @@ const std::map<std::string, StaplePosition> kStaples{{"none", StaplePosition::No
                                                      {"dual-left", StaplePosition::DualLeft},
                                                      {"dual-top", StaplePosition::DualTop}};
 
+// The limit of each number a ticket file holds, by key.
+const NumberLimit* LimitOf(const std::string& key) {
+  for (const NumberLimit* limit : {&kCopiesLimit, &kWidthLimit, &kHeightLimit, &kWeightLimit})
+    if (key == limit->key) return limit;
+  return nullptr;
+}
+
+std::string Plain(double number) {
+  std::ostringstream text;
+  text << number;
+  return text.str();
+}
+
 template <typename Enum>
 std::string Words(const std::map<std::string, Enum>& words) {
   std::string list;
@@ -46,11 +64,228 @@ std::vector<std::string> WordList(const std::map<std::string, Enum>& words) {
   return list;
 }
 
+template <typename Enum>
+std::string WordOf(const std::map<std::string, Enum>& words, Enum value) {
+  for (const auto& [word, known] : words)
+    if (known == value) return word;
+  return {};
+}
+
+// A value as a sentence names it: `null`, `the number 3.5`, `the text "3"`, `an object`.
+std::string Describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return value.dump();
+    case json::value_t::string:
+      return "the text " + value.dump();
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "a list";
+    default:
+      return "the number " + value.dump();
+  }
+}
+
+// Where a text's byte `offset` is, as editors count: line and column from 1, a column per
+// character (a UTF-8 sequence is one).
+std::string LineAndColumn(const std::string& text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(column);
+}
+
+// Hands the parser the text one character at a time and leaves in `*cursor` how far it has
+// read, so that each parse event knows where its token ended.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char** cursor) : at_(at), cursor_(cursor) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    *cursor_ = ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char** cursor_;
+};
+
+// A parsed ticket with where each key and value starts, by JSON pointer ("/media/weightGsm").
+struct PositionedDocument {
+  json root;
+  std::map<std::string, std::size_t> keyAt;
+  std::map<std::string, std::size_t> valueAt;
+  std::map<std::string, std::string> numberText;  // each number as the file writes it
+};
+
+// Builds a PositionedDocument from the parser's events. Refuses a key given twice in one object,
+// which a reader of the file would take for one setting while the other is silently dropped.
+class PositionedBuilder {
+ public:
+  PositionedBuilder(const std::string& text, const std::string& source, PositionedDocument& document)
+      : text_(text), source_(source), document_(document), cursor_(text.data()) {}
+
+  const char** Cursor() { return &cursor_; }
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool value) { return Add(value); }
+  bool number_integer(json::number_integer_t value) { return AddNumber(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return AddNumber(value); }
+  bool number_float(json::number_float_t value, const std::string&) { return AddNumber(value); }
+  bool string(std::string& value) { return Add(value); }
+  bool binary(json::binary_t& value) { return Add(json::binary(value)); }
+
+  bool start_object(std::size_t) {
+    Add(json::object());
+    open_.push_back({Current(), {}, path_});
+    return true;
+  }
+  bool key(std::string& key) {
+    Open& object = open_.back();
+    const std::size_t at = TokenStart();
+    if (!object.keys.insert(key).second)
+      Fail(at, "key \"" + key + "\" is given twice in one object; give each setting once");
+    path_ = object.path + "/" + key;
+    document_.keyAt[path_] = at;
+    pendingKey_ = key;
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) {
+    Add(json::array());
+    open_.push_back({Current(), {}, path_});
+    return true;
+  }
+  bool end_array() { return Close(); }
+
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& error) {
+    // The parser stops at the end of the token it could not take; point at its start.
+    const std::size_t at = position >= lastToken.size() ? position - lastToken.size() : 0;
+    if (error.id == 406) {
+      // A number beyond what a double holds, such as 1e400.
+      const NumberLimit* limit =
+          !open_.empty() && open_.back().value->is_object() ? LimitOf(pendingKey_) : nullptr;
+      Fail(at, limit != nullptr ? "\"" + pendingKey_ + "\" " + *RefuseNumber(*limit, HUGE_VAL, lastToken)
+                                : "the number " + lastToken + " is too large for any setting");
+    }
+    // The parser's own sentence, without its exception name and position, which come first.
+    std::string what = error.what();
+    if (const std::size_t column = what.find(", column "); column != std::string::npos) {
+      const std::size_t colon = what.find(": ", column);
+      if (colon != std::string::npos) what = what.substr(colon + 2);
+    }
+    Fail(at, "not valid JSON: " + what);
+  }
+
+ private:
+  struct Open {
+    json* value;
+    std::set<std::string> keys;
+    std::string path;
+  };
+
+  [[noreturn]] void Fail(std::size_t offset, const std::string& what) const {
+    throw TicketFileError(source_ + ":" + LineAndColumn(text_, offset) + ": " + what);
+  }
+
+  // The first character of the token the parser just read: the first that is not blank or a
+  // separator after the end of the token before it.
+  std::size_t TokenStart() {
+    std::size_t at = previousEnd_;
+    const std::size_t end = static_cast<std::size_t>(cursor_ - text_.data());
+    while (at < end && std::string_view(" \t\r\n,:").find(text_[at]) != std::string_view::npos) ++at;
+    previousEnd_ = end;
+    return at;
+  }
+
+  json* Current() { return current_; }
+
+  bool Add(json value) {
+    const std::size_t at = TokenStart();
+    if (open_.empty()) {
+      document_.root = std::move(value);
+      current_ = &document_.root;
+      path_.clear();
+    } else if (open_.back().value->is_object()) {
+      current_ = &(*open_.back().value)[pendingKey_];
+      *current_ = std::move(value);
+    } else {
+      open_.back().value->push_back(std::move(value));
+      current_ = &open_.back().value->back();
+      path_ = open_.back().path + "/" + std::to_string(open_.back().value->size() - 1);
+    }
+    document_.valueAt[path_] = at;
+    return true;
+  }
+
+  // Keeps the number's text as the file writes it, for messages: from its start to the first
+  // character that cannot be part of a number (the parser read one beyond it).
+  bool AddNumber(json value) {
+    Add(std::move(value));
+    const std::size_t start = document_.valueAt[path_];
+    std::size_t end = start;
+    while (end < previousEnd_ &&
+           std::string_view("+-.0123456789eE").find(text_[end]) != std::string_view::npos)
+      ++end;
+    document_.numberText[path_] = text_.substr(start, end - start);
+    return true;
+  }
+
+  bool Close() {
+    TokenStart();
+    path_ = open_.back().path;
+    open_.pop_back();
+    if (!open_.empty()) pendingKey_.clear();
+    return true;
+  }
+
+  const std::string& text_;
+  const std::string& source_;
+  PositionedDocument& document_;
+  const char* cursor_;
+  std::size_t previousEnd_ = 0;
+  std::vector<Open> open_;
+  std::string path_;
+  std::string pendingKey_;
+  json* current_ = nullptr;
+};
+
 // Reads one JSON object's keys into settings; every key must be one the reader knows.
 class ObjectReader {
  public:
-  ObjectReader(const json& object, std::string where) : object_(object), where_(std::move(where)) {
-    if (!object_.is_object()) Fail("must be a JSON object, not " + std::string(object_.type_name()));
+  ObjectReader(const PositionedDocument& document, const std::string& text, const std::string& source,
+               std::string path = "")
+      : document_(document), text_(text), source_(source), path_(std::move(path)), object_(Resolve()) {
+    if (!object_.is_object()) {
+      const std::string name =
+          path_.empty() ? "the ticket" : "\"" + path_.substr(path_.rfind('/') + 1) + "\"";
+      FailAt(document_.valueAt, path_, name + " must be a JSON object, not " + Describe(object_));
+    }
   }
 
   void Text(const char* key, std::string& field) {
@@ -60,22 +295,18 @@ class ObjectReader {
     }
   }
 
+  // A count: a number with no fraction (3 and 3.0 alike), within its limit.
   void Integer(const char* key, std::int32_t& field) {
     if (const json* value = Find(key)) {
-      if (!value->is_number_integer()) WrongType(key, "a whole number", *value);
-      const bool fits = value->is_number_unsigned()
-                            ? value->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
-                            : value->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                                  value->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
-      if (!fits) Fail("\"" + std::string(key) + "\" " + value->dump() + " does not fit a 32-bit number");
-      field = static_cast<std::int32_t>(value->get<std::int64_t>());
+      if (!value->is_number()) WrongType(key, "a whole number", *value);
+      field = static_cast<std::int32_t>(Limited(key, *value));
     }
   }
 
   void Number(const char* key, double& field) {
     if (const json* value = Find(key)) {
       if (!value->is_number()) WrongType(key, "a number", *value);
-      field = value->get<double>();
+      field = Limited(key, *value);
     }
   }
 
@@ -92,12 +323,16 @@ class ObjectReader {
       if (!value->is_string()) WrongType(key, "one of " + Words(words), *value);
       const auto found = words.find(value->get<std::string>());
       if (found == words.end())
-        Fail("\"" + std::string(key) + "\" " + value->dump() + " is not one of " + Words(words));
+        FailAtValue(key, "\"" + std::string(key) + "\" " + value->dump() + " is not one of " + Words(words));
       field = found->second;
     }
   }
 
-  const json* Object(const char* key) { return Find(key); }
+  // The path of the object under `key`, for a reader of its own; empty when it is absent.
+  std::optional<std::string> Object(const char* key) {
+    if (Find(key) == nullptr) return std::nullopt;
+    return path_ + "/" + key;
+  }
 
   // Every key of the object was read; any other is a mistake worth hearing about.
   void Finish() const {
@@ -105,14 +340,17 @@ class ObjectReader {
       if (read_.count(item.key()) == 0) {
         std::string known;
         for (const auto& k : known_) known += (known.empty() ? "" : ", ") + k;
-        Fail("unknown key \"" + item.key() + "\" (known: " + known + ")");
+        FailAt(document_.keyAt, path_ + "/" + item.key(),
+               "unknown key \"" + item.key() + "\" (known here: " + known + ")");
       }
     }
   }
 
-  [[noreturn]] void Fail(const std::string& what) const { throw TicketFileError(where_ + ": " + what); }
-
  private:
+  const json& Resolve() const {
+    return path_.empty() ? document_.root : document_.root.at(json::json_pointer(path_));
+  }
+
   const json* Find(const char* key) {
     known_.push_back(key);
     const auto found = object_.find(key);
@@ -121,33 +359,62 @@ class ObjectReader {
     return &*found;
   }
 
-  [[noreturn]] void WrongType(const char* key, const std::string& wanted, const json& value) const {
-    Fail("\"" + std::string(key) + "\" must be " + wanted + ", not " + value.type_name() + " " +
-         value.dump());
+  double Limited(const char* key, const json& value) const {
+    const double number = value.get<double>();
+    if (const NumberLimit* limit = LimitOf(key))
+      if (auto refusal = RefuseNumber(*limit, number, document_.numberText.at(path_ + "/" + key)))
+        FailAtValue(key, "\"" + std::string(key) + "\" " + *refusal);
+    return number;
   }
 
+  [[noreturn]] void WrongType(const char* key, const std::string& wanted, const json& value) const {
+    FailAtValue(key, "\"" + std::string(key) + "\" must be " + wanted + ", not " + Describe(value));
+  }
+
+  [[noreturn]] void FailAtValue(const char* key, const std::string& what) const {
+    FailAt(document_.valueAt, path_ + "/" + key, what);
+  }
+
+  [[noreturn]] void FailAt(const std::map<std::string, std::size_t>& positions, const std::string& path,
+                           const std::string& what) const {
+    const auto found = positions.find(path);
+    throw TicketFileError(source_ + ":" + LineAndColumn(text_, found != positions.end() ? found->second : 0) +
+                          ": " + what);
+  }
+
+  const PositionedDocument& document_;
+  const std::string& text_;
+  const std::string& source_;
+  const std::string path_;
   const json& object_;
-  const std::string where_;
   std::vector<std::string> known_;
   std::set<std::string> read_;
 };
 
 }  // namespace
 
+std::optional<std::string> RefuseNumber(const NumberLimit& limit, double value, const std::string& text) {
+  const std::string range = (limit.zeroMeansUnset ? "0 or " : "") + Plain(limit.low) + " to " +
+                            Plain(limit.high) + " " + limit.unit;
+  if (limit.zeroMeansUnset && value == 0) return std::nullopt;
+  if (!(value >= limit.low && value <= limit.high)) return text + " is out of range: " + range;
+  if (limit.whole && std::floor(value) != value) return text + " is not a whole number (" + range + ")";
+  return std::nullopt;
+}
+
 void ReadTicketJson(const std::string& text, const std::string& source, TicketSettings& settings) {
-  json document;
-  try {
-    document = json::parse(text);
-  } catch (const json::parse_error& error) {
-    throw TicketFileError(source + ": not JSON: " + error.what());
-  }
+  PositionedDocument document;
+  PositionedBuilder builder(text, source, document);
+  const char** cursor = builder.Cursor();
+  json::sax_parse(CountingIterator(text.data(), cursor), CountingIterator(text.data() + text.size(), cursor),
+                  &builder);
   TicketSettings s = settings;
-  ObjectReader ticket(document, source);
+  ObjectReader ticket(document, text, source);
   ticket.Text("jobId", s.jobId);
   ticket.Text("jobName", s.jobName);
   ticket.Integer("copies", s.copies);
-  if (const json* media = ticket.Object("media")) {
-    ObjectReader reader(*media, source + ": \"media\"");
+  if (const auto media = ticket.Object("media")) {
+    ObjectReader reader(document, text, source, *media);
     reader.Text("sizeName", s.media.sizeName);
     reader.Number("widthPoints", s.media.widthPoints);
     reader.Number("heightPoints", s.media.heightPoints);
@@ -166,61 +433,95 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
 }
 
 void ReadTicketFile(const std::string& path, TicketSettings& settings) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw TicketFileError(path + ": cannot be read");
+  const bool standardInput = path == "-";
+  const std::string source = standardInput ? "standard input" : path;
+  struct Closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  const std::unique_ptr<std::FILE, Closer> opened(standardInput ? nullptr : std::fopen(path.c_str(), "rb"));
+  std::FILE* file = standardInput ? stdin : opened.get();
+  if (file == nullptr) throw TicketFileError(source + ": cannot be read: " + std::strerror(errno));
   // Read in bounded steps: the path may name a device or a pipe that never ends.
   std::string text;
   char buffer[4096];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(file.gcount()));
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, got);
     if (text.size() > kMaxTicketFileBytes)
-      throw TicketFileError(path + ": larger than " + std::to_string(kMaxTicketFileBytes) +
+      throw TicketFileError(source + ": larger than " + std::to_string(kMaxTicketFileBytes) +
                             " bytes; a ticket file holds a few settings");
   }
-  if (file.bad()) throw TicketFileError(path + ": cannot be read");
-  ReadTicketJson(text, path, settings);
+  if (std::ferror(file)) throw TicketFileError(source + ": cannot be read: " + std::strerror(errno));
+  ReadTicketJson(text, source, settings);
 }
 
 TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
+  const TicketSettings defaults;
+  copies_ = defaults.copies;
+  width_ = defaults.media.widthPoints;
+  height_ = defaults.media.heightPoints;
+  weight_ = defaults.media.weightGsm;
+  const std::string copiesRange = "1 to " + std::to_string(kMaxCopies);
+  const std::string sideRange = Plain(kMinSheetPoints) + " to " + Plain(kMaxSheetPoints);
   app.add_option("--job-id", given_.jobId, "Job identifier (at most 63 characters)")->group("Ticket");
   app.add_option("--job-name", given_.jobName, "Job name, shown to operators")->group("Ticket");
-  app.add_option("--copies", given_.copies, "Number of copies")->group("Ticket");
+  app.add_option("--copies", copies_, "Number of copies, " + copiesRange)
+      ->type_name("INT")
+      ->capture_default_str()
+      ->group("Ticket");
   app.add_option("--media", given_.media.sizeName, "Sheet size name: A3, A4, A5, Letter, Legal, Tabloid, ...")
+      ->capture_default_str()
       ->group("Ticket");
-  app.add_option("--width", given_.media.widthPoints, "Sheet width in points; overrides the size name's")
+  app.add_option("--width", width_, "Sheet width in points, " + sideRange + "; 0 takes the size name's")
+      ->capture_default_str()
       ->group("Ticket");
-  app.add_option("--height", given_.media.heightPoints, "Sheet height in points; overrides the size name's")
+  app.add_option("--height", height_, "Sheet height in points, " + sideRange + "; 0 takes the size name's")
+      ->capture_default_str()
       ->group("Ticket");
   app.add_option("--media-type", given_.media.mediaType, "Media type: Paper, Transparency, ...")
+      ->capture_default_str()
       ->group("Ticket");
-  app.add_option("--weight", given_.media.weightGsm, "Media weight in g/m2; 0 leaves it unstated")
+  app.add_option("--weight", weight_,
+                 "Media weight in g/m2, " + Plain(kMinWeightGsm) + " to " + Plain(kMaxWeightGsm) +
+                     "; 0 leaves it unstated")
+      ->capture_default_str()
       ->group("Ticket");
   app.add_option("--sides", sides_, "Sides to print")
       ->check(CLI::IsMember(WordList(kSides)))
+      ->default_str(WordOf(kSides, defaults.sides))
       ->group("Ticket");
   app.add_option("--color-mode", colorMode_, "Colour or grey")
       ->check(CLI::IsMember(WordList(kColorModes)))
+      ->default_str(WordOf(kColorModes, defaults.colorMode))
       ->group("Ticket");
   app.add_flag("--collate,!--no-collate", given_.collate, "Collate the copies (the default) or not")
       ->group("Ticket");
   app.add_option("--staple", staple_, "Staple position")
       ->check(CLI::IsMember(WordList(kStaples)))
+      ->default_str(WordOf(kStaples, defaults.staple))
       ->group("Ticket");
   app.add_option("--output-bin", given_.outputBin, "Output bin, one word")->group("Ticket");
   app.add_option("--pages", given_.pageRanges, "Pages to print, one-based: 1-3,7,10-12 (default: all)")
       ->group("Ticket");
 }
 
+double TicketOptions::Checked(const NumberLimit& limit, double value) const {
+  const std::vector<std::string>& given = app_.get_option(limit.option)->results();
+  if (auto refusal = RefuseNumber(limit, value, given.empty() ? Plain(value) : given.back()))
+    throw CLI::ValidationError(limit.option, *refusal);
+  return value;
+}
+
 void TicketOptions::Apply(TicketSettings& settings) const {
   const auto given = [this](const char* name) { return app_.get_option(name)->count() > 0; };
   if (given("--job-id")) settings.jobId = given_.jobId;
   if (given("--job-name")) settings.jobName = given_.jobName;
-  if (given("--copies")) settings.copies = given_.copies;
+  if (given("--copies")) settings.copies = static_cast<std::int32_t>(Checked(kCopiesLimit, copies_));
   if (given("--media")) settings.media.sizeName = given_.media.sizeName;
-  if (given("--width")) settings.media.widthPoints = given_.media.widthPoints;
-  if (given("--height")) settings.media.heightPoints = given_.media.heightPoints;
+  if (given("--width")) settings.media.widthPoints = Checked(kWidthLimit, width_);
+  if (given("--height")) settings.media.heightPoints = Checked(kHeightLimit, height_);
   if (given("--media-type")) settings.media.mediaType = given_.media.mediaType;
-  if (given("--weight")) settings.media.weightGsm = given_.media.weightGsm;
+  if (given("--weight")) settings.media.weightGsm = Checked(kWeightLimit, weight_);
   if (given("--sides")) settings.sides = kSides.at(sides_);
   if (given("--color-mode")) settings.colorMode = kColorModes.at(colorMode_);
   if (given("--collate")) settings.collate = given_.collate;

@@ -1,46 +1,107 @@
 // jdf-encode: asks the running encoder service for the JDF job ticket of a document.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
 #include "mervalox/IJdfEncoderServer.h"
+#include "quorl/ipc/Transport.h"
 
 namespace {
 
 using quorl::iface::mervalox::IJdfEncoderServer;
 using quorl::iface::mervalox::IJdfEncoderSession;
+using quorl::ipc::FailureKind;
 
 // Exit statuses a script can tell apart.
 constexpr int kEncoded = 0;
 constexpr int kRefused = 1;
 constexpr int kUsage = 2;
 constexpr int kNoService = 3;
+constexpr int kNotWritten = 4;
 
 constexpr const char* kProgram = "jdf-encode";
+constexpr const char* kStandardStream = "-";
+constexpr const char* kRecordsSetting = "MERVALOX_RECORDS";
 
+constexpr const char* kFooter =
+    "Exit status: 0 the ticket was written; 1 the service refused the settings (its reason on standard\n"
+    "error); 2 a usage error (an option or the ticket file); 3 no service to talk to, or the connection\n"
+    "to it was lost; 4 the ticket could not be written (the system's reason on standard error).\n"
+    "The records of the library and the runtime go to standard error only with --verbose, or where\n"
+    "MERVALOX_RECORDS says (stderr, off or a file).";
+
+void SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+void Say(const std::string& line) { std::cerr << kProgram << ": " << line << "\n"; }
+
+// The one line that says why there is no service, from what the transport found.
 int NoService() {
+  const quorl::ipc::Failure failure = quorl::ipc::LastFailure();
   const std::string socket = mervalox::apps::ServiceSocketPath();
-  struct stat status {};
-  const bool there = ::stat(socket.c_str(), &status) == 0;
-  std::cerr << kProgram
-            << ": cannot connect to service MERVALOX: " << (there ? "no server answers at " : "no socket at ")
-            << socket << " (is jdf-encoder-server running?)\n";
+  std::string why;
+  switch (failure.kind) {
+    case FailureKind::kNone:
+      // Connected, but the service's answer to CONNECT never came.
+      Say("lost the connection to service MERVALOX at " + socket + " (did jdf-encoder-server stop?)");
+      return kNoService;
+    case FailureKind::kNoServer:
+      why = "no socket at " + socket + " (is jdf-encoder-server running?)";
+      break;
+    case FailureKind::kNotAnswering:
+      why = "no server answers at " + socket +
+            " (is jdf-encoder-server running? One that ended abruptly leaves its socket behind)";
+      break;
+    default:
+      why = failure.reason;
+      break;
+  }
+  Say("cannot connect to service MERVALOX: " + why);
   return kNoService;
 }
 
 int LostService() {
-  std::cerr << kProgram << ": lost the connection to service MERVALOX at "
-            << mervalox::apps::ServiceSocketPath() << " (did jdf-encoder-server stop?)\n";
+  Say("lost the connection to service MERVALOX at " + mervalox::apps::ServiceSocketPath() +
+      " (did jdf-encoder-server stop?)");
   return kNoService;
+}
+
+// Writes `ticket` to standard output (`path` empty or "-") or to the file `path`, to the end:
+// every write, the flush and the close are checked. Returns the system's reason on failure,
+// having removed a partly written file.
+std::optional<std::string> WriteTicket(const std::string& ticket, const std::string& path) {
+  const bool toStandardOutput = path.empty() || path == kStandardStream;
+  std::FILE* out = toStandardOutput ? stdout : std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return std::string(std::strerror(errno));
+  errno = 0;
+  const bool written = std::fwrite(ticket.data(), 1, ticket.size(), out) == ticket.size() &&
+                       std::fflush(out) == 0 && std::ferror(out) == 0;
+  const int writeErrno = errno;
+  const bool closed = std::fclose(out) == 0;
+  const int closeErrno = errno;
+  if (written && closed) return std::nullopt;
+  const int reason = !written ? writeErrno : closeErrno;
+  if (!toStandardOutput) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
+  }
+  return std::string(reason != 0 ? std::strerror(reason) : "the write failed");
 }
 
 }  // namespace
@@ -51,31 +112,42 @@ int main(int argc, char** argv) {
       "settings given as options or in a JSON ticket file (options override the file).",
       kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
+  app.footer(kFooter);
   std::string documentUrl;
   std::string ticketFile;
   std::string outputFile;
   std::string clientName = kProgram;
+  bool verbose = false;
   app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints")->required();
-  app.add_option("--ticket", ticketFile, "JSON file of ticket settings (see examples/)")
-      ->check(CLI::ExistingFile);
-  app.add_option("-o,--output", outputFile, "Write the ticket to this file instead of standard output");
-  app.add_option("--client-name", clientName, "Name this client gives the service");
+  app.add_option("--ticket", ticketFile,
+                 "JSON file of ticket settings, - for standard input (every key: " MERVALOX_EXAMPLES_DIR
+                 "/ticket.json)");
+  app.add_option("-o,--output", outputFile, "Write the ticket to this file; - is standard output")
+      ->default_str("standard output");
+  app.add_option("--client-name", clientName, "Name this client gives the service")->capture_default_str();
+  app.add_flag("-v,--verbose", verbose, "Write the library's and the runtime's records to standard error");
   const mervalox::apps::TicketOptions ticketOptions(app);
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? kEncoded : kUsage;
-  }
 
   quorl::iface::pallondra::TicketSettings settings;
   try {
+    app.parse(argc, argv);
     if (!ticketFile.empty()) mervalox::apps::ReadTicketFile(ticketFile, settings);
+    ticketOptions.Apply(settings);
+  } catch (const CLI::Success& done) {
+    return app.exit(done) == 0 ? kEncoded : kUsage;
+  } catch (const CLI::ParseError& error) {
+    Say(std::string(error.what()) + " (see " + kProgram + " --help)");
+    return kUsage;
   } catch (const mervalox::apps::TicketFileError& error) {
-    std::cerr << kProgram << ": " << error.what() << "\n";
+    Say(error.what());
     return kUsage;
   }
-  ticketOptions.Apply(settings);
+
+  // Quiet unless asked: the last line this program writes says what went wrong.
+  if (verbose)
+    SetEnvironment(kRecordsSetting, "stderr");
+  else if (std::getenv(kRecordsSetting) == nullptr)
+    SetEnvironment(kRecordsSetting, "off");
 
   std::string ticket;
   try {
@@ -87,31 +159,23 @@ int main(int argc, char** argv) {
     if (!session->encodeTicket(documentUrl, settings, ticket)) {
       // A lost connection leaves the text empty; a refusal always says why.
       if (ticket.empty()) return LostService();
-      std::cerr << kProgram << ": the service refused the ticket: " << ticket << "\n";
+      Say("the service refused the ticket: " + ticket);
       return kRefused;
     }
   } catch (const std::exception& error) {
     // A reply too short for its fields, or settings too large to send.
-    std::cerr << kProgram << ": the call to service MERVALOX at " << mervalox::apps::ServiceSocketPath()
-              << " failed: " << error.what() << " (are jdf-encode and jdf-encoder-server the same version?)\n";
+    Say("the call to service MERVALOX at " + mervalox::apps::ServiceSocketPath() +
+        " failed: " + error.what() + " (are jdf-encode and jdf-encoder-server the same version?)");
     return kNoService;
   }
 
-  if (outputFile.empty()) {
-    std::cout << ticket << std::flush;
-    if (!std::cout) {
-      std::cerr << kProgram << ": cannot write to standard output\n";
-      return kUsage;
-    }
-    return kEncoded;
-  }
-  std::ofstream out(outputFile, std::ios::binary | std::ios::trunc);
-  out << ticket;
-  out.close();
-  if (!out) {
-    std::cerr << kProgram << ": cannot write " << outputFile << "\n";
-    std::remove(outputFile.c_str());
-    return kUsage;
+  if (auto reason = WriteTicket(ticket, outputFile)) {
+    const bool toFile = !outputFile.empty() && outputFile != kStandardStream;
+    Say("cannot write the ticket to " + (toFile ? outputFile : std::string("standard output")) + ": " +
+        *reason +
+        (toFile ? " (choose a file in a directory you can write, with room, with -o)"
+                : " (send standard output where it can be written, or name a file with -o)"));
+    return kNotWritten;
   }
   return kEncoded;
 }

@@ -8,10 +8,15 @@
 namespace mervalox::apps {
 
 // One client's session: encodes tickets with the shared encoder. Holds nothing that calls
-// change, so any number of calls may run at once.
+// change, so any number of calls may run at once. Its start and end are traced at level 1.
 class JdfEncoderSession : public quorl::iface::mervalox::IJdfEncoderSession {
  public:
+  // The texts of the traces, followed by the client's name.
+  static constexpr const char* kSessionOpenedText = "session opened for client ";
+  static constexpr const char* kSessionEndedText = "session ended for client ";
+
   explicit JdfEncoderSession(std::string clientName);
+  ~JdfEncoderSession() override;
 
   // `input` is the document URL; `output` becomes the JDF ticket, or the reason it was refused.
   bool encodeTicket(const std::string& input, const TicketSettings& settings, std::string& output) override;

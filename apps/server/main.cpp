@@ -14,7 +14,33 @@
 
 namespace {
 
+using quorl::ipc::FailureKind;
+
 constexpr const char* kProgram = "jdf-encoder-server";
+
+constexpr const char* kSettings =
+    "Settings read from the environment:\n"
+    "  MERVALOX_RUNTIME_DIR      directory of the socket (default $XDG_RUNTIME_DIR/mervalox, else\n"
+    "                            /tmp/mervalox-<uid>); must be private to the user\n"
+    "  MERVALOX_RECORDS          where records go: stderr (default), off, or a file to append to\n"
+    "  MERVALOX_TRACE_LEVEL      traces up to this level: 1 sessions, 2 calls and connections\n"
+    "  MERVALOX_SERVER_THREADS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_STUBS,\n"
+    "  MERVALOX_MAX_REQUESTS_IN_FLIGHT, MERVALOX_MAX_BYTES_IN_FLIGHT, MERVALOX_HANDSHAKE_TIMEOUT_MS,\n"
+    "  MERVALOX_REPLY_TIMEOUT_MS, MERVALOX_FRAME_TRACE, MERVALOX_SERVER_SPIN_US\n"
+    "                            limits and tuning of the connections; see jdf-encoder-server(1)\n"
+    "It prints one line when it listens and one when it stops; a refused or dropped client is a\n"
+    "record with its reason. Exit status: 0 stopped by SIGINT or SIGTERM; 1 it could not serve.";
+
+// What to do about a failed offer, after the runtime's reason.
+std::string Advice(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kAlreadyServed:
+      return " (stop the other jdf-encoder-server first, or set MERVALOX_RUNTIME_DIR to a directory of your "
+             "own)";
+    default:
+      return "";
+  }
+}
 
 }  // namespace
 
@@ -25,6 +51,7 @@ int main(int argc, char** argv) {
       "/tmp/mervalox-<uid>.",
       kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
+  app.footer(kSettings);
   CLI11_PARSE(app, argc, argv);
 
   // Blocked before the runtime starts its threads, so they inherit the mask and the signals
@@ -42,20 +69,20 @@ int main(int argc, char** argv) {
 
   const std::string socket = mervalox::apps::ServiceSocketPath();
   auto server = std::make_shared<mervalox::apps::JdfEncoderServer>();
-  if (!server->Offer()) {
-    mervalox::apps::JdfEncoderServer::Withdraw();
-    std::cerr
-        << kProgram << ": cannot offer service MERVALOX at " << socket
-        << ": another jdf-encoder-server may be serving it, or the directory is not usable (see the record "
-           "above); stop the other server, or set MERVALOX_RUNTIME_DIR to a directory of your own\n";
+  if (const quorl::ipc::Failure failure = server->Offer(); failure.kind != FailureKind::kNone) {
+    std::cerr << kProgram << ": cannot offer service MERVALOX at " << socket << ": " << failure.reason
+              << Advice(failure.kind) << "\n";
     return 1;
   }
   std::cout << kProgram << " " << MERVALOX_VERSION << " listening on " << socket << std::endl;
 
   int received = 0;
   if (const int error = sigwait(&stopSignals, &received); error != 0) {
-    std::cerr << kProgram << ": sigwait failed: " << std::strerror(error) << "\n";
+    mervalox::apps::JdfEncoderServer::Withdraw();
+    std::cerr << kProgram << ": cannot wait for SIGINT or SIGTERM: " << std::strerror(error) << "; stopped\n";
+    return 1;
   }
   mervalox::apps::JdfEncoderServer::Withdraw();
+  std::cout << kProgram << " stopped on " << (received == SIGINT ? "SIGINT" : "SIGTERM") << std::endl;
   return 0;
 }

@@ -50,6 +50,14 @@ TEST(TicketOptionsTest, KeysLeftOutKeepTheirValue) {
   EXPECT_EQ(settings, expected);
 }
 
+TEST(TicketOptionsTest, AWholeNumberWrittenWithAFractionIsACount) {
+  TicketSettings settings;
+  ReadTicketJson(R"({"copies": 3.0})", "t.json", settings);
+  EXPECT_EQ(settings.copies, 3);
+}
+
+// Each refusal names the file, the line and column of the offending key or value, and says what
+// is wrong in a sentence.
 TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
   struct Case {
     const char* json;
@@ -57,27 +65,55 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
   };
   const std::vector<Case> cases = {
       {R"({"copies": 2, "colour": "mono"})",
-       "t.json: unknown key \"colour\" (known: jobId, jobName, copies, media, sides, colorMode, collate, "
-       "staple, "
-       "outputBin, pageRanges)"},
-      {R"({"media": {"size": "A4"}})",
-       "t.json: \"media\": unknown key \"size\" (known: sizeName, widthPoints, heightPoints, mediaType, "
+       "t.json:1:15: unknown key \"colour\" (known here: jobId, jobName, copies, media, sides, colorMode, "
+       "collate, staple, outputBin, pageRanges)"},
+      {"{\n  \"media\": {\"size\": \"A4\"}}",
+       "t.json:2:13: unknown key \"size\" (known here: sizeName, widthPoints, heightPoints, mediaType, "
        "weightGsm)"},
-      {R"({"copies": "2"})", "t.json: \"copies\" must be a whole number, not string \"2\""},
-      {R"({"copies": 2.5})", "t.json: \"copies\" must be a whole number, not number 2.5"},
-      {R"({"copies": 3000000000})", "t.json: \"copies\" 3000000000 does not fit a 32-bit number"},
-      {R"({"copies": -3000000000})", "t.json: \"copies\" -3000000000 does not fit a 32-bit number"},
-      {R"({"collate": "yes"})", "t.json: \"collate\" must be true or false, not string \"yes\""},
-      {R"({"jobName": 7})", "t.json: \"jobName\" must be a string, not number 7"},
-      {R"({"media": "A4"})", "t.json: \"media\": must be a JSON object, not string"},
+      {R"({"copies": 2, "copies": 3})",
+       "t.json:1:15: key \"copies\" is given twice in one object; give each "
+       "setting once"},
+      {R"({"media": {"weightGsm": 90, "weightGsm": 90}})",
+       "t.json:1:29: key \"weightGsm\" is given twice in one object; give each setting once"},
+      {R"({"copies": "2"})", "t.json:1:12: \"copies\" must be a whole number, not the text \"2\""},
+      {R"({"copies": 2.5})", "t.json:1:12: \"copies\" 2.5 is not a whole number (1 to 9999 copies)"},
+      {R"({"copies": 3000000000})", "t.json:1:12: \"copies\" 3000000000 is out of range: 1 to 9999 copies"},
+      {R"({"copies": -3000000000})", "t.json:1:12: \"copies\" -3000000000 is out of range: 1 to 9999 copies"},
+      {R"({"copies": 1e400})", "t.json:1:12: \"copies\" 1e400 is out of range: 1 to 9999 copies"},
+      {R"({"copies": 0})", "t.json:1:12: \"copies\" 0 is out of range: 1 to 9999 copies"},
+      {R"({"copies": 10000})", "t.json:1:12: \"copies\" 10000 is out of range: 1 to 9999 copies"},
+      {R"({"media": {"weightGsm": 1e999}})",
+       "t.json:1:25: \"weightGsm\" 1e999 is out of range: 0 or 20 to 1000 g/m2"},
+      {R"({"media": {"weightGsm": 1e9}})",
+       "t.json:1:25: \"weightGsm\" 1e9 is out of range: 0 or 20 to 1000 g/m2"},
+      {R"({"media": {"widthPoints": 1e7}})",
+       "t.json:1:27: \"widthPoints\" 1e7 is out of range: 0 or 72 to 14400 points"},
+      {R"({"media": {"heightPoints": 1e-3}})",
+       "t.json:1:28: \"heightPoints\" 1e-3 is out of range: 0 or 72 to 14400 points"},
+      {R"({"tags": [1e400]})", "t.json:1:11: the number 1e400 is too large for any setting"},
+      {R"({"collate": "yes"})", "t.json:1:13: \"collate\" must be true or false, not the text \"yes\""},
+      {R"({"jobName": null})", "t.json:1:13: \"jobName\" must be a string, not null"},
+      {R"({"jobName": 7})", "t.json:1:13: \"jobName\" must be a string, not the number 7"},
+      {"{\"jobName\": \"Z\xC3\xBCrich\", \"jobId\": false}",
+       "t.json:1:32: \"jobId\" must be a string, not false"},
+      {R"({"media": "A4"})", "t.json:1:11: \"media\" must be a JSON object, not the text \"A4\""},
       {R"({"media": {"widthPoints": "wide"}})",
-       "t.json: \"media\": \"widthPoints\" must be a number, not string \"wide\""},
+       "t.json:1:27: \"widthPoints\" must be a number, not the text \"wide\""},
       {R"({"sides": "duplex"})",
-       "t.json: \"sides\" \"duplex\" is not one of one-sided, two-sided-long-edge, two-sided-short-edge"},
-      {R"({"staple": 1})",
-       "t.json: \"staple\" must be one of bottom-left, bottom-right, dual-left, dual-top, none, top-left, "
-       "top-right, not number 1"},
-      {R"([1, 2])", "t.json: must be a JSON object, not array"},
+       "t.json:1:11: \"sides\" \"duplex\" is not one of one-sided, two-sided-long-edge, "
+       "two-sided-short-edge"},
+      {R"({"staple": [1]})",
+       "t.json:1:12: \"staple\" must be one of bottom-left, bottom-right, dual-left, dual-top, none, "
+       "top-left, "
+       "top-right, not a list"},
+      {R"(  [1, 2])", "t.json:1:3: the ticket must be a JSON object, not a list"},
+      {"{\"copies\": 2,\n \"jobName\" \"x\"}",
+       "t.json:2:12: not valid JSON: syntax error while parsing object separator - unexpected string "
+       "literal; expected ':'"},
+      {"",
+       "t.json:1:1: not valid JSON: syntax error while parsing value - unexpected end of input; expected "
+       "'[', "
+       "'{', or a literal"},
   };
   for (const Case& c : cases) {
     TicketSettings settings;
@@ -126,14 +162,14 @@ TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
                  "t.json", settings);
   ParseAndApply(
       {"--copies", "7", "--no-collate", "--sides", "two-sided-long-edge", "--color-mode", "monochrome",
-       "--staple", "top-right", "--width", "-1", "--pages", "2-4", "--output-bin", "tray-2"},
+       "--staple", "top-right", "--width", "600.5", "--pages", "2-4", "--output-bin", "tray-2"},
       settings);
   TicketSettings expected;
   expected.jobId = "from-file";
   expected.copies = 7;
   expected.collate = false;
   expected.media.sizeName = "A3";
-  expected.media.widthPoints = -1;
+  expected.media.widthPoints = 600.5;
   expected.sides = Sides::TwoSidedLongEdge;
   expected.colorMode = ColorMode::Monochrome;
   expected.staple = StaplePosition::TopRight;
@@ -151,6 +187,40 @@ TEST(TicketOptionsTest, WithNoOptionsTheSettingsStayAsTheyWere) {
   expected.jobName = "as read";
   expected.collate = false;
   EXPECT_EQ(settings, expected);
+}
+
+TEST(TicketOptionsTest, RefusesANumberOutsideItsRangeNamingTheRange) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"--copies", "0"}, "--copies: 0 is out of range: 1 to 9999 copies"},
+      {{"--copies", "2147483647"}, "--copies: 2147483647 is out of range: 1 to 9999 copies"},
+      {{"--copies", "2.5"}, "--copies: 2.5 is not a whole number (1 to 9999 copies)"},
+      {{"--copies", "1e400"}, "--copies: 1e400 is out of range: 1 to 9999 copies"},
+      {{"--weight", "1e9"}, "--weight: 1e9 is out of range: 0 or 20 to 1000 g/m2"},
+      {{"--weight", "nan"}, "--weight: nan is out of range: 0 or 20 to 1000 g/m2"},
+      {{"--width", "1e7"}, "--width: 1e7 is out of range: 0 or 72 to 14400 points"},
+      {{"--height", "1e-3"}, "--height: 1e-3 is out of range: 0 or 72 to 14400 points"},
+      {{"--width", "-1"}, "--width: -1 is out of range: 0 or 72 to 14400 points"},
+  };
+  for (const Case& c : cases) {
+    TicketSettings settings;
+    try {
+      ParseAndApply(c.args, settings);
+      ADD_FAILURE() << c.args[0] << " " << c.args[1] << " was accepted";
+    } catch (const CLI::ValidationError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // The limits themselves and the zero that means "not given" are accepted.
+  TicketSettings settings;
+  ParseAndApply({"--copies", "9999", "--width", "72", "--height", "14400", "--weight", "0"}, settings);
+  EXPECT_EQ(settings.copies, 9999);
+  EXPECT_EQ(settings.media.widthPoints, 72);
+  EXPECT_EQ(settings.media.heightPoints, 14400);
+  EXPECT_EQ(settings.media.weightGsm, 0);
 }
 
 TEST(TicketOptionsTest, RefusesAWordNoSettingKnowsOrANumberThatIsNone) {
