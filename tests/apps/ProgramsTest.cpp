@@ -2,11 +2,16 @@
 // test in a runtime directory of its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -29,6 +34,8 @@ using namespace std::chrono_literals;
 // Generous: the sanitizer builds start slowly. A passing test never waits this long.
 constexpr auto kBound = 60s;
 
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
 class ProgramsTest : public ::testing::Test {
  protected:
   std::vector<std::string> Environment() const { return {"MERVALOX_RUNTIME_DIR=" + runtime_.Path()}; }
@@ -47,6 +54,10 @@ class ProgramsTest : public ::testing::Test {
 
   RunResult Encode(const std::vector<std::string>& args) {
     return mervalox::testing::Run(JDF_ENCODE, args, Environment(), kBound);
+  }
+  // Runs `command` with /bin/sh, for the redirections of standard input and output a user makes.
+  RunResult Shell(const std::string& command) const {
+    return mervalox::testing::Run("/bin/sh", {"-c", command}, Environment(), kBound);
   }
 
   TemporaryDirectory runtime_;
@@ -99,30 +110,97 @@ TEST_F(ProgramsTest, ServesManyClientsAtOnce) {
   }
 }
 
-TEST_F(ProgramsTest, ARefusedTicketExitsWith1AndTheReason) {
+TEST_F(ProgramsTest, ARefusedTicketExitsWith1AndTheReasonInOneLine) {
   auto server = StartServer();
-  const RunResult result = Encode({"--copies", "0", "report.pdf"});
+  const RunResult result = Encode({""});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "jdf-encode: the service refused the ticket: copies 0 is below 1\n");
+  EXPECT_EQ(result.err.rfind("jdf-encode: the service refused the ticket: ", 0), 0u) << result.err;
+  EXPECT_EQ(Lines(result.err), 1) << result.err;
 }
 
-TEST_F(ProgramsTest, AnOutputFileThatCannotBeWrittenExitsWith2) {
+// An output that cannot be written is exit 4 with the system's reason, never success.
+TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
   auto server = StartServer();
-  const auto output = Files() / "no-such-directory" / "ticket.jdf";
-  const RunResult result = Encode({"-o", output.string(), "report.pdf"});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "jdf-encode: cannot write " + output.string() + "\n");
+  const std::string missing = (Files() / "no-such-directory" / "ticket.jdf").string();
+  struct Case {
+    std::string shellRedirect;  // of standard output, or empty
+    std::string output;         // for -o, or empty
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {">/dev/full", "", "jdf-encode: cannot write the ticket to standard output: No space left on device"},
+      {"", "/dev/full", "jdf-encode: cannot write the ticket to /dev/full: No space left on device"},
+      {"", missing, "jdf-encode: cannot write the ticket to " + missing + ": No such file or directory"},
+      {"", Files().string(),
+       "jdf-encode: cannot write the ticket to " + Files().string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string command = "exec '" JDF_ENCODE "' " +
+                                (c.output.empty() ? "" : "-o '" + c.output + "' ") + "report.pdf " +
+                                c.shellRedirect;
+    const RunResult result = Shell(command);
+    EXPECT_EQ(result.status, 4) << command << "\n" << result.err;
+    EXPECT_EQ(result.err.rfind(c.message + " (", 0), 0u) << command << "\n" << result.err;
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(ProgramsTest, WithoutAServerExitsWith3NamingTheSocket) {
+TEST_F(ProgramsTest, ADashIsStandardOutputAndStandardInput) {
+  auto server = StartServer();
+  const auto ticket = Files() / "ticket.json";
+  std::ofstream(ticket) << R"({"copies": 3.0, "jobName": "from stdin"})";
+  const RunResult result =
+      Shell("cd '" + Files().string() + "' && exec '" JDF_ENCODE "' --ticket - -o - report.pdf <ticket.json");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("Amount=\"3\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("from stdin"), std::string::npos) << result.out;
+  EXPECT_FALSE(std::filesystem::exists(Files() / "-"));
+
+  const RunResult refused =
+      Shell("printf '{\"copies\": 1e400}' | exec '" JDF_ENCODE "' --ticket - report.pdf");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "jdf-encode: standard input:1:12: \"copies\" 1e400 is out of range: 1 to 9999 copies\n");
+}
+
+// Without a server the user reads one line that names the cause; the records of the library and
+// the runtime come only when asked for, on standard error or in a file.
+TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
+  const std::string line = "jdf-encode: cannot connect to service MERVALOX: no socket at " + SocketPath() +
+                           " (is jdf-encoder-server running?)\n";
+  const RunResult quiet = Encode({"report.pdf"});
+  EXPECT_EQ(quiet.status, 3);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, line);
+
+  const RunResult verbose = Encode({"-v", "report.pdf"});
+  EXPECT_EQ(verbose.status, 3);
+  EXPECT_GT(Lines(verbose.err), 1) << verbose.err;
+  EXPECT_NE(verbose.err.find(" MERVALOX 11600 "), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.err.substr(verbose.err.size() - line.size()), line);
+
+  const std::string log = (Files() / "records.log").string();
+  std::vector<std::string> environment = Environment();
+  environment.push_back("MERVALOX_RECORDS=" + log);
+  const RunResult logged = mervalox::testing::Run(JDF_ENCODE, {"report.pdf"}, environment, kBound);
+  EXPECT_EQ(logged.status, 3);
+  EXPECT_EQ(logged.err, line);
+  EXPECT_NE(ReadFile(log).find(" MERVALOX 11600 "), std::string::npos) << ReadFile(log);
+}
+
+TEST_F(ProgramsTest, AServerThatDoesNotAnswerIsNamedAsSuch) {
+  auto server = StartServer();
+  server->Signal(SIGSTOP);
   const RunResult result = Encode({"report.pdf"});
+  server->Signal(SIGCONT);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("jdf-encode: cannot connect to service MERVALOX: no socket at " + SocketPath() +
-                            " (is jdf-encoder-server running?)"),
-            std::string::npos)
+  EXPECT_EQ(result.err.rfind("jdf-encode: cannot connect to service MERVALOX: the server did not answer", 0),
+            0u)
       << result.err;
+  EXPECT_EQ(Lines(result.err), 1) << result.err;
 }
 
 TEST_F(ProgramsTest, ABadCommandLineOrTicketFileExitsWith2) {
@@ -130,6 +208,8 @@ TEST_F(ProgramsTest, ABadCommandLineOrTicketFileExitsWith2) {
   std::ofstream(unknownKey) << R"({"copies": 2, "colour": "mono"})";
   const auto notJson = Files() / "not.json";
   std::ofstream(notJson) << "copies = 2";
+  const auto huge = Files() / "huge.json";
+  std::ofstream(huge) << R"({"media": {"weightGsm": 1e999}})";
   struct Case {
     std::vector<std::string> args;
     std::string message;  // a part of what standard error says
@@ -139,44 +219,105 @@ TEST_F(ProgramsTest, ABadCommandLineOrTicketFileExitsWith2) {
       {{}, "DOCUMENT-URL is required"},
       {{"--bogus", "a.pdf"}, "--bogus"},
       {{"--copies", "many", "a.pdf"}, "--copies"},
-      {{"--ticket", unknownKey.string(), "a.pdf"}, "unknown key \"colour\""},
-      {{"--ticket", notJson.string(), "a.pdf"}, "not JSON"},
-      {{"--ticket", (Files() / "missing.json").string(), "a.pdf"}, "missing.json"},
+      {{"--ticket", unknownKey.string(), "a.pdf"}, ":1:15: unknown key \"colour\""},
+      {{"--ticket", notJson.string(), "a.pdf"}, ":1:1: not valid JSON: "},
+      {{"--ticket", huge.string(), "a.pdf"},
+       ":1:25: \"weightGsm\" 1e999 is out of range: 0 or 20 to 1000 g/m2"},
+      {{"--ticket", (Files() / "missing.json").string(), "a.pdf"},
+       "missing.json: cannot be read: No such file"},
+      {{"--copies", "2147483647", "a.pdf"}, "--copies: 2147483647 is out of range: 1 to 9999 copies"},
+      {{"--weight", "1e9", "a.pdf"}, "--weight: 1e9 is out of range: 0 or 20 to 1000 g/m2"},
+      {{"--width", "1e7", "--height", "1e-3", "a.pdf"},
+       "--width: 1e7 is out of range: 0 or 72 to 14400 points"},
   };
   for (const Case& c : cases) {
     const RunResult result = Encode(c.args);
     EXPECT_EQ(result.status, 2) << c.message << "\n" << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
   }
 }
 
-TEST_F(ProgramsTest, TheServerStopsCleanlyOnSigintAndSigterm) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+TEST_F(ProgramsTest, TheServerStopsCleanlyOnSigintAndSigtermAndSaysSo) {
+  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
     auto server = StartServer();
     server->Signal(signal);
     EXPECT_EQ(server->WaitExit(kBound), 0) << "signal " << signal << "\n" << server->Err();
+    EXPECT_EQ(server->Out().substr(server->Out().find('\n') + 1),
+              std::string("jdf-encoder-server stopped on ") + name + "\n");
+    EXPECT_EQ(server->Err(), "");
     EXPECT_EQ(Encode({"report.pdf"}).status, 3) << "still served after signal " << signal;
   }
+}
+
+// Sessions are traced at level 1, into the file the records setting names.
+TEST_F(ProgramsTest, TheServerTracesSessionsWhereTheRecordsGo) {
+  const std::string log = (Files() / "server.log").string();
+  std::vector<std::string> environment = Environment();
+  environment.push_back("MERVALOX_RECORDS=" + log);
+  environment.push_back("MERVALOX_TRACE_LEVEL=1");
+  ChildProcess server(JDF_ENCODER_SERVER, {}, environment);
+  ASSERT_TRUE(server.ReadLine(kBound)) << server.Err();
+  ASSERT_EQ(Encode({"--client-name", "traced-client", "report.pdf"}).status, 0);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(kBound), 0);
+  const std::string records = ReadFile(log);
+  EXPECT_NE(records.find("TRACE jdf-encoder-server 0 "), std::string::npos) << records;
+  EXPECT_NE(records.find(": session opened for client traced-client\n"), std::string::npos) << records;
+  EXPECT_NE(records.find(": session ended for client traced-client\n"), std::string::npos) << records;
+  EXPECT_EQ(server.Err(), "");
+}
+
+// The server learns from the runtime why it cannot serve and says it in its last line.
+TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyAndExitsWith1) {
+  ASSERT_EQ(::chmod(runtime_.Path().c_str(), 0777), 0);
+  ChildProcess server(JDF_ENCODER_SERVER, {}, Environment());
+  EXPECT_EQ(server.WaitExit(kBound), 1);
+  const std::string err = server.Err();
+  const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_EQ(last, "jdf-encoder-server: cannot offer service MERVALOX at " + SocketPath() +
+                      ": cannot serve MERVALOX: refusing runtime directory " + runtime_.Path() +
+                      ": mode 0777 lets group or others write to it (run chmod 700 " + runtime_.Path() +
+                      ")\n");
+  ASSERT_EQ(::chmod(runtime_.Path().c_str(), 0700), 0);
 }
 
 TEST_F(ProgramsTest, ASecondServerOnTheSameSocketSaysSoAndTheFirstServesOn) {
   auto first = StartServer();
   ChildProcess second(JDF_ENCODER_SERVER, {}, Environment());
   EXPECT_EQ(second.WaitExit(kBound), 1);
-  EXPECT_NE(second.Err().find("jdf-encoder-server: cannot offer service MERVALOX at " + SocketPath()),
+  EXPECT_NE(second.Err().find("jdf-encoder-server: cannot offer service MERVALOX at " + SocketPath() +
+                              ": service MERVALOX is already served at " + SocketPath() +
+                              " (stop the other jdf-encoder-server first"),
             std::string::npos)
       << second.Err();
   EXPECT_EQ(Encode({"report.pdf"}).status, 0);
 }
 
+// Help shows the defaults, the exit statuses and the settings a program reads.
 TEST_F(ProgramsTest, BothProgramsTellTheirVersionAndHelp) {
-  for (const char* program : {JDF_ENCODE, JDF_ENCODER_SERVER}) {
-    const RunResult version = mervalox::testing::Run(program, {"--version"}, Environment(), kBound);
-    EXPECT_EQ(version.status, 0) << program;
-    EXPECT_NE(version.out.find("1.0.0"), std::string::npos) << program << ": " << version.out;
-    const RunResult help = mervalox::testing::Run(program, {"--help"}, Environment(), kBound);
-    EXPECT_EQ(help.status, 0) << program;
-    EXPECT_NE(help.out.find("Usage"), std::string::npos) << program << ": " << help.out;
+  struct Case {
+    const char* program;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {JDF_ENCODE,
+       {"Usage", "--copies INT=1", "--media TEXT=A4", "--weight FLOAT=80", "=one-sided", "-v,--verbose",
+        "Exit status: 0 the ticket was written", "4 the ticket could not be written", "MERVALOX_RECORDS",
+        "/share/doc/mervalox/examples/ticket.json"}},
+      {JDF_ENCODER_SERVER,
+       {"Usage", "MERVALOX_RUNTIME_DIR", "MERVALOX_RECORDS", "MERVALOX_TRACE_LEVEL",
+        "MERVALOX_SERVER_THREADS", "Exit status: 0 stopped by SIGINT or SIGTERM"}},
+  };
+  for (const Case& c : cases) {
+    const RunResult version = mervalox::testing::Run(c.program, {"--version"}, Environment(), kBound);
+    EXPECT_EQ(version.status, 0) << c.program;
+    EXPECT_NE(version.out.find("1.0.0"), std::string::npos) << c.program << ": " << version.out;
+    const RunResult help = mervalox::testing::Run(c.program, {"--help"}, Environment(), kBound);
+    EXPECT_EQ(help.status, 0) << c.program;
+    for (const std::string& part : c.shown)
+      EXPECT_NE(help.out.find(part), std::string::npos) << c.program << " does not show " << part << ":\n"
+                                                        << help.out;
   }
 }
 
