@@ -15,6 +15,7 @@
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
 #include "mervalox/IJdfEncoderServer.h"
+#include "mervalox/Version.h"
 #include "quorl/ipc/Transport.h"
 
 namespace {
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
       "Writes the JDF job ticket for a document, made by the running jdf-encoder-server from the\n"
       "settings given as options or in a JSON ticket file (options override the file).",
       kProgram};
-  app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
+  app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION_STRING);
   app.footer(kFooter);
   std::string documentUrl;
   std::string ticketFile;

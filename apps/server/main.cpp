@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "JdfEncoderServer.h"
+#include "mervalox/Version.h"
 #include "ServiceSocketPath.h"
 
 namespace {
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
       "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
       "/tmp/mervalox-<uid>.",
       kProgram};
-  app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
+  app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION_STRING);
   app.footer(kSettings);
   CLI11_PARSE(app, argc, argv);
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
               << Advice(failure.kind) << "\n";
     return 1;
   }
-  std::cout << kProgram << " " << MERVALOX_VERSION << " listening on " << socket << std::endl;
+  std::cout << kProgram << " " << MERVALOX_VERSION_STRING << " listening on " << socket << std::endl;
 
   int received = 0;
   if (const int error = sigwait(&stopSignals, &received); error != 0) {

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Installs the build tree and uses the installed package as a project without CMake would: builds
+# the consumer with `pkg-config --cflags --libs mervalox` and runs it; builds the README's two
+# programs from its text as they stand and runs them against each other; checks the SONAMEs, the
+# man pages against --help, the examples and the systemd user unit the install put in place.
+#   InstalledWithoutCMake.sh BUILD_DIR LIBDIR WORK_DIR README CXX [CXX_FLAGS]
+set -euo pipefail
+build=$1 libdir=$2 work=$3 readme=$4 cxx=$5 flags=${6:-}
+here="$(cd "$(dirname "$0")" && pwd)"
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/install"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+export LD_LIBRARY_PATH="$prefix/$libdir"
+# word splitting of the flags is wanted below
+# shellcheck disable=SC2086
+compile() { "$cxx" -std=c++20 $flags "$1" $(pkg-config --cflags --libs mervalox) -o "$2"; }
+
+version="$(pkg-config --modversion mervalox)"
+major="${version%%.*}"
+compile "$here/main.cpp" "$work/consumer"
+out="$(MERVALOX_RUNTIME_DIR="$work/consumer-runtime" "$work/consumer")"
+[ "$out" = "report.pdf x3" ] || fail "the pkg-config consumer wrote '$out'"
+
+for lib in mervalox quorl_ipc quorl_diag quorl_pallondra; do
+  readelf -d "$prefix/$libdir/lib$lib.so" | grep -q "Library soname: \[lib$lib.so.$major\]" ||
+    fail "lib$lib.so does not carry the SONAME lib$lib.so.$major"
+done
+
+# The README's C++ blocks, in order: the server, then the client.
+awk -v dir="$work" '/^```cpp$/ { n++; file = dir "/readme-" n ".cpp"; next }
+                    /^```$/ { file = ""; next }
+                    file != "" { print > file }' "$readme"
+[ -f "$work/readme-2.cpp" ] && [ ! -f "$work/readme-3.cpp" ] || fail "the README has not exactly two C++ blocks"
+compile "$work/readme-1.cpp" "$work/readme-server"
+compile "$work/readme-2.cpp" "$work/readme-client"
+runtime="$work/readme-runtime"
+mkdir -m 700 "$runtime"
+MERVALOX_RUNTIME_DIR="$runtime" "$work/readme-server" >"$work/readme-server.out" 2>&1 &
+server=$!
+trap 'kill -KILL "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 600); do
+  grep -q "serving until" "$work/readme-server.out" && break
+  kill -0 "$server" 2>/dev/null || fail "the README's server ended: $(cat "$work/readme-server.out")"
+  sleep 0.1
+done
+grep -q "serving until" "$work/readme-server.out" || fail "the README's server did not start within 60 s"
+out="$(MERVALOX_RUNTIME_DIR="$runtime" "$work/readme-client")" || fail "the README's client failed: $out"
+[ "$out" = "<JDF .../>" ] || fail "the README's client wrote '$out'"
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+[ "$status" -eq 0 ] || fail "the README's server exited with $status on SIGTERM"
+
+# Every long option that --help shows is in the man page.
+for program in jdf-encode jdf-encoder-server; do
+  page="$prefix/share/man/man1/$program.1"
+  [ -f "$page" ] || fail "no man page $page"
+  text="$(sed 's/\\-/-/g' "$page")"
+  for option in $("$prefix/bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -q -- "$option" <<<"$text" || fail "$program(1) does not describe $option"
+  done
+done
+
+[ -f "$prefix/share/doc/mervalox/examples/ticket.json" ] || fail "examples/ is not installed"
+unit="$prefix/lib/systemd/user/jdf-encoder-server.service"
+grep -qx "ExecStart=$prefix/bin/jdf-encoder-server" "$unit" || fail "$unit does not start the installed server"
+grep -qx "Environment=MERVALOX_RUNTIME_DIR=%t/mervalox" "$unit" || fail "$unit does not serve at \$XDG_RUNTIME_DIR/mervalox"
+if command -v systemd-analyze >/dev/null; then
+  # The unit's syntax and its program; the man page it names is not installed system-wide here.
+  systemd-analyze verify --man=no "$unit" || fail "systemd-analyze refuses $unit"
+fi
+echo "installed package: pkg-config consumer, README programs, SONAMEs, man pages, examples and unit are fine"
