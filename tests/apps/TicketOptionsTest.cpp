@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +148,38 @@ TEST(TicketOptionsTest, RefusesATicketFileThatNeverEnds) {
               "/dev/zero: larger than 1048576 bytes; a ticket file holds a few settings");
   }
   EXPECT_THROW(mervalox::apps::ReadTicketFile("/nonexistent/ticket.json", settings), TicketFileError);
+}
+
+// The sample ticket holds exactly the keys the README lists, and reads as settings.
+TEST(TicketOptionsTest, TheSampleTicketHoldsEveryKeyTheReadmeLists) {
+  const auto read = [](const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  const std::string readme = read(MERVALOX_SOURCE_DIR "/README.md");
+  const std::string opening = "The keys are those of `TicketSettings` (";
+  const std::size_t start = readme.find(opening);
+  ASSERT_NE(start, std::string::npos);
+  const std::string list =
+      readme.substr(start + opening.size(), readme.find(");", start) - start - opening.size());
+  std::set<std::string> listed;
+  for (std::size_t at = list.find('`'); at != std::string::npos;
+       at = list.find('`', list.find('`', at + 1) + 1))
+    listed.insert(list.substr(at + 1, list.find('`', at + 1) - at - 1));
+
+  const std::string example = MERVALOX_SOURCE_DIR "/examples/ticket.json";
+  const nlohmann::json sample = nlohmann::json::parse(read(example));
+  std::set<std::string> held;
+  for (const auto& [key, value] : sample.items()) {
+    held.insert(key);
+    if (value.is_object())
+      for (const auto& [inner, ignored] : value.items()) held.insert(inner);
+  }
+  EXPECT_EQ(held, listed);
+  TicketSettings settings;
+  EXPECT_NO_THROW(mervalox::apps::ReadTicketFile(example, settings));
 }
 
 // Parses `args` as jdf-encode's ticket options and applies them over `settings`.
