@@ -95,6 +95,18 @@ Corpus Seeds() {
       {"escaped_custom_media", Cat({Text("doc.pdf"), Encoded(escaped)})},
   };
 
+  // Ticket files as users write them, and as they get them wrong.
+  const auto textOf = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+  corpus["fuzz_ticket_file"] = {
+      {"every_key", textOf(R"({"jobId": "J-1", "jobName": "Q3 \u00e9", "copies": 3.0,
+  "media": {"sizeName": "A4", "widthPoints": 0, "heightPoints": 0, "mediaType": "Paper", "weightGsm": 80},
+  "sides": "two-sided-long-edge", "colorMode": "color", "collate": true, "staple": "top-left",
+  "outputBin": "stacker-1", "pageRanges": "1-10"})")},
+      {"duplicate_key", textOf(R"({"copies": 2, "copies": 3})")},
+      {"overflow", textOf(R"({"media": {"weightGsm": 1e999}, "tags": [1e400]})")},
+      {"broken", textOf("{\"copies\": 2,\n \"jobName\" \"x\"}")},
+  };
+
   // Requests in order on one connection. Ids count from 1 per connection: CONNECT makes the
   // server's stub 1, the first registerEncoderClient the session stub 2.
   const Bytes connect = Request(0, 0, 0);
