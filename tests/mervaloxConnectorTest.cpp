@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -34,6 +35,10 @@ class FakeTransport : public quorl::ipc::Transport {
   std::unique_ptr<quorl::ipc::Service> Listen(quorl::ipc::ServiceRegistration registration) override {
     std::lock_guard lock(mutex);
     registrations.push_back(std::move(registration));
+    if (refusal) {
+      if (refusal->kind != quorl::ipc::FailureKind::kNone) quorl::ipc::SetLastFailure(*refusal);
+      return nullptr;
+    }
     return std::make_unique<FakeService>(stops);
   }
 
@@ -51,6 +56,8 @@ class FakeTransport : public quorl::ipc::Transport {
   std::vector<std::string> connectedModules;
   std::vector<quorl::ipc::ServiceRegistration> registrations;
   std::atomic<int> stops{0};
+  // Set: Listen refuses, and tells why unless its kind is kNone.
+  std::optional<quorl::ipc::Failure> refusal;
 };
 
 const std::vector<std::string> kModules = {"mervalox", "pallondra", "sorvintel", "gastrovel"};
@@ -168,6 +175,39 @@ TEST_F(ConnectorTest, RegisterServerOffersTheServiceWithTheProtocolsIdentity) {
   EXPECT_EQ(root->GetImplementation(), server);
   EXPECT_EQ(root->GetObject(), static_cast<void*>(static_cast<IJdfEncoderServer*>(server.get())));
   EXPECT_THAT(capture.Records(), IsEmpty());
+}
+
+// What a program reads after RegisterServer or Connect: the transport's reason, one of the
+// connector's own when the transport gave none, and nothing once a later call succeeded.
+TEST_F(ConnectorTest, RegistrationAndConnectionLeaveWhyTheyFailedOnTheCallingThread) {
+  using quorl::ipc::FailureKind;
+  struct Case {
+    std::optional<quorl::ipc::Failure> refusal;
+    FailureKind kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {quorl::ipc::Failure{FailureKind::kAlreadyServed, "served elsewhere"}, FailureKind::kAlreadyServed,
+       "served elsewhere"},
+      {quorl::ipc::Failure{}, FailureKind::kOther, "the transport could not offer service MERVALOX"},
+      {std::nullopt, FailureKind::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    quorl::ipc::SetLastFailure({FailureKind::kLost, "from before"});
+    transport->refusal = c.refusal;
+    connector->RegisterServer(std::make_shared<FakeServer>(), false);
+    const quorl::ipc::Failure failure = quorl::ipc::LastFailure();
+    EXPECT_EQ(failure.kind, c.kind) << c.reason;
+    EXPECT_EQ(failure.reason, c.reason);
+  }
+  // Read on the thread that registered: another thread has a failure of its own.
+  quorl::ipc::SetLastFailure({FailureKind::kLost, "here"});
+  std::thread([] { EXPECT_EQ(quorl::ipc::LastFailure().kind, FailureKind::kNone); }).join();
+
+  transport->connection = nullptr;
+  EXPECT_EQ(connector->Connect(), nullptr);
+  EXPECT_EQ(quorl::ipc::LastFailure().kind, FailureKind::kOther);
+  EXPECT_EQ(quorl::ipc::LastFailure().reason, "the transport could not connect to service MERVALOX");
 }
 
 TEST_F(ConnectorTest, RootStubsServeTheServerRegisteredWhenTheyAreMade) {
