@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -16,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "JdfSchema.h"
+#include "RawPeer.h"
 #include "TemporaryDirectory.h"
 #include "quorl/ipc/Transport.h"
 #include "quorl/ipc/UnixSocketTransport.h"
@@ -248,6 +250,31 @@ TEST_F(ProgramsTest, TheServerStopsCleanlyOnSigintAndSigtermAndSaysSo) {
     EXPECT_EQ(server->Err(), "");
     EXPECT_EQ(Encode({"report.pdf"}).status, 3) << "still served after signal " << signal;
   }
+}
+
+// A refused client and a dropped connection are a line each in the server's log, with the reason.
+TEST_F(ProgramsTest, TheServerWritesOneLinePerRefusedOrDroppedClient) {
+  auto server = StartServer();
+  const int stranger = mervalox::testing::RawConnect(SocketPath());
+  ASSERT_GE(stranger, 0);
+  EXPECT_TRUE(mervalox::testing::SendAll(stranger, std::vector<std::uint8_t>(64, 0xEE)));
+  EXPECT_TRUE(mervalox::testing::ReadsToEnd(stranger));  // refused: the record is written by now
+  ::close(stranger);
+
+  mervalox::testing::RawClient oversized(SocketPath(), "MERVALOX",
+                                         {"mervalox", "pallondra", "sorvintel", "gastrovel"});
+  ASSERT_TRUE(oversized.Greeted());
+  const auto header =
+      quorl::ipc::wire::EncodeFrameHeader({0x7FFFFFFF, quorl::ipc::wire::FrameKind::Request, 1});
+  EXPECT_TRUE(oversized.SendBytes({header.begin(), header.end()}));
+  EXPECT_FALSE(oversized.Read());  // dropped
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kBound), 0);
+  const std::string err = server->Err();
+  EXPECT_EQ(Lines(err), 2) << err;
+  EXPECT_NE(err.find("refused"), std::string::npos) << err;
+  EXPECT_NE(err.find("dropped"), std::string::npos) << err;
 }
 
 // Sessions are traced at level 1, into the file the records setting names.
