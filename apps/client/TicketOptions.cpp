@@ -159,13 +159,9 @@ class PositionedBuilder {
   bool string(std::string& value) { return Add(value); }
   bool binary(json::binary_t& value) { return Add(json::binary(value)); }
 
-  bool start_object(std::size_t) {
-    Add(json::object());
-    open_.push_back({Current(), {}, path_});
-    return true;
-  }
+  bool start_object(std::size_t) { return Open(json::object()); }
   bool key(std::string& key) {
-    Open& object = open_.back();
+    Level& object = open_.back();
     const std::size_t at = TokenStart();
     if (!object.keys.insert(key).second)
       Fail(at, "key \"" + key + "\" is given twice in one object; give each setting once");
@@ -175,11 +171,7 @@ class PositionedBuilder {
     return true;
   }
   bool end_object() { return Close(); }
-  bool start_array(std::size_t) {
-    Add(json::array());
-    open_.push_back({Current(), {}, path_});
-    return true;
-  }
+  bool start_array(std::size_t) { return Open(json::array()); }
   bool end_array() { return Close(); }
 
   bool parse_error(std::size_t position, const std::string& lastToken,
@@ -203,7 +195,9 @@ class PositionedBuilder {
   }
 
  private:
-  struct Open {
+  static constexpr std::size_t kMaxDepth = 16;
+
+  struct Level {
     json* value;
     std::set<std::string> keys;
     std::string path;
@@ -223,7 +217,15 @@ class PositionedBuilder {
     return at;
   }
 
-  json* Current() { return current_; }
+  // Every level is kept with its path, so the depth is bounded before anything grows with it.
+  bool Open(json container) {
+    if (open_.size() >= kMaxDepth)
+      Fail(TokenStart(), "nested more than " + std::to_string(kMaxDepth) +
+                             " levels deep; a ticket holds one object with \"media\" inside");
+    Add(std::move(container));
+    open_.push_back({current_, {}, path_});
+    return true;
+  }
 
   bool Add(json value) {
     const std::size_t at = TokenStart();
@@ -269,7 +271,7 @@ class PositionedBuilder {
   PositionedDocument& document_;
   const char* cursor_;
   std::size_t previousEnd_ = 0;
-  std::vector<Open> open_;
+  std::vector<Level> open_;
   std::string path_;
   std::string pendingKey_;
   json* current_ = nullptr;

@@ -112,6 +112,8 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
        "top-left, "
        "top-right, not a list"},
       {R"(  [1, 2])", "t.json:1:3: the ticket must be a JSON object, not a list"},
+      {R"({"a": [[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]})",
+       "t.json:1:22: nested more than 16 levels deep; a ticket holds one object with \"media\" inside"},
       {"{\"copies\": 2,\n \"jobName\" \"x\"}",
        "t.json:2:12: not valid JSON: syntax error while parsing object separator - unexpected string "
        "literal; expected ':'"},
