@@ -193,14 +193,17 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
   EXPECT_NE(ReadFile(log).find(" MERVALOX 11600 "), std::string::npos) << ReadFile(log);
 }
 
+// A stopped server is there but never answers: the line says what the client met (its handshake
+// timed out, or the connection was reset), not that there is no socket.
 TEST_F(ProgramsTest, AServerThatDoesNotAnswerIsNamedAsSuch) {
   auto server = StartServer();
   server->Signal(SIGSTOP);
   const RunResult result = Encode({"report.pdf"});
   server->Signal(SIGCONT);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.err.rfind("jdf-encode: cannot connect to service MERVALOX: the server did not answer", 0),
-            0u)
+  const std::string prefix = "jdf-encode: cannot connect to service MERVALOX: ";
+  EXPECT_TRUE(result.err == prefix + "Connection reset by peer\n" ||
+              result.err.rfind(prefix + "the server did not answer the handshake within", 0) == 0)
       << result.err;
   EXPECT_EQ(Lines(result.err), 1) << result.err;
 }

@@ -56,6 +56,7 @@ out="$(MERVALOX_RUNTIME_DIR="$runtime" "$work/readme-client")" || fail "the READ
 kill -TERM "$server"
 status=0
 wait "$server" || status=$?
+trap - EXIT  # reaped: its pid may belong to another process from now on
 [ "$status" -eq 0 ] || fail "the README's server exited with $status on SIGTERM"
 
 # Every long option that --help shows is in the man page.
