@@ -23,7 +23,7 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
     "media": {"sizeName": "Letter", "widthPoints": 600.5, "heightPoints": 800,
               "mediaType": "Transparency", "weightGsm": 120},
     "sides": "two-sided-short-edge", "colorMode": "monochrome", "collate": false,
-    "staple": "dual-top", "outputBin": "stacker-1", "pageRanges": "1-3,7"})",
+    "staple": "dual-top", "booklet": true, "outputBin": "stacker-1", "pageRanges": "1-3,7"})",
                  "ticket.json", settings);
   TicketSettings expected;
   expected.jobId = "J-42";
@@ -34,6 +34,7 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
   expected.colorMode = ColorMode::Monochrome;
   expected.collate = false;
   expected.staple = StaplePosition::DualTop;
+  expected.booklet = true;
   expected.outputBin = "stacker-1";
   expected.pageRanges = "1-3,7";
   EXPECT_EQ(settings, expected);
@@ -59,7 +60,7 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
       {R"({"copies": 2, "colour": "mono"})",
        "t.json: unknown key \"colour\" (known: jobId, jobName, copies, media, sides, colorMode, collate, "
        "staple, "
-       "outputBin, pageRanges)"},
+       "booklet, outputBin, pageRanges)"},
       {R"({"media": {"size": "A4"}})",
        "t.json: \"media\": unknown key \"size\" (known: sizeName, widthPoints, heightPoints, mediaType, "
        "weightGsm)"},
@@ -68,6 +69,7 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
       {R"({"copies": 3000000000})", "t.json: \"copies\" 3000000000 does not fit a 32-bit number"},
       {R"({"copies": -3000000000})", "t.json: \"copies\" -3000000000 does not fit a 32-bit number"},
       {R"({"collate": "yes"})", "t.json: \"collate\" must be true or false, not string \"yes\""},
+      {R"({"booklet": 1})", "t.json: \"booklet\" must be true or false, not number 1"},
       {R"({"jobName": 7})", "t.json: \"jobName\" must be a string, not number 7"},
       {R"({"media": "A4"})", "t.json: \"media\": must be a JSON object, not string"},
       {R"({"media": {"widthPoints": "wide"}})",
@@ -126,7 +128,7 @@ TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
                  "t.json", settings);
   ParseAndApply(
       {"--copies", "7", "--no-collate", "--sides", "two-sided-long-edge", "--color-mode", "monochrome",
-       "--staple", "top-right", "--width", "-1", "--pages", "2-4", "--output-bin", "tray-2"},
+       "--staple", "top-right", "--width", "-1", "--pages", "2-4", "--output-bin", "tray-2", "--booklet"},
       settings);
   TicketSettings expected;
   expected.jobId = "from-file";
@@ -137,6 +139,7 @@ TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
   expected.sides = Sides::TwoSidedLongEdge;
   expected.colorMode = ColorMode::Monochrome;
   expected.staple = StaplePosition::TopRight;
+  expected.booklet = true;
   expected.pageRanges = "2-4";
   expected.outputBin = "tray-2";
   EXPECT_EQ(settings, expected);
