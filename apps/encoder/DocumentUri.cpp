@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace mervalox::apps {
 namespace {
@@ -77,17 +78,6 @@ std::string LastSegment(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string Quote(std::string_view text) {
-  constexpr std::size_t kMaxQuoted = 40;
-  std::string quoted = "'";
-  for (std::size_t i = 0; i < text.size() && i < kMaxQuoted; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    quoted += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-  }
-  if (text.size() > kMaxQuoted) quoted += "...";
-  return quoted + "'";
-}
-
 // A local path, '/' separated, as the path of a file:// URL with an empty host.
 DocumentUri FileUrl(std::string_view path, std::string_view host = {}) {
   DocumentUri result{"file://", LastSegment(path)};
@@ -103,23 +93,26 @@ std::string WithSlashes(std::string_view path) {
   return out;
 }
 
+DocumentUriResult Found(DocumentUri uri) { return DocumentUriResult{std::move(uri), NotAUri::NoScheme, {}}; }
+
+DocumentUriResult Fault(NotAUri fault, std::string_view scheme) {
+  return DocumentUriResult{std::nullopt, fault, std::string(scheme)};
+}
+
 }  // namespace
 
-std::optional<DocumentUri> ToDocumentUri(std::string_view reference, std::string& reason) {
+DocumentUriResult ToDocumentUri(std::string_view reference) {
   // Local paths first: "C:" would otherwise read as a scheme.
   if (reference.size() >= 3 && IsAlpha(reference[0]) && reference[1] == ':' &&
       (reference[2] == '\\' || reference[2] == '/'))
-    return FileUrl(WithSlashes(reference));
+    return Found(FileUrl(WithSlashes(reference)));
   if (reference.size() >= 3 && reference.substr(0, 2) == "\\\\") {
     const std::string path = WithSlashes(reference.substr(2));
     const std::size_t slash = path.find('/');
-    if (slash == 0 || slash == std::string::npos) {
-      reason = "the document " + Quote(reference) + " is a network path without a share";
-      return std::nullopt;
-    }
-    return FileUrl(std::string_view(path).substr(slash), std::string_view(path).substr(0, slash));
+    if (slash == 0 || slash == std::string::npos) return Fault(NotAUri::NetworkPathAlone, {});
+    return Found(FileUrl(std::string_view(path).substr(slash), std::string_view(path).substr(0, slash)));
   }
-  if (!reference.empty() && reference.front() == '/') return FileUrl(reference);
+  if (!reference.empty() && reference.front() == '/') return Found(FileUrl(reference));
 
   const std::size_t colon = reference.find(':');
   const std::size_t firstSlash = reference.find_first_of("/?#");
@@ -130,15 +123,11 @@ std::optional<DocumentUri> ToDocumentUri(std::string_view reference, std::string
     const std::size_t segmentEnd = std::min(reference.find('/'), reference.size());
     Encode(result.uri, reference.substr(0, segmentEnd), Part::FirstRelativeSegment, false);
     Encode(result.uri, reference.substr(segmentEnd), Part::Path, false);
-    return result;
+    return Found(std::move(result));
   }
 
   const std::string_view scheme = reference.substr(0, colon);
-  if (!IsScheme(scheme)) {
-    reason = "the document " + Quote(reference) + " is neither a URL nor a path: " + Quote(scheme) +
-             " is no URL scheme";
-    return std::nullopt;
-  }
+  if (!IsScheme(scheme)) return Fault(NotAUri::NoScheme, scheme);
   // scheme ":" [ "//" authority ] path [ "?" query ] [ "#" fragment ]
   std::string_view rest = reference.substr(colon + 1);
   DocumentUri result{std::string(scheme) + ":", {}};
@@ -156,11 +145,7 @@ std::optional<DocumentUri> ToDocumentUri(std::string_view reference, std::string
       EqualsLower(scheme, "http") || EqualsLower(scheme, "https") || EqualsLower(scheme, "ftp");
   const std::size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (needsHost && (host.empty() || host.front() == ':')) {
-    reason =
-        "the document " + Quote(reference) + " is a URL of scheme " + std::string(scheme) + " without a host";
-    return std::nullopt;
-  }
+  if (needsHost && (host.empty() || host.front() == ':')) return Fault(NotAUri::NoHost, scheme);
   const std::size_t pathEnd = std::min(rest.find_first_of("?#"), rest.size());
   const std::string_view path = rest.substr(0, pathEnd);
   result.fileName = LastSegment(path);
@@ -176,7 +161,7 @@ std::optional<DocumentUri> ToDocumentUri(std::string_view reference, std::string
     result.uri += '#';
     Encode(result.uri, rest.substr(hash + 1), Part::QueryOrFragment, true);
   }
-  return result;
+  return Found(std::move(result));
 }
 
 }  // namespace mervalox::apps

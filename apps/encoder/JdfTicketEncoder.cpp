@@ -390,13 +390,22 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
 
   if (documentUrl.empty()) Refuse("the document URL is empty");
   CheckText("the document URL", documentUrl, kUrlMax);
-  std::string uriRefusal;
-  std::optional<DocumentUri> document = ToDocumentUri(documentUrl, uriRefusal);
-  if (!document) Refuse(uriRefusal);
-  if (const std::size_t length = document->uri.size(); length > kUrlMax)
+  DocumentUriResult document = ToDocumentUri(documentUrl);
+  if (!document.uri) {
+    const std::string what = "the document " + Quoted(documentUrl);
+    switch (document.fault) {
+      case NotAUri::NoScheme:
+        Refuse(what + " is neither a URL nor a path: " + Quoted(document.scheme) + " is no URL scheme");
+      case NotAUri::NoHost:
+        Refuse(what + " is a URL of scheme " + document.scheme + " without a host");
+      case NotAUri::NetworkPathAlone:
+        Refuse(what + " is a network path without a share");
+    }
+  }
+  if (const std::size_t length = document.uri->uri.size(); length > kUrlMax)
     Refuse("the document URL is " + std::to_string(length) +
            " characters long once percent-encoded; at most " + std::to_string(kUrlMax) + " fit a ticket");
-  t.document = std::move(*document);
+  t.document = std::move(*document.uri);
   t.mimeType = MimeTypeOf(t.document.uri);
 
   CheckText("the job id", s.jobId, kShortStringMax);

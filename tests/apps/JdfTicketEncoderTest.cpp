@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "JdfSchema.h"
 #include "JdfTicketChecker.h"
 #include "TicketJobs.h"
+#include "TicketOptions.h"
 
 namespace {
 
@@ -72,6 +74,10 @@ TEST(JdfTicketEncoderTest, EveryTicketValidatesAgainstTheJdfSchemaAndItsStatedVe
   for (const TicketJob& job : TicketJobs()) {
     tickets.push_back(EncodeOrFail(job));
     EXPECT_EQ(VersionProblems(tickets.back(), schema->parent_path()), std::vector<std::string>()) << job.name;
+    // Nothing in it was withdrawn by the newest version either.
+    std::string newest = tickets.back();
+    newest.replace(newest.find("Version=\"1.4\""), 13, "Version=\"1.8\"");
+    EXPECT_EQ(VersionProblems(newest, schema->parent_path()), std::vector<std::string>()) << job.name;
   }
   EXPECT_EQ(ValidateAgainstSchema(*schema, tickets), "");
 }
@@ -418,10 +424,9 @@ TEST(JdfTicketEncoderTest, MakesAValidUriOfWhatTheUserGives) {
            Row{"urn:isbn:0451450523", "urn:isbn:0451450523"},
            Row{"cid:part1@example.com", "cid:part1@example.com"},
        }) {
-    std::string reason;
-    const auto uri = ToDocumentUri(r.given, reason);
-    ASSERT_TRUE(uri) << r.given << ": " << reason;
-    EXPECT_EQ(uri->uri, r.uri) << r.given;
+    const auto result = ToDocumentUri(r.given);
+    ASSERT_TRUE(result.uri) << r.given;
+    EXPECT_EQ(result.uri->uri, r.uri) << r.given;
   }
 }
 
@@ -440,6 +445,21 @@ TEST(JdfTicketEncoderTest, KnowsTheCommonSheetSizes) {
   }
   EXPECT_FALSE(FindMediaSize("A44"));
   EXPECT_FALSE(FindMediaSize(""));
+}
+
+// The sample ticket files are jobs a press accepts.
+TEST(JdfTicketEncoderTest, EverySampleTicketFileMakesATicket) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(MERVALOX_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    ++files;
+    TicketSettings settings;
+    mervalox::apps::ReadTicketFile(entry.path().string(), settings);
+    std::string out;
+    ASSERT_TRUE(ExampleEncoder().Encode("report.pdf", settings, out)) << entry.path() << ": " << out;
+    EXPECT_EQ(CheckTicket(out), std::vector<std::string>()) << entry.path();
+  }
+  EXPECT_GE(files, 4u);
 }
 
 // The tickets in docs/jdf-tickets.md are what the encoder writes; the tool
