@@ -40,8 +40,10 @@ inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 
 // Turns print settings into a JDF job ticket for a digital-printing job (docs/jdf-tickets.md
-// tells what each setting becomes). Safe to call from any number of threads at once, provided
-// the clock and the random source it was given are.
+// tells what each setting becomes). A staple position is carried, as in JDF 1.x, by the
+// Orientation of the ComponentLink by which the printed sheets enter Stitching: the sheets are
+// turned to bring the wanted corner or edge to the stitcher. Safe to call from any number of
+// threads at once, provided the clock and the random source it was given are.
 class JdfTicketEncoder {
  public:
   // The time a ticket is written at, and 64 random bits; each is called once per ticket.

@@ -159,15 +159,21 @@ TEST(JdfTicketEncoderTest, TheChecksBeyondTheSchemaCatchEachFault) {
 TEST(JdfTicketEncoderTest, TheVersionCheckSeesWhatTheStatedVersionLacks) {
   const auto schema = JdfSchemaFile();
   if (!schema) GTEST_SKIP() << "no JDF schema (set MERVALOX_JDF_SCHEMA_DIR) or no xmllint";
-  std::string jdf = EncodeOrFail(*mervalox::testing::FindTicketJob("booklet-a4"));
-  // BindingEdge came with 1.3, IDs and agents on audits with 1.2.
-  jdf.replace(jdf.find("Version=\"1.4\""), 13, "Version=\"1.1\"");
-  const std::vector<std::string> problems = VersionProblems(jdf, schema->parent_path());
-  for (const char* expected :
-       {"Created @ID is not in JDF 1.1", "LayoutPreparationParams @BindingEdge is not in JDF 1.1",
-        "Created @AgentName is not in JDF 1.1"}) {
-    EXPECT_NE(std::find(problems.begin(), problems.end(), expected), problems.end())
-        << expected << ": got " << ::testing::PrintToString(problems);
+  const std::string booklet = EncodeOrFail(*mervalox::testing::FindTicketJob("booklet-a4"));
+  const auto stating = [&](const char* version) {
+    std::string jdf = booklet;
+    jdf.replace(jdf.find("Version=\"1.4\""), 13, std::string("Version=\"") + version + "\"");
+    return VersionProblems(jdf, schema->parent_path());
+  };
+  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits with 1.2.
+  EXPECT_EQ(stating("1.3"), std::vector<std::string>());
+  EXPECT_EQ(stating("1.2"),
+            std::vector<std::string>{"LayoutPreparationParams @BindingEdge is not in JDF 1.2"});
+  const std::vector<std::string> older = stating("1.1");
+  for (const char* expected : {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
+                               "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
+    EXPECT_NE(std::find(older.begin(), older.end(), expected), older.end())
+        << expected << ": got " << ::testing::PrintToString(older);
   }
 }
 
