@@ -401,6 +401,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
       case NotAUri::NetworkPathAlone:
         Refuse(what + " is a network path without a share");
     }
+    Refuse(what + " is neither a URL nor a path");
   }
   if (const std::size_t length = document.uri->uri.size(); length > kUrlMax)
     Refuse("the document URL is " + std::to_string(length) +
@@ -598,7 +599,8 @@ class LinkPool {
     return link;
   }
 
-  // The first input a process of `types` lacks, as "Process needs Resource"; empty when none.
+  // The first input one of the first `processCount` processes lacks, as "Process needs an input
+  // Resource"; empty when none lacks any.
   std::string Missing(int processCount) const {
     for (int p = 0; p < processCount; ++p) {
       for (const char* resource : kProcesses[p].requiredInputs) {
