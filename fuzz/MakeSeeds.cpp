@@ -43,6 +43,23 @@ Bytes Encoded(const TicketSettings& settings) {
   return mervalox::fuzz::BytesOf(*stream);
 }
 
+template <typename T>
+Bytes Raw(T value) {
+  Bytes out(sizeof value);
+  std::memcpy(out.data(), &value, sizeof value);
+  return out;
+}
+
+// The first layout of a ticket, as clients wrote it before the booklet setting.
+Bytes EncodedInLayout1(const TicketSettings& s) {
+  return Cat({Bytes{1}, Text(s.jobId), Text(s.jobName), Int(s.copies), Text(s.media.sizeName),
+              Raw(s.media.widthPoints), Raw(s.media.heightPoints), Text(s.media.mediaType),
+              Raw(s.media.weightGsm),
+              Bytes{static_cast<std::uint8_t>(s.sides), static_cast<std::uint8_t>(s.colorMode),
+                    static_cast<std::uint8_t>(s.collate ? 1 : 0), static_cast<std::uint8_t>(s.staple)},
+              Text(s.outputBin), Text(s.pageRanges)});
+}
+
 TicketSettings FullTicket() {
   TicketSettings s;
   s.jobId = "job-42";
@@ -73,6 +90,7 @@ Corpus Seeds() {
   corpus["fuzz_ticket_settings"] = {
       {"default", Encoded(TicketSettings{})},
       {"full", Encoded(FullTicket())},
+      {"layout1_full", EncodedInLayout1(FullTicket())},
   };
 
   // The first byte picks the codec: 0 bool, 1 unsigned char, 2 int, 3 long long, 4 double, 5 text.
@@ -89,10 +107,23 @@ Corpus Seeds() {
   TicketSettings escaped = FullTicket();
   escaped.jobName = "<Q3> & \"the rest\"";
   escaped.media = Media{"Custom", 500.5, 700.25, "Translucent Film", 0.0};
+  TicketSettings booklet;
+  booklet.booklet = true;
+  booklet.copies = 40;
+  booklet.media = Media{"Tabloid", 0, 0, "cover", 300};
+  booklet.pageRanges = "1-16";
+  TicketSettings stapled = FullTicket();
+  stapled.collate = true;
+  stapled.media = Media{"Ledger", 0, 0, "Transparency", 0};
+  stapled.sides = Sides::OneSided;
+  stapled.staple = StaplePosition::TopRight;
   corpus["fuzz_jdf_ticket_encoder"] = {
       {"default", Cat({Text("file:///doc.pdf"), Encoded(TicketSettings{})})},
       {"full", Cat({Text("https://example.com/a%20b.pdf"), Encoded(FullTicket())})},
       {"escaped_custom_media", Cat({Text("doc.pdf"), Encoded(escaped)})},
+      {"booklet", Cat({Text("/jobs/news letter.pdf"), Encoded(booklet)})},
+      {"stapled_transparencies", Cat({Text("C:\\Jobs\\slides #3.pdf"), Encoded(stapled)})},
+      {"layout1", Cat({Text("https://example.com/a b.pdf?x=1#p"), EncodedInLayout1(FullTicket())})},
   };
 
   // Ticket files as users write them, and as they get them wrong.

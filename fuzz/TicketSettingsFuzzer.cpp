@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to TicketSettingsMarshaller::Decode, as the session stub does with the
-// tail of an encodeTicket request. A ticket that decodes must have consumed exactly its SizeOf
-// bytes and encode back to them; anything else must be refused with TicketSettingsError, never
-// with another error or a read outside the stream.
+// tail of an encodeTicket request. A ticket that decodes must have consumed exactly the bytes its
+// layout version gives it and encode back to them: in the current layout byte for byte; in the
+// first, which lacks the booklet byte, as those bytes with the booklet byte (0) added. Anything
+// else must be refused with TicketSettingsError, never with another error or a read outside the
+// stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "quorl/pallondra/TicketSettingsMarshaller.h"
@@ -22,11 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::uint32_t consumed = stream->ReadOffset();
-  FUZZ_REQUIRE(consumed == static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(settings)));
-
-  auto again = quorl::ipc::ByteStream::Create(consumed);
+  const auto encodedSize = static_cast<std::uint32_t>(TicketSettingsMarshaller::SizeOf(settings));
+  auto again = quorl::ipc::ByteStream::Create(encodedSize);
   TicketSettingsMarshaller::Encode(again, settings, nullptr);
-  FUZZ_REQUIRE(again->Size() == consumed);
-  FUZZ_REQUIRE(std::memcmp(again->Data(), data, consumed) == 0);
+  FUZZ_REQUIRE(again->Size() == encodedSize);
+
+  std::vector<std::uint8_t> expected(data, data + consumed);
+  if (data[0] != TicketSettingsMarshaller::kLayoutVersion) {
+    FUZZ_REQUIRE(data[0] == TicketSettingsMarshaller::kOldestLayoutVersion && !settings.booklet);
+    // The booklet byte goes before the two last texts.
+    const std::size_t tail = 4 + settings.outputBin.size() + 4 + settings.pageRanges.size();
+    FUZZ_REQUIRE(tail < expected.size());
+    expected.insert(expected.end() - static_cast<std::ptrdiff_t>(tail), 0);
+    expected[0] = TicketSettingsMarshaller::kLayoutVersion;
+  }
+  FUZZ_REQUIRE(expected.size() == encodedSize);
+  FUZZ_REQUIRE(std::memcmp(again->Data(), expected.data(), encodedSize) == 0);
   return 0;
 }

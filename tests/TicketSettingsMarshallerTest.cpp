@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingConnection.h"
 #include "quorl/ipc/ByteStream.h"
 
 namespace {
 
+using mervalox::testing::FromHex;
+using mervalox::testing::StreamOf;
+using mervalox::testing::ToHex;
 using quorl::ipc::ByteStream;
 using namespace quorl::iface::pallondra;
 
@@ -19,6 +23,7 @@ TicketSettings FullySet() {
   s.colorMode = ColorMode::Monochrome;
   s.collate = false;
   s.staple = StaplePosition::DualTop;
+  s.booklet = true;
   s.outputBin = "stacker-1";
   s.pageRanges = "1-3,7,10-12";
   return s;
@@ -36,6 +41,68 @@ TEST(TicketSettingsMarshallerTest, RoundTripsDefaultAndFullySetTickets) {
     EXPECT_EQ(stream->Size(), stream->Capacity()) << "Encode writes exactly SizeOf bytes";
     EXPECT_EQ(TicketSettingsMarshaller::Decode(stream, nullptr), s);
     EXPECT_EQ(stream->Remaining(), 0u) << "Decode consumes exactly those bytes";
+  }
+}
+
+// The layouts byte by byte. Version 1 tickets, as clients before the booklet setting wrote them
+// (their defaults stated Paper and 80 g/m2), read as tickets that are no booklet.
+struct LayoutVector {
+  const char* name;
+  const char* hex;
+  TicketSettings settings;
+};
+
+std::vector<LayoutVector> LayoutVectors() {
+  TicketSettings oldDefaults;
+  oldDefaults.media.mediaType = "Paper";
+  oldDefaults.media.weightGsm = 80;
+  TicketSettings oldFull;
+  oldFull.jobId = "J7";
+  oldFull.jobName = "Q3";
+  oldFull.copies = 25;
+  oldFull.media = {"Letter", 612, 792, "Cover", 300};
+  oldFull.sides = Sides::TwoSidedLongEdge;
+  oldFull.colorMode = ColorMode::Monochrome;
+  oldFull.collate = false;
+  oldFull.staple = StaplePosition::DualLeft;
+  oldFull.outputBin = "top";
+  oldFull.pageRanges = "1-4";
+  TicketSettings booklet;
+  booklet.booklet = true;
+  booklet.sides = Sides::TwoSidedShortEdge;
+  return {
+      {"version 1, the old defaults",
+       "01 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
+       " 05000000 5061706572 0000000000005440 00 00 01 00 00000000 00000000",
+       oldDefaults},
+      {"version 1, every setting",
+       "01 02000000 4A37 02000000 5133 19000000 06000000 4C6574746572 0000000000208340 0000000000C08840"
+       " 05000000 436F766572 0000000000C07240 01 01 00 05 03000000 746F70 03000000 312D34",
+       oldFull},
+      {"version 2, the defaults",
+       "02 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
+       " 00000000 0000000000000000 00 00 01 00 00 00000000 00000000",
+       TicketSettings{}},
+      {"version 2, a booklet",
+       "02 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
+       " 00000000 0000000000000000 02 00 01 00 01 00000000 00000000",
+       booklet},
+  };
+}
+
+TEST(TicketSettingsMarshallerTest, DecodesEveryLayoutVersionFromItsBytes) {
+  for (const LayoutVector& v : LayoutVectors()) {
+    const auto bytes = FromHex(v.hex);
+    auto stream = StreamOf(bytes);
+    EXPECT_EQ(TicketSettingsMarshaller::Decode(stream, nullptr), v.settings) << v.name;
+    EXPECT_EQ(stream->Remaining(), 0u) << v.name;
+  }
+}
+
+TEST(TicketSettingsMarshallerTest, EncodesTheCurrentLayoutByteForByte) {
+  for (const LayoutVector& v : LayoutVectors()) {
+    if (FromHex(v.hex).front() != TicketSettingsMarshaller::kLayoutVersion) continue;
+    EXPECT_EQ(ToHex(*Encoded(v.settings)), ToHex(FromHex(v.hex))) << v.name;
   }
 }
 
@@ -74,18 +141,19 @@ std::shared_ptr<ByteStream> Patched(const TicketSettings& s, int offset, std::ui
 TEST(TicketSettingsMarshallerTest, RefusesMalformedBytes) {
   const TicketSettings s;  // empty texts: fixed offsets below
   // version | jobId len(4) | jobName len(4) | copies(4) | sizeName len(4) "A4" | w(8) h(8)
-  // | mediaType len(4) "Paper" | weight(8) | sides | colour | collate | staple | bin len | ranges len
-  const int sidesOffset = 1 + 4 + 4 + 4 + 4 + 2 + 8 + 8 + 4 + 5 + 8;
+  // | mediaType len(4) | weight(8) | sides | colour | collate | staple | booklet | bin len | ranges len
+  const int sidesOffset = 1 + 4 + 4 + 4 + 4 + 2 + 8 + 8 + 4 + 8;
   struct Case {
     const char* name;
     int offset;
     std::uint8_t value;
   };
-  for (const Case& c : {Case{"unknown layout version", 0, 2}, Case{"sides out of range", sidesOffset, 3},
-                        Case{"colour mode out of range", sidesOffset + 1, 2},
-                        Case{"collate neither 0 nor 1", sidesOffset + 2, 2},
-                        Case{"staple out of range", sidesOffset + 3, 7},
-                        Case{"job id length past the end", 4, 0x7F}, Case{"last text length past the end", -1, 0x10}}) {
+  for (const Case& c :
+       {Case{"layout version 0", 0, 0}, Case{"layout version from the future", 0, 3},
+        Case{"sides out of range", sidesOffset, 3}, Case{"colour mode out of range", sidesOffset + 1, 2},
+        Case{"collate neither 0 nor 1", sidesOffset + 2, 2}, Case{"staple out of range", sidesOffset + 3, 7},
+        Case{"booklet neither 0 nor 1", sidesOffset + 4, 2}, Case{"job id length past the end", 4, 0x7F},
+        Case{"last text length past the end", -1, 0x10}}) {
     auto stream = Patched(s, c.offset, c.value);
     EXPECT_THROW(TicketSettingsMarshaller::Decode(stream, nullptr), TicketSettingsError) << c.name;
   }

@@ -428,6 +428,7 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
   ticket.Word("colorMode", kColorModes, s.colorMode);
   ticket.Flag("collate", s.collate);
   ticket.Word("staple", kStaples, s.staple);
+  ticket.Flag("booklet", s.booklet);
   ticket.Text("outputBin", s.outputBin);
   ticket.Text("pageRanges", s.pageRanges);
   ticket.Finish();
@@ -502,6 +503,9 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
       ->check(CLI::IsMember(WordList(kStaples)))
       ->default_str(WordOf(kStaples, defaults.staple))
       ->group("Ticket");
+  app.add_flag("--booklet,!--no-booklet", given_.booklet,
+               "A saddle-stitched booklet: two pages a side, stitched and folded in the middle")
+      ->group("Ticket");
   app.add_option("--output-bin", given_.outputBin, "Output bin, one word")->group("Ticket");
   app.add_option("--pages", given_.pageRanges, "Pages to print, one-based: 1-3,7,10-12 (default: all)")
       ->group("Ticket");
@@ -528,6 +532,7 @@ void TicketOptions::Apply(TicketSettings& settings) const {
   if (given("--color-mode")) settings.colorMode = kColorModes.at(colorMode_);
   if (given("--collate")) settings.collate = given_.collate;
   if (given("--staple")) settings.staple = kStaples.at(staple_);
+  if (given("--booklet")) settings.booklet = given_.booklet;
   if (given("--output-bin")) settings.outputBin = given_.outputBin;
   if (given("--pages")) settings.pageRanges = given_.pageRanges;
 }

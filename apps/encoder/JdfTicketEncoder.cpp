@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "DocumentUri.h"
 
 namespace mervalox::apps {
 namespace {
@@ -21,7 +27,7 @@ using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 
 constexpr const char* kJdfNamespace = "http://www.CIP4.org/JDFSchema_1_1";
-constexpr const char* kJdfVersion = "1.4";
+constexpr const char* kAgentVersion = MERVALOX_VERSION;
 
 // Length limits of the JDF simple types the ticket's texts land in, in characters.
 constexpr std::size_t kShortStringMax = 63;  // JobID
@@ -46,39 +52,6 @@ constexpr std::array kMediaSizes{
     NamedSize{"Tabloid", {792, 1224}},   NamedSize{"Ledger", {1224, 792}},
     NamedSize{"Executive", {522, 756}},  NamedSize{"Statement", {396, 612}},
 };
-
-// The MediaType values JDF defines; any other media type travels as "Other" with details.
-constexpr std::array kJdfMediaTypes{"Blanket",
-                                    "CorrugatedBoard",
-                                    "Disc",
-                                    "EndBoard",
-                                    "EmbossingFoil",
-                                    "Film",
-                                    "Foil",
-                                    "GravureCylinder",
-                                    "ImagingCylinder",
-                                    "LaminatingFoil",
-                                    "MountingTape",
-                                    "Other",
-                                    "Paper",
-                                    "Plate",
-                                    "Screen",
-                                    "SelfAdhesive",
-                                    "Sleeve",
-                                    "ShrinkFoil",
-                                    "Synthetic",
-                                    "Textile",
-                                    "Transparency",
-                                    "Unknown",
-                                    "Vinyl"};
-
-// Entries of the JDF node's Types list; a link's CombinedProcessIndex is its process's position.
-constexpr int kLayoutPreparation = 0;
-constexpr int kInterpreting = 2;
-constexpr int kRendering = 3;
-constexpr int kDigitalPrinting = 4;
-constexpr int kStitching = 5;
-constexpr const char* kPrintTypes = "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting";
 
 // Why the settings were refused; caught in Encode and turned into the one-line reason.
 struct Refusal {
@@ -193,13 +166,22 @@ std::string FormatNumber(Number value) {
   return std::string(buffer.data(), end);
 }
 
+// Pages a user chose, checked: in the ticket's terms, and how many there are.
+struct PageSelection {
+  std::string zeroBased;  // a JDF IntegerRangeList
+  std::int64_t count = 0;
+};
+
 // "1-3,7,10-12" (one-based, as a user writes them) → "0 ~ 2 6 9 ~ 11" (a JDF IntegerRangeList).
-std::string ZeroBasedPages(std::string_view ranges) {
+// The ranges may come in any order, as the pages are to be printed, but no page twice.
+PageSelection ZeroBasedPages(std::string_view ranges) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   const auto bad = [&](const std::string& why) {
     Refuse("page range " + Quoted(ranges) + " " + why + "; write it as in 1-3,7,10-12");
   };
-  std::string out;
+  PageSelection selection;
+  std::string& out = selection.zeroBased;
+  std::vector<std::pair<std::int64_t, std::int64_t>> listed;
   std::size_t i = 0;
   const auto skipBlanks = [&] {
     while (i < ranges.size() && isBlank(ranges[i])) ++i;
@@ -225,6 +207,8 @@ std::string ZeroBasedPages(std::string_view ranges) {
       last = readPage();
       if (last < first) bad("is reversed");
     }
+    listed.emplace_back(first, last);
+    selection.count += last - first + 1;
     if (!out.empty()) out += ' ';
     out += FormatNumber(first - 1);
     if (last != first) out += " ~ " + FormatNumber(last - 1);
@@ -236,7 +220,17 @@ std::string ZeroBasedPages(std::string_view ranges) {
     if (ranges[i] != ',') bad("does not parse");
     ++i;
   }
-  return out;
+  // In order of their first pages, a range that starts within the pages before it repeats its
+  // first page; the first such is the lowest page listed twice.
+  std::sort(listed.begin(), listed.end());
+  std::int64_t reached = 0;
+  for (const auto& [first, last] : listed) {
+    if (first <= reached)
+      Refuse("page range " + Quoted(ranges) + " lists page " + FormatNumber(first) +
+             " twice; name each page once");
+    reached = std::max(reached, last);
+  }
+  return selection;
 }
 
 double CheckLength(const char* field, double value) {
@@ -274,24 +268,105 @@ std::optional<Stapling> StaplingFor(StaplePosition position) {
   return std::nullopt;
 }
 
+// What a media type word tells the ticket. Words are matched without regard to case, blanks,
+// '-' or '_'; the MediaType values JDF defines match themselves.
+struct MediaKind {
+  const char* word;
+  const char* mediaType;  // nullptr: unstated
+  const char* stockType = nullptr;
+  const char* details = nullptr;  // MediaTypeDetails
+  bool oneSided = false;          // nothing prints on its back
+};
+
+constexpr std::array kMediaKinds{
+    MediaKind{"paper", "Paper"},
+    MediaKind{"plain", "Paper"},
+    MediaKind{"bond", "Paper", "Bond"},
+    MediaKind{"offset", "Paper", "Offset"},
+    MediaKind{"text", "Paper", "Text"},
+    MediaKind{"index", "Paper", "Index"},
+    MediaKind{"bristol", "Paper", "Bristol"},
+    MediaKind{"newsprint", "Paper", "Newsprint"},
+    MediaKind{"tag", "Paper", "Tag"},
+    MediaKind{"cover", "Paper", "Cover"},
+    MediaKind{"coverstock", "Paper", "Cover"},
+    MediaKind{"card", "Paper", "Cover"},
+    MediaKind{"cardstock", "Paper", "Cover"},
+    MediaKind{"envelope", "Paper", nullptr, "Envelope"},
+    MediaKind{"envelopes", "Paper", nullptr, "Envelope"},
+    MediaKind{"tab", "Paper", nullptr, "PreCutTabs"},
+    MediaKind{"tabs", "Paper", nullptr, "PreCutTabs"},
+    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", true},
+    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", true},
+    MediaKind{"transparency", "Transparency", nullptr, nullptr, true},
+    MediaKind{"transparencies", "Transparency", nullptr, nullptr, true},
+    MediaKind{"Blanket", "Blanket"},
+    MediaKind{"CorrugatedBoard", "CorrugatedBoard"},
+    MediaKind{"Disc", "Disc"},
+    MediaKind{"EndBoard", "EndBoard"},
+    MediaKind{"EmbossingFoil", "EmbossingFoil"},
+    MediaKind{"Film", "Film"},
+    MediaKind{"Foil", "Foil"},
+    MediaKind{"GravureCylinder", "GravureCylinder"},
+    MediaKind{"ImagingCylinder", "ImagingCylinder"},
+    MediaKind{"LaminatingFoil", "LaminatingFoil"},
+    MediaKind{"MountingTape", "MountingTape"},
+    MediaKind{"Other", "Other"},
+    MediaKind{"Plate", "Plate"},
+    MediaKind{"Screen", "Screen"},
+    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, true},
+    MediaKind{"Sleeve", "Sleeve"},
+    MediaKind{"ShrinkFoil", "ShrinkFoil"},
+    MediaKind{"Synthetic", "Synthetic"},
+    MediaKind{"Textile", "Textile"},
+    MediaKind{"Unknown", "Unknown"},
+    MediaKind{"Vinyl", "Vinyl"},
+};
+
+// Lower case, without blanks, '-' and '_': "Cover-Stock" and "cover stock" are one word.
+std::string MediaWord(std::string_view text) {
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    word += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return word;
+}
+
+const MediaKind* FindMediaKind(std::string_view mediaType) {
+  const std::string word = MediaWord(mediaType);
+  for (const MediaKind& kind : kMediaKinds) {
+    if (MediaWord(kind.word) == word) return &kind;
+  }
+  return nullptr;
+}
+
+// JDF flips a sheet about its own axes, X along its width: the long edges of a portrait sheet
+// run along Y, so turning it on them flips it about Y; those of a landscape sheet run along X.
+const char* TwoSidedFlip(bool onLongEdge, double width, double height) {
+  const bool landscape = width > height;
+  return onLongEdge != landscape ? "TwoSidedFlipY" : "TwoSidedFlipX";
+}
+
 // Everything the ticket says, checked and turned into JDF terms before a node is made.
 struct Ticket {
-  std::string url;
+  DocumentUri document;
   std::string mimeType;
   std::string pages;  // empty: every page
-  std::string jobId;
-  std::string jobName;
+  std::string jobId;  // empty: one is made
+  std::string descriptiveName;
   std::int32_t copies = 1;
   std::string sizeName;
   std::string dimension;
-  std::string mediaType;
-  std::string mediaTypeDetails;
-  std::string weight;  // empty: unstated
+  const MediaKind* mediaKind = nullptr;
+  std::string mediaTypeDetails;  // of a media type word that names no kind
+  std::string weight;            // empty: unstated
   const char* sides = nullptr;
   const char* colorModel = nullptr;
   const char* collate = nullptr;
   std::string outputBin;
   std::optional<Stapling> stapling;  // empty: not stapled
+  bool booklet = false;
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -304,18 +379,42 @@ std::string MimeTypeOf(std::string_view url) {
   return {};
 }
 
+// The nearest page counts a booklet can have: "8 or 12", or "4".
+std::string BookletCounts(std::int64_t count) {
+  const std::int64_t below = count / 4 * 4;
+  return below == 0 ? std::string("4") : FormatNumber(below) + " or " + FormatNumber(below + 4);
+}
+
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   Ticket t;
 
   if (documentUrl.empty()) Refuse("the document URL is empty");
   CheckText("the document URL", documentUrl, kUrlMax);
-  t.url = documentUrl;
-  t.mimeType = MimeTypeOf(documentUrl);
+  DocumentUriResult document = ToDocumentUri(documentUrl);
+  if (!document.uri) {
+    const std::string what = "the document " + Quoted(documentUrl);
+    switch (document.fault) {
+      case NotAUri::NoScheme:
+        Refuse(what + " is neither a URL nor a path: " + Quoted(document.scheme) + " is no URL scheme");
+      case NotAUri::NoHost:
+        Refuse(what + " is a URL of scheme " + document.scheme + " without a host");
+      case NotAUri::NetworkPathAlone:
+        Refuse(what + " is a network path without a share");
+    }
+    Refuse(what + " is neither a URL nor a path");
+  }
+  if (const std::size_t length = document.uri->uri.size(); length > kUrlMax)
+    Refuse("the document URL is " + std::to_string(length) +
+           " characters long once percent-encoded; at most " + std::to_string(kUrlMax) + " fit a ticket");
+  t.document = std::move(*document.uri);
+  t.mimeType = MimeTypeOf(t.document.uri);
 
   CheckText("the job id", s.jobId, kShortStringMax);
   t.jobId = s.jobId;
   CheckText("the job name", s.jobName, kStringMax);
-  t.jobName = s.jobName;
+  t.descriptiveName = s.jobName;
+  if (t.descriptiveName.empty() && CheckText("the document's name", t.document.fileName) <= kStringMax)
+    t.descriptiveName = t.document.fileName;
 
   if (s.copies < 1) Refuse("copies " + std::to_string(s.copies) + " is below 1");
   t.copies = s.copies;
@@ -338,14 +437,11 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
 
   CheckText("the media type", s.media.mediaType);
   if (!s.media.mediaType.empty()) {
-    for (const char* jdfType : kJdfMediaTypes) {
-      if (EqualIgnoringCase(s.media.mediaType, jdfType)) t.mediaType = jdfType;
-    }
-    if (t.mediaType.empty()) {
+    t.mediaKind = FindMediaKind(s.media.mediaType);
+    if (t.mediaKind == nullptr) {
       if (!IsAsciiNmToken(s.media.mediaType))
         Refuse("media type " + Quoted(s.media.mediaType) +
                " must be one word of letters, digits, '.', '-', '_' or ':', at most 63 long");
-      t.mediaType = "Other";
       t.mediaTypeDetails = s.media.mediaType;
     }
   }
@@ -357,10 +453,10 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
       t.sides = "OneSidedFront";
       break;
     case Sides::TwoSidedLongEdge:
-      t.sides = "TwoSidedFlipY";
+      t.sides = TwoSidedFlip(true, width, height);
       break;
     case Sides::TwoSidedShortEdge:
-      t.sides = "TwoSidedFlipX";
+      t.sides = TwoSidedFlip(false, width, height);
       break;
   }
   if (t.sides == nullptr)
@@ -392,30 +488,142 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   }
 
   CheckText("the page range", s.pageRanges);
-  if (!s.pageRanges.empty()) t.pages = ZeroBasedPages(s.pageRanges);
+  std::optional<PageSelection> selection;
+  if (!s.pageRanges.empty()) {
+    selection = ZeroBasedPages(s.pageRanges);
+    t.pages = selection->zeroBased;
+  }
+
+  // Settings that each make sense but not together. With one copy, collating changes nothing.
+  const bool uncollatedCopies = !s.collate && s.copies > 1;
+  if (t.stapling && uncollatedCopies) Refuse(std::string(kStapledUncollated));
+  t.booklet = s.booklet;
+  if (t.booklet) {
+    if (t.stapling) Refuse(std::string(kBookletStapled));
+    if (uncollatedCopies) Refuse(std::string(kBookletUncollated));
+    if (s.sides == Sides::TwoSidedLongEdge) Refuse(std::string(kBookletLongEdge));
+    // Each sheet is four pages. Without ranges the press leaves those past the document's last
+    // page blank, at the end; a count the ticket knows must fill its sheets.
+    if (selection && selection->count % 4 != 0)
+      Refuse("a booklet needs a multiple of 4 pages, but page range " + Quoted(s.pageRanges) + " selects " +
+             FormatNumber(selection->count) + "; choose " + BookletCounts(selection->count));
+    t.sides = TwoSidedFlip(false, width, height);
+  }
+  if (t.mediaKind != nullptr && t.mediaKind->oneSided && (t.booklet || s.sides != Sides::OneSided))
+    Refuse("media type " + Quoted(s.media.mediaType) +
+           " prints on one side only; a two-sided job or a booklet cannot use it");
   return t;
 }
 
-pugi::xml_node Resource(pugi::xml_node pool, const char* name, const char* id, const char* resourceClass,
-                        const char* status = "Available") {
+// What makes one ticket unlike every other: the time it was written and 64 random bits.
+struct Identity {
+  std::string idPrefix;  // of every ID in the document
+  std::string jobId;     // for a job the user gave none
+  std::string timeStamp;
+};
+
+Identity MakeIdentity(std::chrono::system_clock::time_point now, std::uint64_t random) {
+  using namespace std::chrono;
+  const auto second = floor<seconds>(now);
+  const auto day = floor<days>(second);
+  const year_month_day date{day};
+  const hh_mm_ss time{second - day};
+  std::array<char, 64> buffer{};
+  const auto format = [&](const char* pattern) {
+    std::snprintf(buffer.data(), buffer.size(), pattern, static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return std::string(buffer.data());
+  };
+  std::snprintf(buffer.data(), buffer.size(), "%016llx", static_cast<unsigned long long>(random));
+  const std::string bits = buffer.data();
+  const std::string compact = format("%04d%02u%02uT%02d%02d%02dZ");
+  return Identity{"t" + compact + "_" + bits, "J-" + compact + "-" + bits,
+                  format("%04d-%02u-%02uT%02d:%02d:%02dZ")};
+}
+
+// Positions of the processes in the node's Types; a link's CombinedProcessIndex names them.
+constexpr int kLayoutPreparation = 0;
+constexpr int kImposition = 1;
+constexpr int kInterpreting = 2;
+constexpr int kRendering = 3;
+constexpr int kDigitalPrinting = 4;
+constexpr int kStitching = 5;
+constexpr int kFolding = 6;
+
+// A process of the node and the input resources JDF requires it to have.
+struct Process {
+  const char* name;
+  std::vector<const char*> requiredInputs;
+};
+
+const std::array<Process, 7> kProcesses{
+    Process{"LayoutPreparation", {"LayoutPreparationParams"}},
+    Process{"Imposition", {"Layout", "RunList"}},
+    Process{"Interpreting", {"InterpretingParams", "RunList"}},
+    Process{"Rendering", {}},
+    Process{"DigitalPrinting", {"DigitalPrintingParams", "RunList"}},
+    Process{"Stitching", {"StitchingParams", "Component"}},
+    Process{"Folding", {"FoldingParams", "Component"}},
+};
+
+// A booklet sheet is folded once across its middle: four pages, two a side.
+constexpr const char* kBookletFold = "F4-1";
+
+pugi::xml_node Resource(pugi::xml_node pool, const char* name, const std::string& id,
+                        const char* resourceClass, const char* status = "Available") {
   pugi::xml_node node = pool.append_child(name);
-  node.append_attribute("ID") = id;
+  node.append_attribute("ID") = id.c_str();
   node.append_attribute("Class") = resourceClass;
   node.append_attribute("Status") = status;
   return node;
 }
 
-pugi::xml_node Link(pugi::xml_node pool, const char* name, const char* rRef, const char* usage,
-                    int processIndex) {
-  pugi::xml_node link = pool.append_child(name);
-  link.append_attribute("rRef") = rRef;
-  link.append_attribute("Usage") = usage;
-  if (processIndex >= 0) link.append_attribute("CombinedProcessIndex") = FormatNumber(processIndex).c_str();
-  return link;
-}
+// Writes the links and keeps what they say, so that the node is checked before it is given out.
+class LinkPool {
+ public:
+  explicit LinkPool(pugi::xml_node pool) : pool_(pool) {}
+
+  pugi::xml_node Link(const char* resource, const std::string& rRef, const char* usage,
+                      std::vector<int> processes) {
+    pugi::xml_node link = pool_.append_child((std::string(resource) + "Link").c_str());
+    link.append_attribute("rRef") = rRef.c_str();
+    link.append_attribute("Usage") = usage;
+    std::string indices;
+    for (int p : processes) indices += (indices.empty() ? "" : " ") + FormatNumber(p);
+    link.append_attribute("CombinedProcessIndex") = indices.c_str();
+    if (std::string_view(usage) == "Input") {
+      for (int p : processes) inputs_.emplace_back(resource, p);
+    }
+    return link;
+  }
+
+  // The first input one of the first `processCount` processes lacks, as "Process needs an input
+  // Resource"; empty when none lacks any.
+  std::string Missing(int processCount) const {
+    for (int p = 0; p < processCount; ++p) {
+      for (const char* resource : kProcesses[p].requiredInputs) {
+        const auto found = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& input) {
+          return input.second == p && std::string_view(input.first) == resource;
+        });
+        if (found == inputs_.end()) return std::string(kProcesses[p].name) + " needs an input " + resource;
+      }
+    }
+    return {};
+  }
+
+ private:
+  pugi::xml_node pool_;
+  std::vector<std::pair<const char*, int>> inputs_;
+};
 
 void SetIfAny(pugi::xml_node node, const char* name, const std::string& value) {
   if (!value.empty()) node.append_attribute(name) = value.c_str();
+}
+
+void SetIfAny(pugi::xml_node node, const char* name, const char* value) {
+  if (value != nullptr) node.append_attribute(name) = value;
 }
 
 class StringWriter : public pugi::xml_writer {
@@ -429,83 +637,137 @@ class StringWriter : public pugi::xml_writer {
   std::string& out_;
 };
 
-std::string Build(const Ticket& t) {
+std::string Build(const Ticket& t, const Identity& identity) {
   pugi::xml_document doc;
   pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
   declaration.append_attribute("version") = "1.0";
   declaration.append_attribute("encoding") = "UTF-8";
+  const auto id = [&](const char* role) { return identity.idPrefix + "_" + role; };
 
-  const bool stapled = t.stapling.has_value();
+  const bool stitched = t.stapling.has_value() || t.booklet;
+  const int processCount = t.booklet ? kFolding + 1 : stitched ? kStitching + 1 : kDigitalPrinting + 1;
+  std::string types;
+  for (int p = 0; p < processCount; ++p) types += (p == 0 ? "" : " ") + std::string(kProcesses[p].name);
+
   pugi::xml_node jdf = doc.append_child("JDF");
   jdf.append_attribute("xmlns") = kJdfNamespace;
-  jdf.append_attribute("ID") = "n_job";
+  jdf.append_attribute("ID") = id("job").c_str();
   jdf.append_attribute("Type") = "Combined";
-  jdf.append_attribute("Types") = stapled ? (std::string(kPrintTypes) + " Stitching").c_str() : kPrintTypes;
+  jdf.append_attribute("Types") = types.c_str();
   jdf.append_attribute("Status") = "Waiting";
   jdf.append_attribute("Version") = kJdfVersion;
-  SetIfAny(jdf, "JobID", t.jobId);
-  SetIfAny(jdf, "DescriptiveName", t.jobName);
+  jdf.append_attribute("JobID") = (t.jobId.empty() ? identity.jobId : t.jobId).c_str();
+  // The node is the job's only part.
+  jdf.append_attribute("JobPartID") = id("job").c_str();
+  SetIfAny(jdf, "DescriptiveName", t.descriptiveName);
 
   pugi::xml_node resources = jdf.append_child("ResourcePool");
-  pugi::xml_node runList = Resource(resources, "RunList", "r_doc", "Parameter");
+  pugi::xml_node runList = Resource(resources, "RunList", id("doc"), "Parameter");
   SetIfAny(runList, "Pages", t.pages);
   pugi::xml_node fileSpec = runList.append_child("LayoutElement").append_child("FileSpec");
-  fileSpec.append_attribute("URL") = t.url.c_str();
+  fileSpec.append_attribute("URL") = t.document.uri.c_str();
   SetIfAny(fileSpec, "MimeType", t.mimeType);
 
-  Resource(resources, "LayoutPreparationParams", "r_lpp", "Parameter").append_attribute("Sides") = t.sides;
-  Resource(resources, "InterpretingParams", "r_ip", "Parameter");
-  Resource(resources, "RenderingParams", "r_rp", "Parameter");
-  Resource(resources, "ColorantControl", "r_cc", "Parameter").append_attribute("ProcessColorModel") =
+  pugi::xml_node layoutParams = Resource(resources, "LayoutPreparationParams", id("lpp"), "Parameter");
+  layoutParams.append_attribute("Sides") = t.sides;
+  if (t.booklet) {
+    layoutParams.append_attribute("PageDistributionScheme") = "Saddle";
+    layoutParams.append_attribute("BindingEdge") = "Left";
+    layoutParams.append_attribute("FoldCatalog") = kBookletFold;
+  }
+  // Made by LayoutPreparation, for Imposition.
+  Resource(resources, "Layout", id("layout"), "Parameter", "Unavailable");
+  Resource(resources, "InterpretingParams", id("ip"), "Parameter");
+  Resource(resources, "RenderingParams", id("rp"), "Parameter");
+  Resource(resources, "ColorantControl", id("cc"), "Parameter").append_attribute("ProcessColorModel") =
       t.colorModel;
 
-  pugi::xml_node media = Resource(resources, "Media", "r_media", "Consumable");
+  pugi::xml_node media = Resource(resources, "Media", id("media"), "Consumable");
   SetIfAny(media, "DescriptiveName", t.sizeName);
   media.append_attribute("Dimension") = t.dimension.c_str();
-  SetIfAny(media, "MediaType", t.mediaType);
+  if (t.mediaKind != nullptr) {
+    SetIfAny(media, "MediaType", t.mediaKind->mediaType);
+    SetIfAny(media, "MediaTypeDetails", t.mediaKind->details);
+    SetIfAny(media, "StockType", t.mediaKind->stockType);
+  }
   SetIfAny(media, "MediaTypeDetails", t.mediaTypeDetails);
   media.append_attribute("MediaUnit") = "Sheet";
   SetIfAny(media, "Weight", t.weight);
 
-  pugi::xml_node printing = Resource(resources, "DigitalPrintingParams", "r_dpp", "Parameter");
+  pugi::xml_node printing = Resource(resources, "DigitalPrintingParams", id("dpp"), "Parameter");
   printing.append_attribute("Collate") = t.collate;
   SetIfAny(printing, "OutputBin", t.outputBin);
-  printing.append_child("MediaRef").append_attribute("rRef") = "r_media";
+  printing.append_child("MediaRef").append_attribute("rRef") = id("media").c_str();
 
-  if (stapled) {
-    pugi::xml_node stitching = Resource(resources, "StitchingParams", "r_stitch", "Parameter");
-    stitching.append_attribute("StitchType") = t.stapling->stitchType;
-    stitching.append_attribute("NumberOfStitches") = FormatNumber(t.stapling->numberOfStitches).c_str();
-    Resource(resources, "Component", "r_printed", "Quantity", "Unavailable")
+  if (stitched) {
+    pugi::xml_node stitching = Resource(resources, "StitchingParams", id("stitch"), "Parameter");
+    stitching.append_attribute("StitchType") = t.booklet ? "Saddle" : t.stapling->stitchType;
+    stitching.append_attribute("NumberOfStitches") =
+        FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
+    Resource(resources, "Component", id("printed"), "Quantity", "Unavailable")
         .append_attribute("ComponentType") = "PartialProduct";
   }
-  Resource(resources, "Component", "r_final", "Quantity", "Unavailable").append_attribute("ComponentType") =
+  if (t.booklet) {
+    Resource(resources, "FoldingParams", id("fold"), "Parameter").append_attribute("FoldCatalog") =
+        kBookletFold;
+    Resource(resources, "Component", id("stitched"), "Quantity", "Unavailable")
+        .append_attribute("ComponentType") = "PartialProduct";
+  }
+  Resource(resources, "Component", id("final"), "Quantity", "Unavailable").append_attribute("ComponentType") =
       "FinalProduct";
 
-  pugi::xml_node links = jdf.append_child("ResourceLinkPool");
-  Link(links, "RunListLink", "r_doc", "Input", -1);
-  Link(links, "LayoutPreparationParamsLink", "r_lpp", "Input", kLayoutPreparation);
-  Link(links, "InterpretingParamsLink", "r_ip", "Input", kInterpreting);
-  Link(links, "RenderingParamsLink", "r_rp", "Input", kRendering);
-  Link(links, "ColorantControlLink", "r_cc", "Input", kDigitalPrinting);
-  Link(links, "MediaLink", "r_media", "Input", kDigitalPrinting);
-  Link(links, "DigitalPrintingParamsLink", "r_dpp", "Input", kDigitalPrinting);
+  LinkPool links(jdf.append_child("ResourceLinkPool"));
+  // The document is what every print process works from.
+  links.Link("RunList", id("doc"), "Input",
+             {kLayoutPreparation, kImposition, kInterpreting, kRendering, kDigitalPrinting});
+  links.Link("LayoutPreparationParams", id("lpp"), "Input", {kLayoutPreparation});
+  links.Link("Layout", id("layout"), "Output", {kLayoutPreparation});
+  links.Link("Layout", id("layout"), "Input", {kImposition});
+  links.Link("InterpretingParams", id("ip"), "Input", {kInterpreting});
+  links.Link("RenderingParams", id("rp"), "Input", {kRendering});
+  links.Link("ColorantControl", id("cc"), "Input", {kDigitalPrinting});
+  links.Link("Media", id("media"), "Input", {kDigitalPrinting});
+  links.Link("DigitalPrintingParams", id("dpp"), "Input", {kDigitalPrinting});
   const std::string amount = FormatNumber(t.copies);
-  if (stapled) {
-    Link(links, "ComponentLink", "r_printed", "Output", kDigitalPrinting);
-    Link(links, "ComponentLink", "r_printed", "Input", kStitching).append_attribute("Orientation") =
-        t.stapling->orientation;
-    Link(links, "StitchingParamsLink", "r_stitch", "Input", kStitching);
-    Link(links, "ComponentLink", "r_final", "Output", kStitching).append_attribute("Amount") = amount.c_str();
-  } else {
-    Link(links, "ComponentLink", "r_final", "Output", kDigitalPrinting).append_attribute("Amount") =
-        amount.c_str();
+  int finishing = kDigitalPrinting;
+  if (stitched) {
+    links.Link("Component", id("printed"), "Output", {kDigitalPrinting});
+    // The staple goes where the stitcher puts it; the sheets are turned to bring that place there.
+    pugi::xml_node sheets = links.Link("Component", id("printed"), "Input", {kStitching});
+    if (t.stapling) sheets.append_attribute("Orientation") = t.stapling->orientation;
+    links.Link("StitchingParams", id("stitch"), "Input", {kStitching});
+    finishing = kStitching;
   }
+  if (t.booklet) {
+    links.Link("Component", id("stitched"), "Output", {kStitching});
+    links.Link("Component", id("stitched"), "Input", {kFolding});
+    links.Link("FoldingParams", id("fold"), "Input", {kFolding});
+    finishing = kFolding;
+  }
+  links.Link("Component", id("final"), "Output", {finishing}).append_attribute("Amount") = amount.c_str();
+  if (const std::string missing = links.Missing(processCount); !missing.empty())
+    Refuse("the ticket could not be completed: " + missing);
+
+  pugi::xml_node created = jdf.append_child("AuditPool").append_child("Created");
+  created.append_attribute("ID") = id("created").c_str();
+  created.append_attribute("AgentName") = kAgentName;
+  created.append_attribute("AgentVersion") = kAgentVersion;
+  created.append_attribute("TimeStamp") = identity.timeStamp.c_str();
 
   std::string out;
   StringWriter writer(out);
   doc.save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
   return out;
+}
+
+// Each thread draws from a generator of its own, so encoders on many threads never contend.
+std::uint64_t ThreadRandom() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  return generator();
 }
 
 }  // namespace
@@ -517,11 +779,16 @@ std::optional<MediaSize> FindMediaSize(std::string_view sizeName) {
   return std::nullopt;
 }
 
+JdfTicketEncoder::JdfTicketEncoder() : JdfTicketEncoder(&std::chrono::system_clock::now, &ThreadRandom) {}
+
+JdfTicketEncoder::JdfTicketEncoder(Clock clock, Random random)
+    : clock_(std::move(clock)), random_(std::move(random)) {}
+
 bool JdfTicketEncoder::Encode(const std::string& documentUrl, const TicketSettings& settings,
                               std::string& out) const {
   try {
     const Ticket ticket = Resolve(documentUrl, settings);
-    out = Build(ticket);
+    out = Build(ticket, MakeIdentity(clock_(), random_()));
     return true;
   } catch (const Refusal& refusal) {
     out = refusal.reason;

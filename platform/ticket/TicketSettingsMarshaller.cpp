@@ -7,13 +7,15 @@
 namespace quorl::iface::pallondra {
 namespace {
 
-// Layout, version 1, little-endian, no padding:
+// Layout, version 2, little-endian, no padding:
 //   u8 version | text jobId | text jobName | i32 copies | text sizeName | f64 width | f64 height
-//   | text mediaType | f64 weight | u8 sides | u8 colorMode | u8 collate | u8 staple
+//   | text mediaType | f64 weight | u8 sides | u8 colorMode | u8 collate | u8 staple | u8 booklet
 //   | text outputBin | text pageRanges
-// where a text is a u32 byte count and the bytes.
+// where a text is a u32 byte count and the bytes. Version 1 is the same without the booklet
+// byte; it reads as a ticket that is no booklet.
 constexpr std::int64_t kTextHeaderSize = 4;
-constexpr std::int64_t kFixedSize = 1 + 4 + 8 * 3 + 4 * 1 + 6 * kTextHeaderSize;
+constexpr std::int64_t kFixedSize = 1 + 4 + 8 * 3 + 5 * 1 + 6 * kTextHeaderSize;
+constexpr std::uint8_t kFirstVersionWithBooklet = 2;
 
 using ipc::ByteStream;
 
@@ -137,6 +139,7 @@ void TicketSettingsMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream, c
   out.Put(static_cast<std::uint8_t>(s.colorMode));
   out.Put(static_cast<std::uint8_t>(s.collate ? 1 : 0));
   out.Put(static_cast<std::uint8_t>(s.staple));
+  out.Put(static_cast<std::uint8_t>(s.booklet ? 1 : 0));
   out.PutText(s.outputBin);
   out.PutText(s.pageRanges);
 }
@@ -152,9 +155,10 @@ void TicketSettingsMarshaller::DecodeInto(const std::shared_ptr<ipc::ByteStream>
                                           const std::shared_ptr<ipc::ConnectionHandler>& /*handler*/) {
   Reader in(*stream);
   const auto version = in.Get<std::uint8_t>("layout version");
-  if (version != kLayoutVersion)
+  if (version < kOldestLayoutVersion || version > kLayoutVersion)
     in.Refuse("ticket settings: layout version " + std::to_string(version) +
-              " is unknown (this module reads version " + std::to_string(kLayoutVersion) + ")");
+              " is unknown (this module reads versions " + std::to_string(kOldestLayoutVersion) + " to " +
+              std::to_string(kLayoutVersion) + ")");
   in.GetText(s.jobId, "job id");
   in.GetText(s.jobName, "job name");
   s.copies = in.Get<std::int32_t>("copies");
@@ -168,6 +172,7 @@ void TicketSettingsMarshaller::DecodeInto(const std::shared_ptr<ipc::ByteStream>
   s.collate = in.GetEnum<std::uint8_t>("collate", 1) != 0;
   s.staple =
       in.GetEnum<StaplePosition>("staple position", static_cast<std::uint8_t>(StaplePosition::DualTop));
+  s.booklet = version >= kFirstVersionWithBooklet && in.GetEnum<std::uint8_t>("booklet", 1) != 0;
   in.GetText(s.outputBin, "output bin");
   in.GetText(s.pageRanges, "page ranges");
   in.Finish();

@@ -3,24 +3,39 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <locale>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "DocumentUri.h"
 #include "JdfSchema.h"
+#include "JdfTicketChecker.h"
+#include "TicketJobs.h"
+#include "TicketOptions.h"
 
 namespace {
 
 using mervalox::apps::FindMediaSize;
 using mervalox::apps::JdfTicketEncoder;
+using mervalox::apps::ToDocumentUri;
+using mervalox::testing::CheckTicket;
+using mervalox::testing::ExampleEncoder;
+using mervalox::testing::ExampleTicket;
 using mervalox::testing::JdfSchemaFile;
-using mervalox::testing::UnresolvedReferences;
+using mervalox::testing::TicketJob;
+using mervalox::testing::TicketJobs;
 using mervalox::testing::ValidateAgainstSchema;
+using mervalox::testing::VersionProblems;
 using quorl::iface::pallondra::ColorMode;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
@@ -28,168 +43,184 @@ using quorl::iface::pallondra::TicketSettings;
 
 using Change = std::function<void(TicketSettings&)>;
 
-// An XPath expression over the ticket and the text it must give.
-using Expectation = std::pair<const char*, const char*>;
-
-struct GoodCase {
-  const char* name;
-  Change change;
-  std::vector<Expectation> expect;
-  std::string url = "report.pdf";
-};
-
-const std::vector<GoodCase>& GoodCases() {
-  static const std::vector<GoodCase> cases = {
-      {"defaults",
-       [](TicketSettings&) {},
-       {{"string(/JDF/@Types)", "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting"},
-        {"string(//FileSpec/@URL)", "report.pdf"},
-        {"string(//FileSpec/@MimeType)", "application/pdf"},
-        {"count(//RunList/@Pages)", "0"},
-        {"string(//LayoutPreparationParams/@Sides)", "OneSidedFront"},
-        {"string(//ColorantControl/@ProcessColorModel)", "DeviceCMYK"},
-        {"string(//Media/@Dimension)", "595.276 841.89"},
-        {"string(//Media/@MediaType)", "Paper"},
-        {"string(//Media/@Weight)", "80"},
-        {"string(//DigitalPrintingParams/@Collate)", "Sheet"},
-        {"count(//StitchingParams)", "0"},
-        {"string(//ComponentLink[@Usage='Output']/@Amount)", "1"},
-        {"string(//ComponentLink[@Usage='Output']/@CombinedProcessIndex)", "4"},
-        {"count(/JDF/@JobID)", "0"}}},
-      {"two-sided, long edge",
-       [](TicketSettings& s) { s.sides = Sides::TwoSidedLongEdge; },
-       {{"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"}}},
-      {"two-sided, short edge",
-       [](TicketSettings& s) { s.sides = Sides::TwoSidedShortEdge; },
-       {{"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"}}},
-      {"grey, uncollated, to a bin",
-       [](TicketSettings& s) {
-         s.colorMode = ColorMode::Monochrome;
-         s.collate = false;
-         s.outputBin = "stacker-1";
-       },
-       {{"string(//ColorantControl/@ProcessColorModel)", "DeviceGray"},
-        {"string(//DigitalPrintingParams/@Collate)", "None"},
-        {"string(//DigitalPrintingParams/@OutputBin)", "stacker-1"}}},
-      {"stapled top left, 25 copies",
-       [](TicketSettings& s) {
-         s.staple = StaplePosition::TopLeft;
-         s.copies = 25;
-       },
-       {{"string(/JDF/@Types)",
-         "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching"},
-        {"string(//StitchingParams/@StitchType)", "Corner"},
-        {"string(//StitchingParams/@NumberOfStitches)", "1"},
-        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate0"},
-        {"string(//ComponentLink[@Usage='Input']/@CombinedProcessIndex)", "5"},
-        {"string(//ComponentLink[@Usage='Output' and @rRef='r_final']/@Amount)", "25"},
-        {"string(//ComponentLink[@Usage='Output' and @rRef='r_final']/@CombinedProcessIndex)", "5"},
-        {"count(//ComponentLink[@Amount])", "1"}}},
-      {"stapled top right",
-       [](TicketSettings& s) { s.staple = StaplePosition::TopRight; },
-       {{"string(//StitchingParams/@StitchType)", "Corner"},
-        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate90"}}},
-      {"stapled bottom right",
-       [](TicketSettings& s) { s.staple = StaplePosition::BottomRight; },
-       {{"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate180"}}},
-      {"stapled bottom left",
-       [](TicketSettings& s) { s.staple = StaplePosition::BottomLeft; },
-       {{"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate270"}}},
-      {"two staples on the left",
-       [](TicketSettings& s) { s.staple = StaplePosition::DualLeft; },
-       {{"string(//StitchingParams/@StitchType)", "Side"},
-        {"string(//StitchingParams/@NumberOfStitches)", "2"},
-        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate0"}}},
-      {"two staples on top",
-       [](TicketSettings& s) { s.staple = StaplePosition::DualTop; },
-       {{"string(//StitchingParams/@StitchType)", "Side"},
-        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate90"}}},
-      {"named size in any case",
-       [](TicketSettings& s) { s.media.sizeName = "tabloid"; },
-       {{"string(//Media/@Dimension)", "792 1224"}, {"string(//Media/@DescriptiveName)", "tabloid"}}},
-      {"custom size without a name, unstated weight, other media type",
-       [](TicketSettings& s) {
-         s.media.sizeName.clear();
-         s.media.widthPoints = 100.5;
-         s.media.heightPoints = 200.25;
-         s.media.weightGsm = 0;
-         s.media.mediaType = "Cardstock";
-       },
-       {{"string(//Media/@Dimension)", "100.5 200.25"},
-        {"count(//Media/@Weight)", "0"},
-        {"count(//Media/@DescriptiveName)", "0"},
-        {"string(//Media/@MediaType)", "Other"},
-        {"string(//Media/@MediaTypeDetails)", "Cardstock"}}},
-      {"custom width overrides the named one",
-       [](TicketSettings& s) {
-         s.media.sizeName = "Letter";
-         s.media.widthPoints = 600;
-       },
-       {{"string(//Media/@Dimension)", "600 792"}}},
-      {"page ranges become zero-based",
-       [](TicketSettings& s) { s.pageRanges = "1-3,7,10-12"; },
-       {{"string(//RunList/@Pages)", "0 ~ 2 6 9 ~ 11"}}},
-      {"page ranges with blanks, a one-page range and a repeat",
-       [](TicketSettings& s) { s.pageRanges = " 2 - 4 , 9-9,2 "; },
-       {{"string(//RunList/@Pages)", "1 ~ 3 8 1"}}},
-      {"awkward job name and id",
-       [](TicketSettings& s) {
-         s.jobId = "J-2025/42 \"Q3\"";
-         s.jobName = "R&D <draft> \"final\" 'v2' ]]> &amp;";
-       },
-       {{"string(/JDF/@JobID)", "J-2025/42 \"Q3\""},
-        {"string(/JDF/@DescriptiveName)", "R&D <draft> \"final\" 'v2' ]]> &amp;"}}},
-      {"non-ASCII letters, a 63-character id of two-byte letters",
-       [](TicketSettings& s) {
-         s.jobName = "Müller, Ærø & 日本語 😀";
-         for (int i = 0; i < 63; ++i) s.jobId += "é";
-         s.media.sizeName = "A4";
-       },
-       {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀"}}},
-      {"a URL with a query and a blank, no media type",
-       [](TicketSettings& s) { s.media.mediaType.clear(); },
-       {{"string(//FileSpec/@URL)", "file:///jobs/my report.PDF?v=2"},
-        {"string(//FileSpec/@MimeType)", "application/pdf"},
-        {"count(//Media/@MediaType)", "0"}},
-       "file:///jobs/my report.PDF?v=2"},
-      {"a URL of no known type",
-       [](TicketSettings&) {},
-       {{"count(//FileSpec/@MimeType)", "0"}},
-       "https://example.com/jobs.d/42"},
-      {"many copies",
-       [](TicketSettings& s) { s.copies = 1000000; },
-       {{"string(//ComponentLink[@Usage='Output']/@Amount)", "1000000"}}},
-  };
-  return cases;
-}
-
-std::string EncodeOrFail(const GoodCase& c) {
-  TicketSettings settings;
-  c.change(settings);
-  std::string out;
-  EXPECT_TRUE(JdfTicketEncoder().Encode(c.url, settings, out)) << c.name << ": " << out;
+std::string EncodeOrFail(const TicketJob& job) {
+  bool encoded = false;
+  std::string out = ExampleTicket(job, &encoded);
+  EXPECT_TRUE(encoded) << job.name << ": " << out;
   return out;
 }
 
 TEST(JdfTicketEncoderTest, CarriesEverySettingToItsPlace) {
-  for (const GoodCase& c : GoodCases()) {
-    const std::string jdf = EncodeOrFail(c);
+  for (const TicketJob& job : TicketJobs()) {
+    const std::string jdf = EncodeOrFail(job);
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_string(jdf.c_str())) << c.name << "\n" << jdf;
+    ASSERT_TRUE(doc.load_string(jdf.c_str())) << job.name << "\n" << jdf;
     EXPECT_STREQ(doc.document_element().attribute("xmlns").value(), "http://www.CIP4.org/JDFSchema_1_1");
-    for (const auto& [query, expected] : c.expect) {
-      EXPECT_EQ(pugi::xpath_query(query).evaluate_string(doc), expected) << c.name << ": " << query;
+    for (const auto& [query, expected] : job.expect) {
+      EXPECT_EQ(pugi::xpath_query(query).evaluate_string(doc), expected) << job.name << ": " << query;
     }
-    EXPECT_EQ(UnresolvedReferences(jdf), std::vector<std::string>()) << c.name;
   }
 }
 
-TEST(JdfTicketEncoderTest, EveryTicketValidatesAgainstTheJdfSchema) {
+TEST(JdfTicketEncoderTest, EveryTicketPassesTheChecksBeyondTheSchema) {
+  for (const TicketJob& job : TicketJobs())
+    EXPECT_EQ(CheckTicket(EncodeOrFail(job)), std::vector<std::string>()) << job.name;
+}
+
+TEST(JdfTicketEncoderTest, EveryTicketValidatesAgainstTheJdfSchemaAndItsStatedVersion) {
   const auto schema = JdfSchemaFile();
   if (!schema) GTEST_SKIP() << "no JDF schema (set MERVALOX_JDF_SCHEMA_DIR) or no xmllint";
   std::vector<std::string> tickets;
-  for (const GoodCase& c : GoodCases()) tickets.push_back(EncodeOrFail(c));
+  for (const TicketJob& job : TicketJobs()) {
+    tickets.push_back(EncodeOrFail(job));
+    EXPECT_EQ(VersionProblems(tickets.back(), schema->parent_path()), std::vector<std::string>()) << job.name;
+    // Nothing in it was withdrawn by the newest version either.
+    std::string newest = tickets.back();
+    newest.replace(newest.find("Version=\"1.4\""), 13, "Version=\"1.8\"");
+    EXPECT_EQ(VersionProblems(newest, schema->parent_path()), std::vector<std::string>()) << job.name;
+  }
   EXPECT_EQ(ValidateAgainstSchema(*schema, tickets), "");
+}
+
+// The checks must see each fault they are there for; each row breaks a good ticket once.
+TEST(JdfTicketEncoderTest, TheChecksBeyondTheSchemaCatchEachFault) {
+  struct Fault {
+    const char* name;
+    std::function<void(pugi::xml_document&)> breakIt;
+    const char* problem;
+  };
+  const auto first = [](pugi::xml_document& doc, const char* xpath) { return doc.select_node(xpath).node(); };
+  const std::vector<Fault> faults = {
+      {"a repeated ID",
+       [&](pugi::xml_document& d) {
+         first(d, "//Media").attribute("ID") = "t20261223T141530Z_3f9a2c1d7b4e8a60_doc";
+       },
+       "ID t20261223T141530Z_3f9a2c1d7b4e8a60_doc is given twice"},
+      {"an rRef to nothing",
+       [&](pugi::xml_document& d) { first(d, "//MediaRef").attribute("rRef") = "gone"; },
+       "MediaRef names gone, which no ID is"},
+      {"a link to a resource of another kind",
+       [&](pugi::xml_document& d) {
+         first(d, "//MediaLink").attribute("rRef") = "t20261223T141530Z_3f9a2c1d7b4e8a60_dpp";
+       },
+       "MediaLink names t20261223T141530Z_3f9a2c1d7b4e8a60_dpp, a DigitalPrintingParams"},
+      {"an index past Types",
+       [&](pugi::xml_document& d) { first(d, "//MediaLink").attribute("CombinedProcessIndex") = "5"; },
+       "MediaLink t20261223T141530Z_3f9a2c1d7b4e8a60_media has CombinedProcessIndex 5, outside Types"},
+      {"a process without its parameters",
+       [&](pugi::xml_document& d) {
+         first(d, "//InterpretingParamsLink").attribute("CombinedProcessIndex") = "3";
+       },
+       "Interpreting (process 2) has no InterpretingParams input"},
+      {"imposition without a layout",
+       [&](pugi::xml_document& d) {
+         d.select_node("//ResourceLinkPool").node().remove_child(first(d, "//LayoutLink[@Usage='Input']"));
+       },
+       "Imposition (process 1) has no Layout input"},
+      {"a product read before it is made",
+       [&](pugi::xml_document& d) {
+         first(d, "//LayoutLink[@Usage='Output']").attribute("CombinedProcessIndex") = "1";
+       },
+       "Layout t20261223T141530Z_3f9a2c1d7b4e8a60_layout is read by process 1 before any process makes it"},
+      {"an unlinked resource",
+       [&](pugi::xml_document& d) {
+         pugi::xml_node extra = d.select_node("//ResourcePool").node().append_child("NodeInfo");
+         extra.append_attribute("ID") = "ni";
+       },
+       "NodeInfo ni has no link"},
+      {"a process nobody checks",
+       [&](pugi::xml_document& d) {
+         d.document_element().attribute("Types") =
+             "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Laminating";
+       },
+       "Types lists Laminating, which this check does not know"},
+      {"no Created audit", [&](pugi::xml_document& d) { d.document_element().remove_child("AuditPool"); },
+       "no Created audit"},
+      {"a Created audit of nobody",
+       [&](pugi::xml_document& d) { first(d, "//Created").remove_attribute("AgentName"); },
+       "the Created audit has no AgentName"},
+      {"no JobPartID", [&](pugi::xml_document& d) { d.document_element().remove_attribute("JobPartID"); },
+       "the node has no JobPartID"},
+  };
+  const std::string good = EncodeOrFail(*mervalox::testing::FindTicketJob("plain"));
+  ASSERT_EQ(CheckTicket(good), std::vector<std::string>());
+  for (const Fault& fault : faults) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(good.c_str()));
+    fault.breakIt(doc);
+    std::ostringstream broken;
+    doc.save(broken);
+    const std::vector<std::string> problems = CheckTicket(broken.str());
+    EXPECT_NE(std::find(problems.begin(), problems.end(), fault.problem), problems.end())
+        << fault.name << ": got " << ::testing::PrintToString(problems);
+  }
+}
+
+TEST(JdfTicketEncoderTest, TheVersionCheckSeesWhatTheStatedVersionLacks) {
+  const auto schema = JdfSchemaFile();
+  if (!schema) GTEST_SKIP() << "no JDF schema (set MERVALOX_JDF_SCHEMA_DIR) or no xmllint";
+  const std::string booklet = EncodeOrFail(*mervalox::testing::FindTicketJob("booklet-a4"));
+  const auto stating = [&](const char* version) {
+    std::string jdf = booklet;
+    jdf.replace(jdf.find("Version=\"1.4\""), 13, std::string("Version=\"") + version + "\"");
+    return VersionProblems(jdf, schema->parent_path());
+  };
+  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits with 1.2.
+  EXPECT_EQ(stating("1.3"), std::vector<std::string>());
+  EXPECT_EQ(stating("1.2"),
+            std::vector<std::string>{"LayoutPreparationParams @BindingEdge is not in JDF 1.2"});
+  const std::vector<std::string> older = stating("1.1");
+  for (const char* expected : {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
+                               "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
+    EXPECT_NE(std::find(older.begin(), older.end(), expected), older.end())
+        << expected << ": got " << ::testing::PrintToString(older);
+  }
+}
+
+// Tickets of the same settings, written apart in time or with other random bits, share no ID;
+// a job id the user gave is kept as it is.
+TEST(JdfTicketEncoderTest, NoTwoTicketsShareAnId) {
+  using namespace std::chrono;
+  const auto at = system_clock::time_point(sys_days{year{2026} / 12 / 23} + hours{9});
+  struct Source {
+    system_clock::time_point time;
+    std::uint64_t random;
+  };
+  const std::vector<Source> sources = {{at, 1}, {at, 2}, {at + seconds{1}, 1}};
+  std::set<std::string> ids;
+  std::set<std::string> jobIds;
+  std::size_t count = 0;
+  TicketSettings settings;
+  settings.staple = StaplePosition::TopLeft;
+  for (const Source& source : sources) {
+    const JdfTicketEncoder encoder([&] { return source.time; }, [&] { return source.random; });
+    std::string out;
+    ASSERT_TRUE(encoder.Encode("report.pdf", settings, out)) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    for (const pugi::xpath_node& id : doc.select_nodes("//@ID")) {
+      ids.insert(id.attribute().value());
+      ++count;
+    }
+    jobIds.insert(doc.document_element().attribute("JobID").value());
+  }
+  EXPECT_EQ(ids.size(), count);
+  EXPECT_EQ(jobIds, (std::set<std::string>{"J-20261223T090000Z-0000000000000001",
+                                           "J-20261223T090000Z-0000000000000002",
+                                           "J-20261223T090001Z-0000000000000001"}));
+
+  // The encoder's own sources, on many tickets at once.
+  const JdfTicketEncoder encoder;
+  std::set<std::string> jobs;
+  constexpr int kTickets = 64;
+  for (int i = 0; i < kTickets; ++i) {
+    std::string out;
+    ASSERT_TRUE(encoder.Encode("report.pdf", settings, out));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    jobs.insert(doc.document_element().attribute("ID").value());
+  }
+  EXPECT_EQ(jobs.size(), static_cast<std::size_t>(kTickets));
 }
 
 // Streams with a comma for the decimal point must not leak into the ticket's numbers.
@@ -212,7 +243,7 @@ TEST(JdfTicketEncoderTest, WritesNumbersWithAPointWhateverTheLocale) {
 struct BadCase {
   const char* name;
   Change change;
-  const char* reason;
+  std::string reason;
   std::string url = "report.pdf";
 };
 
@@ -266,6 +297,12 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
        "page range '1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,1...' lists too many ranges: a ticket holds at "
        "most "
        "1023 characters of them"},
+      {"overlapping page ranges", [](TicketSettings& s) { s.pageRanges = "1-3,2-5"; },
+       "page range '1-3,2-5' lists page 2 twice; name each page once"},
+      {"a page inside an earlier range", [](TicketSettings& s) { s.pageRanges = "9,1-10"; },
+       "page range '9,1-10' lists page 9 twice; name each page once"},
+      {"a page repeated", [](TicketSettings& s) { s.pageRanges = "2-4,9,2"; },
+       "page range '2-4,9,2' lists page 2 twice; name each page once"},
       {"empty document URL", [](TicketSettings&) {}, "the document URL is empty", ""},
       {"URL with a control character", [](TicketSettings&) {},
        "the document URL holds the control character U+1B, which XML cannot carry (at byte 3)",
@@ -293,6 +330,72 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
        "colour mode 2 is not a known value"},
       {"staple position out of range", [](TicketSettings& s) { s.staple = static_cast<StaplePosition>(200); },
        "staple position 200 is not a known value"},
+      // Settings that contradict each other.
+      {"stapled, uncollated copies",
+       [](TicketSettings& s) {
+         s.copies = 2;
+         s.collate = false;
+         s.staple = StaplePosition::TopLeft;
+       },
+       std::string(mervalox::apps::kStapledUncollated)},
+      {"booklet with a staple position",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.staple = StaplePosition::DualLeft;
+       },
+       std::string(mervalox::apps::kBookletStapled)},
+      {"booklet of uncollated copies",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.copies = 10;
+         s.collate = false;
+       },
+       std::string(mervalox::apps::kBookletUncollated)},
+      {"booklet turned on the long edge",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       std::string(mervalox::apps::kBookletLongEdge)},
+      {"booklet of 10 pages",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "1-10";
+       },
+       "a booklet needs a multiple of 4 pages, but page range '1-10' selects 10; choose 8 or 12"},
+      {"booklet of 2 pages",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "3,5";
+       },
+       "a booklet needs a multiple of 4 pages, but page range '3,5' selects 2; choose 4"},
+      {"transparencies on both sides",
+       [](TicketSettings& s) {
+         s.media.mediaType = "transparency";
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       "media type 'transparency' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"a booklet of labels",
+       [](TicketSettings& s) {
+         s.media.mediaType = "Labels";
+         s.booklet = true;
+       },
+       "media type 'Labels' prints on one side only; a two-sided job or a booklet cannot use it"},
+      // Documents that are neither a URL nor a path.
+      {"no scheme", [](TicketSettings&) {},
+       "the document 'ht tp://x/a.pdf' is neither a URL nor a path: 'ht tp' is no URL scheme",
+       "ht tp://x/a.pdf"},
+      {"a scheme of digits", [](TicketSettings&) {},
+       "the document '1a:/b' is neither a URL nor a path: '1a' is no URL scheme", "1a:/b"},
+      {"an http URL without a host", [](TicketSettings&) {},
+       "the document 'http:report.pdf' is a URL of scheme http without a host", "http:report.pdf"},
+      {"an https URL with a port but no host", [](TicketSettings&) {},
+       "the document 'https://:443/a.pdf' is a URL of scheme https without a host", "https://:443/a.pdf"},
+      {"a network path without a share", [](TicketSettings&) {},
+       "the document '\\\\server' is a network path without a share", "\\\\server"},
+      {"a URL that grows too long when encoded", [](TicketSettings&) {},
+       "the document URL is 6008 characters long once percent-encoded; at most 4095 fit a ticket",
+       "/" + std::string(2000, ' ')},
   };
   for (const BadCase& c : cases) {
     TicketSettings settings;
@@ -300,6 +403,36 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
     std::string out = "left over";
     EXPECT_FALSE(JdfTicketEncoder().Encode(c.url, settings, out)) << c.name;
     EXPECT_EQ(out, c.reason) << c.name;
+  }
+}
+
+TEST(JdfTicketEncoderTest, MakesAValidUriOfWhatTheUserGives) {
+  struct Row {
+    const char* given;
+    const char* uri;
+  };
+  for (const Row& r : {
+           Row{"https://example.com/a b.pdf", "https://example.com/a%20b.pdf"},
+           Row{"https://example.com/a%20b.pdf", "https://example.com/a%20b.pdf"},  // escapes kept
+           Row{"https://example.com/50%.pdf", "https://example.com/50%25.pdf"},    // a '%' of no escape
+           Row{"http://user@[::1]:8080/x?a=1#p2", "http://user@[::1]:8080/x?a=1#p2"},
+           Row{"https://example.com/x#a#b", "https://example.com/x#a%23b"},
+           Row{"https://example.com/\xC3\xA9t\xC3\xA9.pdf", "https://example.com/%C3%A9t%C3%A9.pdf"},
+           Row{"https://example.com/[1]{2}<3>\"4\"\\5^6`7|8",
+               "https://example.com/%5B1%5D%7B2%7D%3C3%3E%224%22%5C5%5E6%607%7C8"},
+           Row{"file:///jobs/a.pdf", "file:///jobs/a.pdf"},
+           Row{"/jobs/a b?#%.pdf", "file:///jobs/a%20b%3F%23%25.pdf"},
+           Row{"C:\\Jobs\\a b.pdf", "file:///C:/Jobs/a%20b.pdf"},
+           Row{"d:/jobs/a.pdf", "file:///d:/jobs/a.pdf"},
+           Row{"\\\\printsrv\\jobs\\a b.pdf", "file://printsrv/jobs/a%20b.pdf"},
+           Row{"jobs/a b.pdf", "jobs/a%20b.pdf"},
+           Row{"report.pdf?v=2", "report.pdf%3Fv=2"},
+           Row{"urn:isbn:0451450523", "urn:isbn:0451450523"},
+           Row{"cid:part1@example.com", "cid:part1@example.com"},
+       }) {
+    const auto result = ToDocumentUri(r.given);
+    ASSERT_TRUE(result.uri) << r.given;
+    EXPECT_EQ(result.uri->uri, r.uri) << r.given;
   }
 }
 
@@ -318,6 +451,34 @@ TEST(JdfTicketEncoderTest, KnowsTheCommonSheetSizes) {
   }
   EXPECT_FALSE(FindMediaSize("A44"));
   EXPECT_FALSE(FindMediaSize(""));
+}
+
+// The sample ticket files are jobs a press accepts.
+TEST(JdfTicketEncoderTest, EverySampleTicketFileMakesATicket) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(MERVALOX_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    ++files;
+    TicketSettings settings;
+    mervalox::apps::ReadTicketFile(entry.path().string(), settings);
+    std::string out;
+    ASSERT_TRUE(ExampleEncoder().Encode("report.pdf", settings, out)) << entry.path() << ": " << out;
+    EXPECT_EQ(CheckTicket(out), std::vector<std::string>()) << entry.path();
+  }
+  EXPECT_GE(files, 4u);
+}
+
+// The tickets in docs/jdf-tickets.md are what the encoder writes; the tool
+// jdf_ticket_examples rewrites them after a change.
+TEST(JdfTicketEncoderTest, TheDocumentedTicketsAreWhatTheEncoderWrites) {
+  std::ifstream file(MERVALOX_TICKETS_DOC, std::ios::binary);
+  ASSERT_TRUE(file) << MERVALOX_TICKETS_DOC;
+  const std::string doc((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> unknown;
+  const std::string rewritten = mervalox::testing::WithExampleTickets(doc, unknown);
+  EXPECT_EQ(unknown, std::vector<std::string>());
+  EXPECT_NE(doc.find("<!-- ticket: booklet-a4 -->"), std::string::npos);
+  EXPECT_TRUE(rewritten == doc) << "run jdf_ticket_examples " << MERVALOX_TICKETS_DOC;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
     "media": {"sizeName": "Letter", "widthPoints": 600.5, "heightPoints": 800,
               "mediaType": "Transparency", "weightGsm": 120},
     "sides": "two-sided-short-edge", "colorMode": "monochrome", "collate": false,
-    "staple": "dual-top", "outputBin": "stacker-1", "pageRanges": "1-3,7"})",
+    "staple": "dual-top", "booklet": true, "outputBin": "stacker-1", "pageRanges": "1-3,7"})",
                  "ticket.json", settings);
   TicketSettings expected;
   expected.jobId = "J-42";
@@ -39,6 +39,7 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
   expected.colorMode = ColorMode::Monochrome;
   expected.collate = false;
   expected.staple = StaplePosition::DualTop;
+  expected.booklet = true;
   expected.outputBin = "stacker-1";
   expected.pageRanges = "1-3,7";
   EXPECT_EQ(settings, expected);
@@ -71,7 +72,7 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
   const std::vector<Case> cases = {
       {R"({"copies": 2, "colour": "mono"})",
        "t.json:1:15: unknown key \"colour\" (known here: jobId, jobName, copies, media, sides, colorMode, "
-       "collate, staple, outputBin, pageRanges)"},
+       "collate, staple, booklet, outputBin, pageRanges)"},
       {"{\n  \"media\": {\"size\": \"A4\"}}",
        "t.json:2:13: unknown key \"size\" (known here: sizeName, widthPoints, heightPoints, mediaType, "
        "weightGsm)"},
@@ -97,6 +98,7 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
        "t.json:1:28: \"heightPoints\" 1e-3 is out of range: 0 or 72 to 14400 points"},
       {R"({"tags": [1e400]})", "t.json:1:11: the number 1e400 is too large for any setting"},
       {R"({"collate": "yes"})", "t.json:1:13: \"collate\" must be true or false, not the text \"yes\""},
+      {R"({"booklet": 1})", "t.json:1:13: \"booklet\" must be true or false, not the number 1"},
       {R"({"jobName": null})", "t.json:1:13: \"jobName\" must be a string, not null"},
       {R"({"jobName": 7})", "t.json:1:13: \"jobName\" must be a string, not the number 7"},
       {"{\"jobName\": \"Z\xC3\xBCrich\", \"jobId\": false}",
@@ -201,7 +203,7 @@ TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
                  "t.json", settings);
   ParseAndApply(
       {"--copies", "7", "--no-collate", "--sides", "two-sided-long-edge", "--color-mode", "monochrome",
-       "--staple", "top-right", "--width", "600.5", "--pages", "2-4", "--output-bin", "tray-2"},
+       "--staple", "top-right", "--width", "600.5", "--pages", "2-4", "--output-bin", "tray-2", "--booklet"},
       settings);
   TicketSettings expected;
   expected.jobId = "from-file";
@@ -212,6 +214,7 @@ TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
   expected.sides = Sides::TwoSidedLongEdge;
   expected.colorMode = ColorMode::Monochrome;
   expected.staple = StaplePosition::TopRight;
+  expected.booklet = true;
   expected.pageRanges = "2-4";
   expected.outputBin = "tray-2";
   EXPECT_EQ(settings, expected);

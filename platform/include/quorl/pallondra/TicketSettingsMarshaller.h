@@ -20,11 +20,15 @@ class PALLONDRA_API TicketSettingsError : public std::runtime_error {
 };
 
 // Wire codec of `TicketSettings`: a versioned little-endian layout. `Encode` writes exactly
-// `SizeOf` bytes and `Decode` consumes exactly the bytes `Encode` wrote. The handler is the
-// connection of the call; this layout does not need it.
+// `SizeOf` bytes, always in the current layout, and `Decode` consumes exactly the bytes `Encode`
+// wrote. `Decode` also reads every earlier layout, giving the settings it lacks their defaults.
+// The handler is the connection of the call; this layout does not need it.
 class PALLONDRA_API TicketSettingsMarshaller {
  public:
-  static constexpr std::uint8_t kLayoutVersion = 1;
+  // The layout `Encode` writes. Version 2 added the booklet flag.
+  static constexpr std::uint8_t kLayoutVersion = 2;
+  // The oldest layout `Decode` still reads.
+  static constexpr std::uint8_t kOldestLayoutVersion = 1;
 
   static void Encode(std::shared_ptr<ipc::ByteStream> stream, const TicketSettings& settings,
                      std::shared_ptr<ipc::ConnectionHandler> handler);

@@ -1,0 +1,337 @@
+#include "TicketJobs.h"
+
+#include <chrono>
+#include <sstream>
+
+namespace mervalox::testing {
+namespace {
+
+using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::Sides;
+using quorl::iface::pallondra::StaplePosition;
+
+constexpr const char* kPrint = "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting";
+constexpr const char* kStapled =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching";
+constexpr const char* kBooklet =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding";
+
+// The finished copies: the amount, and the process that makes them.
+constexpr const char* kAmount =
+    "string(//ComponentLink[@Usage='Output' and not(@rRef=//ComponentLink[@Usage='Input']/@rRef)]/@Amount)";
+constexpr const char* kMadeBy = "string(//ComponentLink[@Usage='Output' and @Amount]/@CombinedProcessIndex)";
+constexpr const char* kSheetsTurned = "string(//ComponentLink[@Usage='Input']/@Orientation)";
+
+std::vector<TicketJob> MakeJobs() {
+  return {
+      {"plain",
+       [](TicketSettings&) {},
+       {{"string(/JDF/@Types)", kPrint},
+        {"string(/JDF/@Version)", "1.4"},
+        {"string(/JDF/@ID)", "t20261223T141530Z_3f9a2c1d7b4e8a60_job"},
+        {"string(/JDF/@JobID)", "J-20261223T141530Z-3f9a2c1d7b4e8a60"},
+        {"string(/JDF/@JobPartID)", "t20261223T141530Z_3f9a2c1d7b4e8a60_job"},
+        {"string(/JDF/@DescriptiveName)", "report.pdf"},
+        {"string(//AuditPool/Created/@TimeStamp)", "2026-12-23T14:15:30Z"},
+        {"string(//AuditPool/Created/@AgentName)", "mervalox JDF ticket encoder"},
+        {"string(//FileSpec/@URL)", "report.pdf"},
+        {"string(//FileSpec/@MimeType)", "application/pdf"},
+        {"count(//RunList/@Pages)", "0"},
+        {"string(//RunListLink/@CombinedProcessIndex)", "0 1 2 3 4"},
+        {"string(//LayoutLink[@Usage='Input']/@CombinedProcessIndex)", "1"},
+        {"string(//LayoutPreparationParams/@Sides)", "OneSidedFront"},
+        {"count(//LayoutPreparationParams/@PageDistributionScheme)", "0"},
+        {"string(//ColorantControl/@ProcessColorModel)", "DeviceCMYK"},
+        {"string(//Media/@Dimension)", "595.276 841.89"},
+        {"count(//Media/@MediaType | //Media/@StockType | //Media/@Weight | //Media/@MediaTypeDetails)", "0"},
+        {"string(//DigitalPrintingParams/@Collate)", "Sheet"},
+        {"count(//StitchingParams)", "0"},
+        {kAmount, "1"},
+        {kMadeBy, "4"}}},
+      {"letter-mono-500-two-sided",
+       [](TicketSettings& s) {
+         s.jobId = "PL-2027-01";
+         s.jobName = "Price list 2027";
+         s.copies = 500;
+         s.media.sizeName = "Letter";
+         s.colorMode = ColorMode::Monochrome;
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       {{"string(/JDF/@JobID)", "PL-2027-01"},
+        {"string(/JDF/@DescriptiveName)", "Price list 2027"},
+        {"string(//Media/@Dimension)", "612 792"},
+        {"string(//ColorantControl/@ProcessColorModel)", "DeviceGray"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
+        {kAmount, "500"}}},
+      {"letter-two-sided-short-edge",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Letter";
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       {{"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"}}},
+      {"ledger-landscape-long-edge",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       {{"string(//Media/@Dimension)", "1224 792"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"}}},
+      {"ledger-landscape-short-edge",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       {{"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"}}},
+      {"custom-landscape-long-edge",
+       [](TicketSettings& s) {
+         s.media.sizeName.clear();
+         s.media.widthPoints = 841.89;
+         s.media.heightPoints = 595.276;
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       {{"string(//Media/@Dimension)", "841.89 595.276"},
+        {"count(//Media/@DescriptiveName)", "0"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"}}},
+      {"page-ranges",
+       [](TicketSettings& s) { s.pageRanges = "1-3,7,10-12"; },
+       {{"string(//RunList/@Pages)", "0 ~ 2 6 9 ~ 11"}}},
+      {"page-ranges-out-of-order-with-blanks",
+       [](TicketSettings& s) { s.pageRanges = " 9 - 9 , 2 - 4 "; },
+       {{"string(//RunList/@Pages)", "8 1 ~ 3"}}},
+      {"cover-300",
+       [](TicketSettings& s) {
+         s.jobName = "Annual report cover";
+         s.media.mediaType = "cover";
+         s.media.weightGsm = 300;
+       },
+       {{"string(//Media/@MediaType)", "Paper"},
+        {"string(//Media/@StockType)", "Cover"},
+        {"count(//Media/@MediaTypeDetails)", "0"},
+        {"string(//Media/@Weight)", "300"}}},
+      {"cover-350-a3",
+       [](TicketSettings& s) {
+         s.media = {"A3", 0, 0, "Card Stock", 350};
+         s.copies = 40;
+       },
+       {{"string(//Media/@Dimension)", "841.89 1190.551"},
+        {"string(//Media/@StockType)", "Cover"},
+        {"string(//Media/@Weight)", "350"}}},
+      {"collated-stapled-top-left",
+       [](TicketSettings& s) {
+         s.copies = 25;
+         s.staple = StaplePosition::TopLeft;
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       {{"string(/JDF/@Types)", kStapled},
+        {"string(//DigitalPrintingParams/@Collate)", "Sheet"},
+        {"string(//StitchingParams/@StitchType)", "Corner"},
+        {"string(//StitchingParams/@NumberOfStitches)", "1"},
+        {kSheetsTurned, "Rotate0"},
+        {"string(//ComponentLink[@Usage='Input']/@CombinedProcessIndex)", "5"},
+        {"string(//StitchingParamsLink/@CombinedProcessIndex)", "5"},
+        {kAmount, "25"},
+        {kMadeBy, "5"},
+        {"count(//ComponentLink[@Amount])", "1"}}},
+      {"uncollated",
+       [](TicketSettings& s) {
+         s.copies = 50;
+         s.collate = false;
+       },
+       {{"string(//DigitalPrintingParams/@Collate)", "None"},
+        {"count(//StitchingParams)", "0"},
+        {kAmount, "50"}}},
+      {"one-copy-uncollated-stapled",
+       [](TicketSettings& s) {
+         s.collate = false;
+         s.staple = StaplePosition::TopLeft;
+       },
+       {{"string(//DigitalPrintingParams/@Collate)", "None"},
+        {"string(//StitchingParams/@StitchType)", "Corner"}}},
+      {"stapled-top-right",
+       [](TicketSettings& s) { s.staple = StaplePosition::TopRight; },
+       {{"string(//StitchingParams/@StitchType)", "Corner"}, {kSheetsTurned, "Rotate90"}}},
+      {"stapled-bottom-left",
+       [](TicketSettings& s) { s.staple = StaplePosition::BottomLeft; },
+       {{kSheetsTurned, "Rotate270"}}},
+      {"stapled-bottom-right",
+       [](TicketSettings& s) { s.staple = StaplePosition::BottomRight; },
+       {{kSheetsTurned, "Rotate180"}}},
+      {"stapled-dual-left",
+       [](TicketSettings& s) { s.staple = StaplePosition::DualLeft; },
+       {{"string(//StitchingParams/@StitchType)", "Side"},
+        {"string(//StitchingParams/@NumberOfStitches)", "2"},
+        {kSheetsTurned, "Rotate0"}}},
+      {"stapled-dual-top",
+       [](TicketSettings& s) { s.staple = StaplePosition::DualTop; },
+       {{"string(//StitchingParams/@StitchType)", "Side"}, {kSheetsTurned, "Rotate90"}}},
+      {"transparencies",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Letter";
+         s.media.mediaType = "Transparency";
+         s.copies = 30;
+       },
+       {{"string(//Media/@MediaType)", "Transparency"},
+        {"count(//Media/@Weight | //Media/@StockType)", "0"},
+        {"string(//LayoutPreparationParams/@Sides)", "OneSidedFront"}}},
+      {"labels",
+       [](TicketSettings& s) { s.media.mediaType = "labels"; },
+       {{"string(//Media/@MediaType)", "SelfAdhesive"}, {"string(//Media/@MediaTypeDetails)", "Labels"}}},
+      {"envelopes",
+       [](TicketSettings& s) {
+         s.media = {"DL", 311.811, 623.622, "envelope", 90};
+       },
+       {{"string(//Media/@Dimension)", "311.811 623.622"},
+        {"string(//Media/@DescriptiveName)", "DL"},
+        {"string(//Media/@MediaType)", "Paper"},
+        {"string(//Media/@MediaTypeDetails)", "Envelope"}}},
+      {"bond-to-a-bin",
+       [](TicketSettings& s) {
+         s.media.mediaType = "Bond";
+         s.media.weightGsm = 75;
+         s.outputBin = "stacker-1";
+       },
+       {{"string(//Media/@StockType)", "Bond"},
+        {"string(//Media/@Weight)", "75"},
+        {"string(//DigitalPrintingParams/@OutputBin)", "stacker-1"}}},
+      {"a-word-of-its-own",
+       [](TicketSettings& s) { s.media.mediaType = "Glossy"; },
+       {{"count(//Media/@MediaType)", "0"}, {"string(//Media/@MediaTypeDetails)", "Glossy"}}},
+      {"a-jdf-media-type",
+       [](TicketSettings& s) { s.media.mediaType = "vinyl"; },
+       {{"string(//Media/@MediaType)", "Vinyl"}}},
+      {"booklet-a4",
+       [](TicketSettings& s) {
+         s.jobName = "Club newsletter";
+         s.booklet = true;
+         s.copies = 120;
+       },
+       {{"string(/JDF/@Types)", kBooklet},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"},
+        {"string(//LayoutPreparationParams/@PageDistributionScheme)", "Saddle"},
+        {"string(//LayoutPreparationParams/@BindingEdge)", "Left"},
+        {"string(//LayoutPreparationParams/@FoldCatalog)", "F4-1"},
+        {"string(//StitchingParams/@StitchType)", "Saddle"},
+        {"string(//StitchingParams/@NumberOfStitches)", "2"},
+        {"string(//FoldingParams/@FoldCatalog)", "F4-1"},
+        {"string(//FoldingParamsLink/@CombinedProcessIndex)", "6"},
+        {"count(//ComponentLink/@Orientation)", "0"},
+        {kAmount, "120"},
+        {kMadeBy, "6"}}},
+      {"booklet-tabloid-16-pages-short-edge",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.media.sizeName = "Tabloid";
+         s.sides = Sides::TwoSidedShortEdge;
+         s.pageRanges = "1-16";
+       },
+       {{"string(//RunList/@Pages)", "0 ~ 15"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"}}},
+      {"booklet-ledger-landscape",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.media.sizeName = "Ledger";
+         s.pageRanges = "1-4,9-12";
+       },
+       {{"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"}}},
+      {"url-with-blanks-and-query",
+       [](TicketSettings&) {},
+       {{"string(//FileSpec/@URL)", "https://example.com/jobs/Q3%20report.PDF?v=2&x=%7Cy"},
+        {"string(//FileSpec/@MimeType)", "application/pdf"},
+        {"string(/JDF/@DescriptiveName)", "Q3 report.PDF"}},
+       "https://example.com/jobs/Q3 report.PDF?v=2&x=|y"},
+      {"url-of-no-known-type",
+       [](TicketSettings&) {},
+       {{"count(//FileSpec/@MimeType)", "0"}, {"string(//FileSpec/@URL)", "https://example.com/jobs.d/42"}},
+       "https://example.com/jobs.d/42"},
+      {"local-path",
+       [](TicketSettings&) {},
+       {{"string(//FileSpec/@URL)", "file:///jobs/Q3%20r%C3%A9sum%C3%A9%20%2350%25.pdf"},
+        {"string(/JDF/@DescriptiveName)", "Q3 résumé #50%.pdf"}},
+       "/jobs/Q3 résumé #50%.pdf"},
+      {"windows-path",
+       [](TicketSettings&) {},
+       {{"string(//FileSpec/@URL)", "file:///C:/Jobs/Q3%20report.ps"},
+        {"string(//FileSpec/@MimeType)", "application/postscript"}},
+       "C:\\Jobs\\Q3 report.ps"},
+      {"awkward-job-name-and-id",
+       [](TicketSettings& s) {
+         s.jobId = "J-2025/42 \"Q3\"";
+         s.jobName = "R&D <draft> \"final\" 'v2' ]]> &amp;";
+       },
+       {{"string(/JDF/@JobID)", "J-2025/42 \"Q3\""},
+        {"string(/JDF/@DescriptiveName)", "R&D <draft> \"final\" 'v2' ]]> &amp;"}}},
+      {"non-ascii-letters",
+       [](TicketSettings& s) {
+         s.jobName = "Müller, Ærø & 日本語 😀";
+         for (int i = 0; i < 63; ++i) s.jobId += "é";
+       },
+       {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀"}}},
+      {"a-million-copies", [](TicketSettings& s) { s.copies = 1000000; }, {{kAmount, "1000000"}}},
+  };
+}
+
+}  // namespace
+
+const std::vector<TicketJob>& TicketJobs() {
+  static const std::vector<TicketJob> jobs = MakeJobs();
+  return jobs;
+}
+
+const TicketJob* FindTicketJob(const std::string& name) {
+  for (const TicketJob& job : TicketJobs()) {
+    if (job.name == name) return &job;
+  }
+  return nullptr;
+}
+
+apps::JdfTicketEncoder ExampleEncoder() {
+  using namespace std::chrono;
+  const auto at = sys_days{year{2026} / 12 / 23} + hours{14} + minutes{15} + seconds{30};
+  return apps::JdfTicketEncoder([at] { return system_clock::time_point(at); }, [] { return kExampleRandom; });
+}
+
+std::string ExampleTicket(const TicketJob& job, bool* encoded) {
+  TicketSettings settings;
+  job.settings(settings);
+  std::string out;
+  const bool ok = ExampleEncoder().Encode(job.document, settings, out);
+  if (encoded != nullptr) *encoded = ok;
+  return out;
+}
+
+std::string WithExampleTickets(const std::string& markdown, std::vector<std::string>& unknown) {
+  constexpr std::string_view kMarker = "<!-- ticket: ";
+  std::istringstream in(markdown);
+  std::string out;
+  std::string line;
+  enum class State { Text, Opening, Inside } state = State::Text;
+  while (std::getline(in, line)) {
+    if (state == State::Inside) {
+      if (line != "```") continue;  // the old ticket goes
+      state = State::Text;
+    } else if (state == State::Opening) {
+      state = State::Text;
+      if (line == "```xml") {
+        state = State::Inside;
+        continue;
+      }
+      out += "```\n";  // a new example: its block ends here
+    }
+    if (state == State::Text && line.rfind(kMarker, 0) == 0 && line.size() > kMarker.size() + 4) {
+      const std::string name = line.substr(kMarker.size(), line.size() - kMarker.size() - 4);
+      out += line + "\n```xml\n";
+      const TicketJob* job = FindTicketJob(name);
+      if (job == nullptr)
+        unknown.push_back(name);
+      else
+        out += ExampleTicket(*job);
+      state = State::Opening;
+      continue;
+    }
+    out += line + "\n";
+  }
+  if (state == State::Opening) out += "```\n";
+  return out;
+}
+
+}  // namespace mervalox::testing
