@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "DocumentReference.h"
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
 #include "mervalox/IJdfEncoderServer.h"
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
     if (!session) return LostService();
 
-    if (!session->encodeTicket(documentUrl, settings, ticket)) {
+    if (!session->encodeTicket(mervalox::apps::ResolveDocumentReference(documentUrl), settings, ticket)) {
       // A lost connection leaves the text empty; a refusal always says why.
       if (ticket.empty()) return LostService();
       Say("the service refused the ticket: " + ticket);

@@ -332,7 +332,7 @@ TEST_F(ProgramsTest, BothProgramsTellTheirVersionAndHelp) {
   };
   const std::vector<Case> cases = {
       {JDF_ENCODE,
-       {"Usage", "--copies INT=1", "--media TEXT=A4", "--weight FLOAT=80", "=one-sided", "-v,--verbose",
+       {"Usage", "--copies INT=1", "--media TEXT=A4", "--weight FLOAT=0", "=one-sided", "-v,--verbose",
         "Exit status: 0 the ticket was written", "4 the ticket could not be written", "MERVALOX_RECORDS",
         "/share/doc/mervalox/examples/ticket.json"}},
       {JDF_ENCODER_SERVER,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "DocumentReference.h"
+
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -275,6 +278,28 @@ TEST(TicketOptionsTest, RefusesAWordNoSettingKnowsOrANumberThatIsNone) {
     TicketSettings settings;
     EXPECT_THROW(ParseAndApply(args, settings), CLI::ParseError) << args[0] << " " << args[1];
   }
+}
+
+// The service cannot know where the user stood, so a relative path leaves jdf-encode absolute;
+// URLs, absolute paths and what is no path at all go as given, for the service to judge.
+TEST(DocumentReferenceTest, OnlyARelativePathIsResolvedAgainstTheCurrentDirectory) {
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    std::string given;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", (std::filesystem::path(here) / "report.pdf").string()},
+      {"./jobs/../q3 report.pdf", (std::filesystem::path(here) / "q3 report.pdf").string()},
+      {"/srv/jobs/a.pdf", "/srv/jobs/a.pdf"},
+      {"https://example.com/a b.pdf", "https://example.com/a b.pdf"},
+      {"file:///srv/a.pdf", "file:///srv/a.pdf"},
+      {"C:\\jobs\\a.pdf", "C:\\jobs\\a.pdf"},
+      {"\\\\server\\share\\a.pdf", "\\\\server\\share\\a.pdf"},
+      {"a:b.pdf", "a:b.pdf"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mervalox::apps::ResolveDocumentReference(c.given), c.sent) << c.given;
 }
 
 }  // namespace
