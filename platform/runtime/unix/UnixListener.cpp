@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../RuntimeRecords.h"
 #include "../stream/Stream.h"
 #include "RuntimeDirectory.h"
 #include "quorl/ipc/SocketWire.h"
@@ -99,8 +100,9 @@ std::optional<Failure> BindReplacingStale(int fd, const sockaddr_un& address,
 
 class UnixListener final : public Listener {
  public:
-  UnixListener(asio::io_context& io, std::string path, int lockFd)
+  UnixListener(asio::io_context& io, std::string name, std::string path, int lockFd)
       : acceptor_(io),
+        name_(std::move(name)),
         path_(std::move(path)),
         lockFd_(lockFd),
         spareFd_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
@@ -140,8 +142,13 @@ class UnixListener final : public Listener {
   void AsyncAccept(AcceptHandler handler) override {
     acceptor_.async_accept([this, handler = std::move(handler)](const std::error_code& error, Stream stream) {
       const bool noDescriptor = error == asio::error::no_descriptors || error.value() == ENFILE;
-      if (noDescriptor && TurnAwayWithTheSpare()) return AsyncAccept(handler);
-      handler(error, std::move(stream));
+      if (!noDescriptor) return handler(error, std::move(stream));
+      if (TurnAwayWithTheSpare()) return AsyncAccept(handler);
+      // Out of descriptors, accept fails whether anyone waits or not: wait for the next client.
+      acceptor_.async_wait(asio::socket_base::wait_read, [this, handler](const std::error_code& waited) {
+        if (waited) return handler(waited, Stream(acceptor_.get_executor()));
+        AsyncAccept(handler);
+      });
     });
   }
 
@@ -174,12 +181,15 @@ class UnixListener final : public Listener {
       [[maybe_unused]] const ssize_t sent =
           send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       close(fd);
+      RuntimeRecord(kev_warning, "runtime/unix/UnixListener", __LINE__, "quorl::ipc::stream::UnixListener::Accept",
+                    "service " + name_ + " refused a connection: " + kNoDescriptorLeft);
     }
     spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return fd >= 0;
   }
 
   asio::local::stream_protocol::acceptor acceptor_;
+  const std::string name_;
   const std::string path_;
   const int lockFd_;
   int spareFd_;
@@ -207,7 +217,7 @@ std::unique_ptr<Listener> Listener::Open(asio::io_context& io, const std::string
   }
   const int lockFd = TakeLock(path + ".lock", serviceName, path, failure);
   if (lockFd < 0) return nullptr;
-  auto listener = std::make_unique<UnixListener>(io, path, lockFd);
+  auto listener = std::make_unique<UnixListener>(io, serviceName, path, lockFd);
   if (!listener->Bind(serviceName, failure)) return nullptr;
   return listener;
 }
