@@ -398,17 +398,15 @@ TEST_F(UnixSocketTransportTest, KilledClientsObjectsAreReleased) {
       Eventually([&] { return echo::Text(observer->Send(echo::Request(0, echo::kCount), true)) == "0"; }));
 }
 
-// Callers and server threads may look for bytes a while before they sleep; replies must not
-// depend on which of them slept. Long looks make the lookers the ones that find the bytes.
-TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhetherBothSidesLookBeforeSleepingOrNot) {
-  for (const char* spin : {"0", "1000"}) {
-    SCOPED_TRACE(std::string("looking for ") + spin + " us");
-    auto server = StartServer({}, {std::string("MERVALOX_SERVER_SPIN_US=") + spin});
-    setenv("MERVALOX_REPLY_SPIN_US", spin, 1);
-    transport_ = MakeUnixSocketTransport();
+// A server of one thread reads and runs every request on it; of several, requests run on the
+// thread that read them or on others. Replies must not depend on which.
+TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhateverTheServersThreads) {
+  for (const char* serverThreads : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("MERVALOX_SERVER_THREADS=") + serverThreads);
+    auto server = StartServer({}, {std::string("MERVALOX_SERVER_THREADS=") + serverThreads});
     auto connection = Connect();
     ASSERT_NE(connection, nullptr);
-    // One at a time (as a lone caller, looking) and from threads at once, with bodies that take
+    // One at a time (as a lone caller) and from threads at once, with bodies that take
     // one read, several, and more than the reader's buffer.
     for (std::size_t size : {0, 10, 20000, 300000}) {
       const std::string body(size, 'x');
@@ -426,7 +424,7 @@ TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhetherBothSidesLookBeforeSleepi
       });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches, 0);
-    // A server that goes away while a caller looks ends the call.
+    // A server that goes away while a caller waits ends the call.
     quorl::diag::RecordCapture capture;
     auto held =
         std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
