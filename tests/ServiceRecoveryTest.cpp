@@ -71,7 +71,7 @@ TEST_F(ServiceRecoveryTest, MemoryOfDroppedFloodingClientsIsGivenBack) {
   constexpr int kClients = 50;
   constexpr std::size_t kTicketBytes = 256 << 10;
   auto server = StartServer(
-      {"MERVALOX_REPLY_TIMEOUT_MS=1000", "MERVALOX_MAX_BYTES_IN_FLIGHT=" + std::to_string(4 << 20)});
+      {"MERVALOX_REPLY_TIMEOUT_MS=1000", "MERVALOX_MAX_BYTES_IN_FLIGHT=" + std::to_string(8 << 20)});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
   ASSERT_NE(bystander, nullptr);
   ASSERT_TRUE(EchoesItsOwnTicket(*bystander, "before the flood"));
@@ -143,7 +143,7 @@ TEST_F(ServiceRecoveryTest, MemoryOfDroppedFloodingClientsIsGivenBack) {
   } else {
     // A margin for thread stacks and allocator caches a started server touches, far below the
     // flood's own hundreds of megabytes: what the dropped clients made it take must be given back.
-    constexpr long kMarginKilobytes = 32 * 1024;
+    constexpr long kMarginKilobytes = 16 * 1024;
     std::optional<long> resident;
     EXPECT_TRUE(Eventually(
         [&] {
