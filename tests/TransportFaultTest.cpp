@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -199,27 +201,48 @@ class TransportFaultTest : public ::testing::Test {
   TemporaryDirectory directory_;
 };
 
-// A call's deadline bounds its writing too: a server that took the hello and reads no more cannot
-// keep a large call waiting past it.
+// A call on a fresh connection with an 8 MB argument, under MERVALOX_CALL_TIMEOUT_MS=500: true
+// if it ended (answered or not) within a few seconds. A call still stuck after that is let go by
+// `release`, which makes its socket fail, so the test ends either way.
+bool LargeCallEndsAtItsDeadline(const std::function<void()>& release) {
+  setenv("MERVALOX_CALL_TIMEOUT_MS", "500", 1);
+  const std::shared_ptr<Transport> transport = MakeUnixSocketTransport();
+  auto call = std::async(std::launch::async, [&] {
+    auto connection = transport->Connect("MERVALOX", kModules);
+    if (connection) connection->Send(echo::Request(0, echo::kEcho, std::string(8 << 20, 'x')), true);
+  });
+  const bool ended = call.wait_for(5s * kSlowdown) == std::future_status::ready;
+  release();
+  call.get();
+  return ended;
+}
+
+// The call deadline bounds every wait of a call, connecting and writing too: neither a server
+// that took the hello and reads no more nor one whose queue of connections is full and never
+// accepts keeps a call waiting past it.
 TEST_F(TransportFaultTest, CallToAServerThatStopsReadingEndsAtTheCallDeadline) {
   StalledReadingServer stalled(SocketPath());
   ASSERT_TRUE(stalled.Listening());
-  setenv("MERVALOX_CALL_TIMEOUT_MS", "500", 1);
-  const std::shared_ptr<Transport> transport = MakeUnixSocketTransport();
-  const Clock::time_point start = Clock::now();
-  auto call = std::async(std::launch::async, [&] {
-    auto connection = transport->Connect("MERVALOX", kModules);
-    if (!connection) return std::string("<no connection>");
-    return echo::Text(connection->Send(echo::Request(0, echo::kEcho, std::string(8 << 20, 'x')), true));
-  });
-  const bool ended = call.wait_for(5s * kSlowdown) == std::future_status::ready;
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  // A call still stuck in its write fails once the server's side is shut, so the test ends either way.
-  stalled.Release();
-  const std::string reply = call.get();
-  EXPECT_TRUE(ended) << "the call was still writing " << took.count()
-                     << " ms after it began, with MERVALOX_CALL_TIMEOUT_MS=500";
-  EXPECT_TRUE(reply.empty() || reply == "<none>" || reply == "<no connection>") << reply.size() << " bytes";
+  EXPECT_TRUE(LargeCallEndsAtItsDeadline([&] { stalled.Release(); }))
+      << "the call was still writing to a server that stopped reading";
+}
+
+TEST_F(TransportFaultTest, ConnectToAServerThatNeverAcceptsEndsAtTheCallDeadline) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // The one connection a queue of length 0 holds; a further connect waits for room.
+  const int queued = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  int listening = listener;
+  // Closing the listener fails a connect still waiting in it.
+  EXPECT_TRUE(LargeCallEndsAtItsDeadline([&] { close(std::exchange(listening, -1)); }))
+      << "connecting to a server that never accepts outlived the call deadline";
+  close(queued);
+  if (listening >= 0) close(listening);
 }
 
 // A client that fills its in-flight budget with requests that take long and then hangs up leaves
