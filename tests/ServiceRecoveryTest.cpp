@@ -128,13 +128,9 @@ TEST_F(ServiceRecoveryTest, MemoryOfDroppedFloodingClientsIsGivenBack) {
   std::printf("%d clients wrote %lld MiB of requests; server VmRSS %ld kB before, %ld kB with them\n",
               kClients, written >> 20, *baseline, flooded.value_or(-1));
 
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return Occurrences(ReadFile(ServerLog()),
-                           "it has taken no byte of its replies for MERVALOX_REPLY_TIMEOUT_MS") >= kClients;
-      },
-      60s))
-      << "not every flooding client was dropped";
+  std::vector<int> fds;
+  for (const auto& client : clients) fds.push_back(client->Fd());
+  EXPECT_TRUE(AllHungUp(fds, 60s)) << "not every flooding client was dropped for leaving its replies unread";
   clients.clear();
   EXPECT_TRUE(EchoesItsOwnTicket(*bystander, "after the flood"));
 

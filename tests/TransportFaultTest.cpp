@@ -31,6 +31,7 @@ namespace {
 
 using namespace quorl::ipc;
 using namespace std::chrono_literals;
+using mervalox::testing::AllHungUp;
 using mervalox::testing::ChildProcess;
 using mervalox::testing::Eventually;
 using mervalox::testing::RawClient;
@@ -64,34 +65,6 @@ std::vector<std::uint8_t> Bytes(const std::shared_ptr<ByteStream>& stream) {
 std::vector<std::uint8_t> Header(std::uint32_t length, std::uint64_t callId) {
   const auto head = wire::EncodeFrameHeader({length, wire::FrameKind::Request, callId});
   return {head.begin(), head.end()};
-}
-
-// True once every socket of `fds` has seen the peer close (or reset) it, within `timeout`.
-bool AllSeeTheirEnd(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
-  std::vector<bool> ended(fds.size(), false);
-  std::size_t remaining = fds.size();
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (remaining > 0 && Clock::now() < deadline) {
-    std::vector<pollfd> waits;
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (!ended[i]) {
-        waits.push_back({fds[i], POLLIN, 0});
-        which.push_back(i);
-      }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (poll(waits.data(), waits.size(), static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
-    for (std::size_t k = 0; k < waits.size(); ++k) {
-      if (waits[k].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = recv(fds[which[k]], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ended[which[k]] = true;
-        --remaining;
-      }
-    }
-  }
-  return remaining == 0;
 }
 
 // A server of the wire that accepts one client, answers its hello as the runtime does, and then
@@ -249,7 +222,9 @@ TEST_F(TransportFaultTest, ConnectToAServerThatNeverAcceptsEndsAtTheCallDeadline
 // the server waiting quietly for them, not spinning on the closed socket.
 TEST_F(TransportFaultTest, ClientHangingUpWithItsBudgetFullCostsTheServerNoCpu) {
   constexpr int kInFlight = 4;
-  auto server = StartServer({"MERVALOX_MAX_REQUESTS_IN_FLIGHT=" + std::to_string(kInFlight)});
+  // Threads enough to hold every request the budget lets in.
+  auto server = StartServer({"MERVALOX_MAX_REQUESTS_IN_FLIGHT=" + std::to_string(kInFlight),
+                             "MERVALOX_SERVER_THREADS=" + std::to_string(2 * kInFlight)});
   {
     RawClient client(SocketPath(), "MERVALOX", kModules);
     ASSERT_TRUE(client.Greeted());
@@ -373,8 +348,7 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   RawClient oversized(SocketPath(), "MERVALOX", kModules);
   ASSERT_TRUE(oversized.Greeted());
   ASSERT_TRUE(oversized.SendBytes(Header(kDefaultMaxFrameBytes + 1, 1)));
-  EXPECT_TRUE(AllSeeTheirEnd({oversized.Fd()}, 10s * kSlowdown))
-      << "a frame over the default limit was taken";
+  EXPECT_TRUE(AllHungUp({oversized.Fd()}, 10s * kSlowdown)) << "a frame over the default limit was taken";
   stalled_.clear();
   ExpectCleanStop(*server);
 }
@@ -384,7 +358,7 @@ TEST_F(StalledFramesTest, FramesThatStopArrivingDropTheirConnectionsAfterTheFram
       {"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes), "MERVALOX_FRAME_TIMEOUT_MS=1000"});
   StallConnections();
   ExpectABystanderIsServed();
-  EXPECT_TRUE(AllSeeTheirEnd(StalledFds(), 15s * kSlowdown))
+  EXPECT_TRUE(AllHungUp(StalledFds(), 15s * kSlowdown))
       << "connections whose frame stopped coming were kept past MERVALOX_FRAME_TIMEOUT_MS=1000";
   ExpectABystanderIsServed();
   stalled_.clear();

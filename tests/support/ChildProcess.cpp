@@ -267,7 +267,8 @@ long CpuTicks(pid_t pid) {
 long ContextSwitches(pid_t pid) {
   long switches = 0;
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       for (std::string_view field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
