@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kUnderSanitizer = true;
-constexpr int kSlowdown = 8;  // sanitizers slow loops down several times over
+constexpr int kSlowdown = 3;  // sanitizers slow the calls and the server down
 #else
 constexpr bool kUnderSanitizer = false;
 constexpr int kSlowdown = 1;
