@@ -321,8 +321,11 @@ class StalledFramesTest : public TransportFaultTest {
 };
 
 TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
-  auto server = StartServer(
-      {"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes), "MERVALOX_FRAME_TIMEOUT_MS=120000"});
+  // One malloc arena: glibc gives each thread that first allocates an arena of its own, reserving
+  // 64 MiB of address space apiece, which would measure how many server threads the test happened
+  // to wake rather than what the stalled frames made the server reserve.
+  auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
+                             "MERVALOX_FRAME_TIMEOUT_MS=120000", "MALLOC_ARENA_MAX=1"});
   const std::optional<long> before = mervalox::testing::AddressSpaceKilobytes(server->Pid());
   ASSERT_TRUE(before.has_value());
   StallConnections();

@@ -183,9 +183,7 @@ TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyWithARecordAndTheC
   quorl::diag::RecordCapture capture;
   // A request whose method id (bytes 5 to 8) is 7 and which gets no reply.
   auto request = echo::Request(0, echo::kNoReply, std::string("\x07\0\0\0", 4));
-  auto unanswered = connection->Send(request, true);
-  ASSERT_NE(unanswered, nullptr);
-  EXPECT_EQ(unanswered->Size(), 0u);
+  EXPECT_EQ(connection->Send(request, true), nullptr);
   EXPECT_TRUE(AnyFatalContains(capture, "the service sent no reply to method 7 of object 0"))
       << AllFatals(capture);
   EXPECT_FALSE(AnyFatalContains(capture, "lost")) << AllFatals(capture);
@@ -492,9 +490,7 @@ TEST_F(UnixSocketTransportTest, ReleasedObjectIsDroppedAndItsIdAnswersNoMore) {
   EXPECT_NE(connection->Send(echo::Request(id, echo::kRelease), true), nullptr);
   EXPECT_EQ(echo::LiveObjects(), 0);
   // The server finds no stub for it and answers with no reply; the connection goes on.
-  auto unanswered = connection->Send(echo::Request(id, echo::kEcho, "gone"), true);
-  ASSERT_NE(unanswered, nullptr);
-  EXPECT_EQ(unanswered->Size(), 0u);
+  EXPECT_EQ(connection->Send(echo::Request(id, echo::kEcho, "gone"), true), nullptr);
   EXPECT_TRUE(AnyFatalContains(capture, "of object " + std::to_string(id))) << AllFatals(capture);
   EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "root"), true)), "root");
 }

@@ -180,7 +180,7 @@ void ClientConnection::Deliver(Frame& frame) {
   if (settings_.frameTrace)
     TraceFrame(noReply ? "client receives no-reply" : "client receives reply", waiter.callId, waiter.objectId,
                waiter.methodId, frame.header.payloadLength);
-  waiter.reply = noReply ? ByteStream::Create(0) : std::move(frame.payload);
+  waiter.reply = std::move(frame.payload);  // empty for no reply
   waiter.noReply = noReply;
   waiter.done = true;
   // Under the lock: the waiter cannot return, and take its condition variable with it, before.

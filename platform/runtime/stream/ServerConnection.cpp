@@ -303,14 +303,17 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
   if (closed_.exchange(true)) return;
   std::size_t unsent = 0;
   std::uint64_t unsentBytes = 0;
+  std::uint64_t freed = 0;
   {
     std::lock_guard lock(mutex_);
     std::lock_guard writeLock(writeMutex_);
     for (const Outgoing& outgoing : outbox_) {
       unsent += outgoing.request ? 1 : 0;
       unsentBytes += outgoing.requestBytes;
+      freed += outgoing.frame.Size();
     }
     outbox_.clear();
+    freed += held_;
     readTimer_.cancel();
     writeTimer_.cancel();
     std::error_code ignored;
@@ -328,6 +331,7 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
   DropStubs();
   loop_->Forget(Self(), announced_.load());
   if (unsent > 0) Finish(unsent, unsentBytes);
+  if (freed > 0) loop_->Budget().Freed(freed);
 }
 
 }  // namespace quorl::ipc::stream
