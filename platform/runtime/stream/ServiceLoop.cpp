@@ -74,8 +74,7 @@ void ServiceLoop::OnAccept(const std::error_code& error, Stream stream) {
                       listener_->Address() + ": " + error.message() +
                       " (raise the limit of open files, or serve fewer clients)");
   } else {
-    std::error_code ignored;
-    stream.non_blocking(true, ignored);
+    PrepareForWritingWithoutWaiting(stream);
     std::string peer;
     if (auto refusal = CheckPeer(stream, Side::kServer, peer)) {
       TurnAway(stream, peer, *refusal);
