@@ -6,6 +6,7 @@
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
+#include "ReadSome.h"
 
 namespace quorl::ipc::stream {
 namespace {
@@ -140,8 +141,10 @@ void ClientConnection::StartRead() {
   reading_ = true;
   std::size_t room = 0;
   std::uint8_t* at = reader_.Room(room);
-  stream_->async_read_some(asio::buffer(at, room),
-                           [this](const std::error_code& error, std::size_t size) { OnRead(error, size); });
+  // The stream is closed only on the event loop, where this runs: nothing to hold.
+  ReadSome(
+      *stream_, at, room, [] { return 0; },
+      [this](const std::error_code& error, std::size_t size) { OnRead(error, size); });
 }
 
 void ClientConnection::OnRead(const std::error_code& error, std::size_t size) {

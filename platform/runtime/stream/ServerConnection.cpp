@@ -4,6 +4,7 @@
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
+#include "ReadSome.h"
 #include "ServiceLoop.h"
 
 namespace quorl::ipc::stream {
@@ -55,8 +56,9 @@ void ServerConnection::StartReadLocked() {
   reading_ = true;
   std::size_t room = 0;
   std::uint8_t* at = reader_.Room(room);
-  stream_.async_read_some(
-      asio::buffer(at, room),
+  // Closing takes the same lock, so the stream is never closed under the read.
+  ReadSome(
+      stream_, at, room, [this] { return std::lock_guard(mutex_); },
       [self = Self()](const std::error_code& error, std::size_t size) { self->OnRead(error, size); });
 }
 
