@@ -37,6 +37,10 @@ using mervalox::testing::SendAll;
 using mervalox::testing::TemporaryDirectory;
 namespace echo = mervalox::testing::echo;
 
+// Eight calls held at once need eight threads to run them and one more to move frames: a
+// service runs at most one request fewer than its threads at a time.
+const std::string kThreadsForEightHeldCalls = "MERVALOX_SERVER_THREADS=9";
+
 const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
 
 bool AnyFatalContains(const quorl::diag::RecordCapture& capture, const std::string& text) {
@@ -124,7 +128,7 @@ bool EightCallsMetAtOnce(ConnectionHandler& connection) {
 }
 
 TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
-  auto server = StartServer();
+  auto server = StartServer({}, {kThreadsForEightHeldCalls});
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   EXPECT_TRUE(EightCallsMetAtOnce(*connection));
@@ -142,7 +146,7 @@ int SocketsOfThisProcess() {
 }
 
 TEST_F(UnixSocketTransportTest, CallsMadeAtOnceShareTheConnectionsOneSocket) {
-  auto server = StartServer();
+  auto server = StartServer({}, {kThreadsForEightHeldCalls});
   const int before = SocketsOfThisProcess();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -194,7 +198,7 @@ TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyWithARecordAndTheC
 }
 
 TEST_F(UnixSocketTransportTest, ServerKilledDuringCallsEndsEveryCallPromptly) {
-  auto server = StartServer();
+  auto server = StartServer({}, {kThreadsForEightHeldCalls});
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   quorl::diag::RecordCapture capture;
