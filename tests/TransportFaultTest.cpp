@@ -273,6 +273,8 @@ TEST_F(TransportFaultTest, IdleServerWithConnectedClientsDoesNotWakeUp) {
     const long before = mervalox::testing::ContextSwitches(server->Pid());
     std::this_thread::sleep_for(2s);  // the span over which the server is watched, not a wait for it
     const long switches = mervalox::testing::ContextSwitches(server->Pid()) - before;
+    std::printf("idle server with %zu connected clients: %d threads, %ld context switches in 2 s\n",
+                clients.size(), threads, switches);
     EXPECT_LT(switches, 10) << "context switches of the idle server's " << threads << " threads in 2 s";
   }
   for (auto& client : clients)
