@@ -262,7 +262,7 @@ TEST_F(UnixSocketTransportTest, LiveServiceIsNotStolenBySecondServer) {
   EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "x"), true)), "x");
 }
 
-TEST_F(UnixSocketTransportTest, ServerStoppingRemovesItsSocket) {
+TEST_F(UnixSocketTransportTest, ServerStoppingLeavesNoFileBehind) {
   auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -272,6 +272,47 @@ TEST_F(UnixSocketTransportTest, ServerStoppingRemovesItsSocket) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << ReadFile(ServerLog());  // sanitizers stay quiet
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
+  // The name is free again, for a server in this process as for any other.
+  auto service = transport_->Listen(EchoRegistration());
+  ASSERT_NE(service, nullptr);
+  service->Stop();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
+}
+
+// Servers started and stopped over and over, several at once: one serves at a time, and each
+// start either serves or says that the name is served; nothing is left once all have stopped.
+TEST_F(UnixSocketTransportTest, ServersStartingWhileOthersStopNeverShareTheName) {
+  quorl::diag::RecordCapture capture;  // the refused starts' records
+  std::atomic<int> serving{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; ++t)
+    starters.emplace_back([&] {
+      const std::shared_ptr<Transport> transport = MakeUnixSocketTransport();
+      for (int i = 0; i < 25; ++i) {
+        auto service = transport->Listen(EchoRegistration());
+        if (!service) {
+          EXPECT_EQ(LastFailure().kind, FailureKind::kAlreadyServed) << LastFailure().reason;
+          continue;
+        }
+        if (serving.fetch_add(1) != 0) ++overlaps;
+        ++served;
+        auto connection = transport->Connect("MERVALOX", kModules);
+        EXPECT_NE(connection, nullptr);
+        if (connection)
+          EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "mine"), true)), "mine");
+        serving.fetch_sub(1);
+        service->Stop();
+      }
+    });
+  for (auto& starter : starters) starter.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
 }
 
 TEST_F(UnixSocketTransportTest, ClientWithOtherModulesIsRefusedWithTheReasonOnBothSides) {
