@@ -28,6 +28,9 @@ thread_local Failure lastFailure;
 
 }  // namespace
 
+void SetLastFailure(Failure failure) { lastFailure = std::move(failure); }
+Failure LastFailure() { return lastFailure; }
+
 Service::~Service() = default;
 Transport::~Transport() = default;
 
@@ -36,10 +39,6 @@ void SetTransport(std::shared_ptr<Transport> transport) {
   std::lock_guard lock(slot.mutex);
   slot.transport = std::move(transport);
 }
-
-void SetLastFailure(Failure failure) { lastFailure = std::move(failure); }
-
-Failure LastFailure() { return lastFailure; }
 
 std::shared_ptr<Transport> CurrentTransport() {
   TransportSlot& slot = Slot();

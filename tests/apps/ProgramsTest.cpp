@@ -181,7 +181,7 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
   const RunResult verbose = Encode({"-v", "report.pdf"});
   EXPECT_EQ(verbose.status, 3);
   EXPECT_GT(Lines(verbose.err), 1) << verbose.err;
-  EXPECT_NE(verbose.err.find(" MERVALOX 11600 "), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find(" QUORL_IPC 11600 "), std::string::npos) << verbose.err;
   EXPECT_EQ(verbose.err.substr(verbose.err.size() - line.size()), line);
 
   const std::string log = (Files() / "records.log").string();
@@ -190,21 +190,22 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
   const RunResult logged = mervalox::testing::Run(JDF_ENCODE, {"report.pdf"}, environment, kBound);
   EXPECT_EQ(logged.status, 3);
   EXPECT_EQ(logged.err, line);
-  EXPECT_NE(ReadFile(log).find(" MERVALOX 11600 "), std::string::npos) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find(" QUORL_IPC 11600 "), std::string::npos) << ReadFile(log);
 }
 
 // A stopped server is there but never answers: the line says what the client met (its handshake
-// timed out, or the connection was reset), not that there is no socket.
+// timed out), not that there is no socket.
 TEST_F(ProgramsTest, AServerThatDoesNotAnswerIsNamedAsSuch) {
   auto server = StartServer();
   server->Signal(SIGSTOP);
-  const RunResult result = Encode({"report.pdf"});
+  std::vector<std::string> environment = Environment();
+  environment.push_back("MERVALOX_HANDSHAKE_TIMEOUT_MS=1000");  // the client's wait for the hello
+  const RunResult result = mervalox::testing::Run(JDF_ENCODE, {"report.pdf"}, environment, kBound);
   server->Signal(SIGCONT);
   EXPECT_EQ(result.status, 3);
-  const std::string prefix = "jdf-encode: cannot connect to service MERVALOX: ";
-  EXPECT_TRUE(result.err == prefix + "Connection reset by peer\n" ||
-              result.err.rfind(prefix + "the server did not answer the handshake within", 0) == 0)
-      << result.err;
+  EXPECT_EQ(result.err,
+            "jdf-encode: cannot connect to service MERVALOX: the server did not answer the handshake in time "
+            "(is it stopped or overloaded?)\n");
   EXPECT_EQ(Lines(result.err), 1) << result.err;
 }
 
