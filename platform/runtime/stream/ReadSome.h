@@ -29,7 +29,7 @@ void ReadSome(Stream& stream, std::uint8_t* at, std::size_t size, Guard guard, H
         std::error_code readError;
         std::size_t got = 0;
         {
-          auto held = guard();
+          [[maybe_unused]] auto held = guard();
           got = stream.read_some(asio::buffer(at, size), readError);
         }
         if (readError == asio::error::would_block || readError == asio::error::try_again)
