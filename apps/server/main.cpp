@@ -27,7 +27,8 @@ constexpr const char* kSettings =
     "  MERVALOX_TRACE_LEVEL      traces up to this level: 1 sessions, 2 calls and connections\n"
     "  MERVALOX_SERVER_THREADS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_STUBS,\n"
     "  MERVALOX_MAX_REQUESTS_IN_FLIGHT, MERVALOX_MAX_BYTES_IN_FLIGHT, MERVALOX_HANDSHAKE_TIMEOUT_MS,\n"
-    "  MERVALOX_REPLY_TIMEOUT_MS, MERVALOX_FRAME_TRACE, MERVALOX_SERVER_SPIN_US\n"
+    "  MERVALOX_REPLY_TIMEOUT_MS, MERVALOX_FRAME_TIMEOUT_MS, MERVALOX_SERVER_BUDGET_BYTES,\n"
+    "  MERVALOX_DRAIN_TIMEOUT_MS, MERVALOX_FRAME_TRACE\n"
     "                            limits and tuning of the connections; see jdf-encoder-server(1)\n"
     "It prints one line when it listens and one when it stops; a refused or dropped client is a\n"
     "record with its reason. Exit status: 0 stopped by SIGINT or SIGTERM; 1 it could not serve.";
