@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
@@ -29,10 +31,17 @@ constexpr const char* kProgram = "jdf-encode";
 
 int NoService() {
   const std::string socket = mervalox::apps::ServiceSocketPath();
+#if defined(_WIN32)
+  // A pipe exists only while a server has it open.
+  const bool there = false;
+  const char* nothing = "no server offers pipe ";
+#else
   struct stat status {};
   const bool there = ::stat(socket.c_str(), &status) == 0;
+  const char* nothing = "no socket at ";
+#endif
   std::cerr << kProgram
-            << ": cannot connect to service MERVALOX: " << (there ? "no server answers at " : "no socket at ")
+            << ": cannot connect to service MERVALOX: " << (there ? "no server answers at " : nothing)
             << socket << " (is jdf-encoder-server running?)\n";
   return kNoService;
 }
@@ -93,7 +102,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // A reply too short for its fields, or settings too large to send.
     std::cerr << kProgram << ": the call to service MERVALOX at " << mervalox::apps::ServiceSocketPath()
-              << " failed: " << error.what() << " (are jdf-encode and jdf-encoder-server the same version?)\n";
+              << " failed: " << error.what()
+              << " (are jdf-encode and jdf-encoder-server the same version?)\n";
     return kNoService;
   }
 

@@ -1,44 +1,48 @@
-// jdf-encoder-server: offers the JDF encoder service until SIGINT or SIGTERM.
+// jdf-encoder-server: offers the JDF encoder service until SIGINT or SIGTERM (on Windows: Ctrl-C,
+// Ctrl-Break or the console closing).
 #include <CLI/CLI.hpp>
 
 #include <csignal>
-#include <cstring>
 #include <iostream>
 #include <memory>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include "JdfEncoderServer.h"
 #include "ServiceSocketPath.h"
+#include "StopSignal.h"
 
 namespace {
 
 constexpr const char* kProgram = "jdf-encoder-server";
 
+#if defined(_WIN32)
+constexpr const char* kDescription =
+    "Offers the JDF encoder service to jdf-encode and other clients until interrupted (Ctrl-C,\n"
+    "Ctrl-Break or closing its console). The pipe is \\\\.\\pipe\\mervalox-<user SID>-MERVALOX, or\n"
+    "$MERVALOX_PIPE_NAME.";
+#else
+constexpr const char* kDescription =
+    "Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT or\n"
+    "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
+    "/tmp/mervalox-<uid>.";
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT or\n"
-      "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
-      "/tmp/mervalox-<uid>.",
-      kProgram};
+  CLI::App app{kDescription, kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION);
   CLI11_PARSE(app, argc, argv);
 
-  // Blocked before the runtime starts its threads, so they inherit the mask and the signals
-  // wait for sigwait below instead of interrupting a call.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); error != 0) {
-    std::cerr << kProgram << ": cannot block SIGINT and SIGTERM: " << std::strerror(error) << "\n";
+  // Before the runtime starts its threads.
+  mervalox::apps::StopSignal stop;
+  if (!stop.Error().empty()) {
+    std::cerr << kProgram << ": " << stop.Error() << "\n";
     return 1;
   }
+#if !defined(_WIN32)
   // A client that goes away mid-reply must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   const std::string socket = mervalox::apps::ServiceSocketPath();
   auto server = std::make_shared<mervalox::apps::JdfEncoderServer>();
@@ -47,15 +51,13 @@ int main(int argc, char** argv) {
     std::cerr
         << kProgram << ": cannot offer service MERVALOX at " << socket
         << ": another jdf-encoder-server may be serving it, or the directory is not usable (see the record "
-           "above); stop the other server, or set MERVALOX_RUNTIME_DIR to a directory of your own\n";
+           "above); stop the other server, or "
+        << mervalox::apps::ServiceLocationHint() << "\n";
     return 1;
   }
   std::cout << kProgram << " " << MERVALOX_VERSION << " listening on " << socket << std::endl;
 
-  int received = 0;
-  if (const int error = sigwait(&stopSignals, &received); error != 0) {
-    std::cerr << kProgram << ": sigwait failed: " << std::strerror(error) << "\n";
-  }
+  stop.Wait();
   mervalox::apps::JdfEncoderServer::Withdraw();
   return 0;
 }

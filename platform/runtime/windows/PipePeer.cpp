@@ -1,0 +1,33 @@
+#include "PipePeer.h"
+
+#include "WindowsText.h"
+
+namespace quorl::ipc::named_pipe {
+
+PipePeer PeerOf(HANDLE pipe, PipeEnd peerEnd) {
+  PipePeer peer;
+  const BOOL known = peerEnd == PipeEnd::kClient ? GetNamedPipeClientProcessId(pipe, &peer.pid)
+                                                 : GetNamedPipeServerProcessId(pipe, &peer.pid);
+  if (known == 0) {
+    peer.pid = 0;
+    peer.error = "cannot learn the peer's process: " + ErrorText(GetLastError());
+    return peer;
+  }
+  peer.user = UserSid::OfProcess(peer.pid, peer.error);
+  return peer;
+}
+
+std::string RefusalReason(const UserSid& self, const PipePeer& peer, PipeEnd peerEnd) {
+  const bool client = peerEnd == PipeEnd::kClient;
+  const std::string who = client ? "the client" : "the server";
+  const std::string process = peer.pid != 0 ? " (process " + std::to_string(peer.pid) + ")" : "";
+  if (!peer.user) return "the identity of " + who + process + " cannot be read: " + peer.error;
+  if (*peer.user == self) return "";
+  if (client)
+    return "this server runs as " + self.Text() + " and serves only that user, not " + peer.user->Text() +
+           process;
+  return who + process + " runs as " + peer.user->Text() + ", not as this user " + self.Text() +
+         ": another user's program holds the service's name";
+}
+
+}  // namespace quorl::ipc::named_pipe

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "UserSid.h"
+
+namespace quorl::ipc::named_pipe {
+
+// The security descriptor, in SDDL, of a service's pipe for the user `sidText`: owned by that user,
+// with a protected DACL of one entry that gives that user all access. Nobody else may open the
+// pipe, not even SYSTEM or the administrators; nothing is inherited.
+std::wstring OwnerOnlyDescriptor(const std::string& sidText);
+
+// Security attributes that make a pipe instance with the owner-only descriptor. Move-only; the
+// descriptor lives as long as the object.
+class PipeSecurity {
+ public:
+  // Empty, with `error` set, when the descriptor cannot be built.
+  static std::optional<PipeSecurity> OwnerOnly(const UserSid& owner, std::string& error);
+
+  PipeSecurity(PipeSecurity&& other) noexcept;
+  PipeSecurity& operator=(PipeSecurity&&) = delete;
+  PipeSecurity(const PipeSecurity&) = delete;
+  ~PipeSecurity();
+
+  // For CreateNamedPipeW; not inheritable.
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+  PSECURITY_DESCRIPTOR Descriptor() const { return attributes_.lpSecurityDescriptor; }
+
+ private:
+  explicit PipeSecurity(PSECURITY_DESCRIPTOR descriptor);
+
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace quorl::ipc::named_pipe
