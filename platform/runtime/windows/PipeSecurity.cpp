@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+#include <utility>
+
 #include "WindowsText.h"
 
 namespace quorl::ipc::named_pipe {
@@ -22,19 +24,28 @@ PipeSecurity::PipeSecurity(PipeSecurity&& other) noexcept : attributes_(other.at
   other.attributes_.lpSecurityDescriptor = nullptr;
 }
 
+PipeSecurity& PipeSecurity::operator=(PipeSecurity&& other) noexcept {
+  std::swap(attributes_, other.attributes_);
+  return *this;
+}
+
 PipeSecurity::~PipeSecurity() {
   if (attributes_.lpSecurityDescriptor != nullptr) LocalFree(attributes_.lpSecurityDescriptor);
 }
 
 std::optional<PipeSecurity> PipeSecurity::OwnerOnly(const UserSid& owner, std::string& error) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(OwnerOnlyDescriptor(owner.Text()).c_str(),
-                                                           SDDL_REVISION_1, &descriptor, nullptr) == 0) {
-    error = "cannot build the security descriptor of the pipe for " + owner.Text() + ": " +
-            ErrorText(GetLastError());
+  return FromDescriptor(OwnerOnlyDescriptor(owner.Text()), error);
+}
+
+std::optional<PipeSecurity> PipeSecurity::FromDescriptor(const std::wstring& descriptor, std::string& error) {
+  PSECURITY_DESCRIPTOR built = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &built,
+                                                           nullptr) == 0) {
+    error =
+        "cannot build the pipe's security descriptor " + Utf8(descriptor) + ": " + ErrorText(GetLastError());
     return std::nullopt;
   }
-  return PipeSecurity(descriptor);
+  return PipeSecurity(built);
 }
 
 }  // namespace quorl::ipc::named_pipe

@@ -18,11 +18,14 @@ std::wstring OwnerOnlyDescriptor(const std::string& sidText);
 // descriptor lives as long as the object.
 class PipeSecurity {
  public:
-  // Empty, with `error` set, when the descriptor cannot be built.
+  // The owner-only descriptor for `owner`. Empty, with `error` set, when it cannot be built.
   static std::optional<PipeSecurity> OwnerOnly(const UserSid& owner, std::string& error);
 
+  // The descriptor written in SDDL as `descriptor`. Empty, with `error` set, when it does not parse.
+  static std::optional<PipeSecurity> FromDescriptor(const std::wstring& descriptor, std::string& error);
+
   PipeSecurity(PipeSecurity&& other) noexcept;
-  PipeSecurity& operator=(PipeSecurity&&) = delete;
+  PipeSecurity& operator=(PipeSecurity&& other) noexcept;
   PipeSecurity(const PipeSecurity&) = delete;
   ~PipeSecurity();
 

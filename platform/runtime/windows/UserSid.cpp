@@ -69,6 +69,8 @@ std::optional<UserSid> UserSid::OfProcess(DWORD pid, std::string& error) {
 }
 
 std::optional<UserSid> UserSid::FromText(const std::string& text) {
+  // Wine makes an empty text into a SID.
+  if (text.empty()) return std::nullopt;
   PSID sid = nullptr;
   if (ConvertStringSidToSidW(Wide(text).c_str(), &sid) == 0) return std::nullopt;
   UserSid result(sid);
