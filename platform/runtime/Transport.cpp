@@ -23,7 +23,12 @@ TransportSlot& Slot() {
   return slot;
 }
 
+thread_local Failure lastFailure;
+
 }  // namespace
+
+void SetLastFailure(Failure failure) { lastFailure = std::move(failure); }
+Failure LastFailure() { return lastFailure; }
 
 Service::~Service() = default;
 Transport::~Transport() = default;

@@ -10,6 +10,8 @@
 extern "C" {
 
 typedef void* kev_handle;
+// The severity that `kev_sds_fatal`'s first argument gives a record; the library writes kev_fatal.
+enum kev_severity : std::int32_t { kev_fatal = 1, kev_error = 2, kev_warning = 3, kev_info = 4 };
 
 // Non-zero when traces of `level` are written.
 QUORL_DIAG_API std::int32_t trace_enabled(std::int32_t level);

@@ -47,6 +47,17 @@ class QUORL_IPC_API Transport {
                                                      const std::vector<std::string>& moduleList) = 0;
 };
 
+// Why the calling thread's last Listen or Connect failed, for a program to tell its user in one
+// line; set beside the record the transport writes, cleared when a Listen or Connect starts.
+enum class FailureKind { kNone, kNoServer, kNotAnswering, kRefused, kLost, kTimedOut, kWrongOwner,
+                         kAlreadyServed, kUnusableDirectory, kOther };
+struct Failure {
+  FailureKind kind = FailureKind::kNone;
+  std::string reason;
+};
+QUORL_IPC_API void SetLastFailure(Failure failure);
+QUORL_IPC_API Failure LastFailure();
+
 // The transport every connector uses from now on; an empty pointer restores the default
 // (Unix-domain sockets where there are any, else in-process).
 QUORL_IPC_API void SetTransport(std::shared_ptr<Transport> transport);

@@ -1,0 +1,67 @@
+// Reads the stream transport's settings from the environment.
+#include "Settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "../RuntimeRecords.h"
+
+namespace quorl::ipc::stream {
+namespace {
+
+constexpr const char* kSource = "runtime/stream/Settings";
+constexpr const char* kFunction = "quorl::ipc::stream::Settings::FromEnvironment";
+constexpr std::uint64_t kDay = 86400000;
+
+// The value of `name` within [low, high], or `fallback` when unset; a bad value is reported.
+std::uint64_t Setting(const char* name, std::uint64_t low, std::uint64_t high, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || *text == '-' || value < low || value > high) {
+    RuntimeRecord(kev_warning, kSource, __LINE__, kFunction,
+                  std::string(name) + "='" + text + "' is not a whole number from " + std::to_string(low) +
+                      " to " + std::to_string(high) + "; using " + std::to_string(fallback) +
+                      " (fix or unset " + name + ")");
+    return fallback;
+  }
+  return value;
+}
+
+std::chrono::milliseconds Milliseconds(const char* name, std::uint64_t low,
+                                       std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(Setting(name, low, kDay, static_cast<std::uint64_t>(fallback.count())));
+}
+
+}  // namespace
+
+Settings Settings::FromEnvironment() {
+  Settings settings;
+  ConnectionLimits& limits = settings.limits;
+  limits.maxFrameBytes =
+      static_cast<std::uint32_t>(Setting("MERVALOX_MAX_FRAME_BYTES", 64, 1u << 30, limits.maxFrameBytes));
+  limits.maxStubs = static_cast<std::size_t>(Setting("MERVALOX_MAX_STUBS", 1, 1u << 24, limits.maxStubs));
+  limits.maxRequestsInFlight = static_cast<std::size_t>(
+      Setting("MERVALOX_MAX_REQUESTS_IN_FLIGHT", 1, 65536, limits.maxRequestsInFlight));
+  limits.maxBytesInFlight =
+      Setting("MERVALOX_MAX_BYTES_IN_FLIGHT", 4096, std::uint64_t{1} << 40, limits.maxBytesInFlight);
+  settings.serverBudgetBytes =
+      Setting("MERVALOX_SERVER_BUDGET_BYTES", 1u << 20, std::uint64_t{1} << 40, settings.serverBudgetBytes);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  settings.serverThreads =
+      static_cast<unsigned>(Setting("MERVALOX_SERVER_THREADS", 1, 64, std::clamp(cores, 2u, 64u)));
+  settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 0, settings.callTimeout);
+  settings.handshakeTimeout = Milliseconds("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, settings.handshakeTimeout);
+  settings.replyTimeout = Milliseconds("MERVALOX_REPLY_TIMEOUT_MS", 1, settings.replyTimeout);
+  settings.frameTimeout = Milliseconds("MERVALOX_FRAME_TIMEOUT_MS", 1, settings.frameTimeout);
+  settings.drainTimeout = Milliseconds("MERVALOX_DRAIN_TIMEOUT_MS", 0, settings.drainTimeout);
+  settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
+  return settings;
+}
+
+}  // namespace quorl::ipc::stream
