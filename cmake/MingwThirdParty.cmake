@@ -1,4 +1,4 @@
-# The third-party libraries of the Windows build. The header-only ones are the Debian packages'
+# The third-party libraries of the Windows programs. The header-only ones are the Debian packages'
 # headers, which serve MinGW as they are: each is seen through a directory of links of its own,
 # so that no other header of the host reaches the cross compiler. pugixml, whose Debian -dev
 # package holds only Linux binaries, is built here from its Debian source package, which
@@ -22,12 +22,6 @@ function(mervalox_host_headers target package)
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${dir})
 endfunction()
-
-# Standalone Asio, for the named-pipe transport: Windows sockets and its own threads.
-mervalox_host_headers(mervalox::asio libasio-dev asio asio.hpp)
-set_property(TARGET mervalox::asio PROPERTY INTERFACE_COMPILE_DEFINITIONS ASIO_STANDALONE _WIN32_WINNT=0x0A00
-                                                                         WIN32_LEAN_AND_MEAN)
-set_property(TARGET mervalox::asio PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 
 if(MERVALOX_BUILD_APPS)
   mervalox_host_headers(CLI11::CLI11 libcli11-dev CLI)

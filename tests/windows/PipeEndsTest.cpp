@@ -120,7 +120,8 @@ class PipeEndsTest : public ::testing::Test {
 
   Handle Instance(bool first) {
     std::string error;
-    Handle pipe(CreatePipeInstance(name_, *security_, first, error));
+    DWORD code = 0;
+    Handle pipe(CreatePipeInstance(name_, *security_, first, error, code));
     EXPECT_TRUE(pipe.Valid()) << error;
     return pipe;
   }
@@ -249,7 +250,8 @@ TEST_F(PipeEndsTest, ASecondServerCannotTakeTheName) {
   if (UnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   Handle first = Instance(true);
   std::string error;
-  Handle second(CreatePipeInstance(name_, *security_, true, error));
+  DWORD code = 0;
+  Handle second(CreatePipeInstance(name_, *security_, true, error, code));
   EXPECT_FALSE(second.Valid());
   EXPECT_NE(error.find("another server"), std::string::npos) << error;
 }
@@ -261,7 +263,8 @@ TEST_F(PipeEndsTest, APipeOfAnotherUserCannotBeOpened) {
   std::optional<PipeSecurity> systemOnly =
       PipeSecurity::FromDescriptor(Wide("O:" + self_->Text()) + L"D:P(A;;GA;;;SY)", error);
   ASSERT_TRUE(systemOnly.has_value()) << error;
-  Handle instance(CreatePipeInstance(name_, *systemOnly, true, error));
+  DWORD code = 0;
+  Handle instance(CreatePipeInstance(name_, *systemOnly, true, error, code));
   ASSERT_TRUE(instance.Valid()) << error;
   const DialResult result = Dial(2s);
   EXPECT_EQ(result.fault, DialFault::kDenied) << result.reason;

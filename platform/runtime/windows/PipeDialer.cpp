@@ -1,7 +1,11 @@
+// Dialing a service on Windows: its pipe, opened by a deadline.
 #include "PipeDialer.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "../stream/Stream.h"
+#include "PipeName.h"
 #include "WindowsText.h"
 
 namespace quorl::ipc::named_pipe {
@@ -50,3 +54,43 @@ DialResult DialPipe(const std::wstring& name, std::chrono::steady_clock::time_po
 }
 
 }  // namespace quorl::ipc::named_pipe
+
+namespace quorl::ipc::stream {
+
+std::optional<Stream> Dial(asio::io_context& io, const std::string& serviceName, Deadline deadline,
+                           Failure& failure) {
+  std::string error;
+  const std::optional<named_pipe::ServicePipe> pipe = named_pipe::ServicePipeOf(serviceName, error);
+  if (!pipe) {
+    failure = {FailureKind::kOther, error};
+    return std::nullopt;
+  }
+  named_pipe::DialResult dialed = named_pipe::DialPipe(pipe->name, deadline);
+  switch (dialed.fault) {
+    case named_pipe::DialFault::kNone:
+      break;
+    case named_pipe::DialFault::kNoServer:
+      failure = {FailureKind::kNoServer, dialed.reason + " (is the server running?)"};
+      return std::nullopt;
+    case named_pipe::DialFault::kBusy:
+      failure = {FailureKind::kTimedOut, dialed.reason};
+      return std::nullopt;
+    case named_pipe::DialFault::kDenied:
+      failure = {FailureKind::kWrongOwner, dialed.reason};
+      return std::nullopt;
+    case named_pipe::DialFault::kFailed:
+      failure = {FailureKind::kOther, dialed.reason};
+      return std::nullopt;
+  }
+  Stream stream(io);
+  std::error_code assigned;
+  stream.assign(dialed.pipe, assigned);
+  if (assigned) {
+    CloseHandle(dialed.pipe);
+    failure = {FailureKind::kOther, "cannot watch pipe " + pipe->address + ": " + assigned.message()};
+    return std::nullopt;
+  }
+  return stream;
+}
+
+}  // namespace quorl::ipc::stream

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 
 #include "WindowsText.h"
 
@@ -52,6 +53,14 @@ std::optional<std::string> PipeNameFor(const std::string& sidText, const std::st
     return std::nullopt;
   }
   return name;
+}
+
+std::optional<ServicePipe> ServicePipeOf(const std::string& serviceName, std::string& error) {
+  std::optional<UserSid> user = UserSid::OfCurrentProcess(error);
+  if (!user) return std::nullopt;
+  std::optional<std::string> name = PipeNameFor(user->Text(), serviceName, error);
+  if (!name) return std::nullopt;
+  return ServicePipe{std::move(*user), Wide(*name), std::move(*name)};
 }
 
 }  // namespace quorl::ipc::named_pipe

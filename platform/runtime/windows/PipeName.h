@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "UserSid.h"
+
 namespace quorl::ipc::named_pipe {
 
 // The setting that names the pipe of every service of a process instead of the default; for
@@ -27,5 +29,16 @@ std::string PipeNameProblem(const std::string& name);
 // otherwise the default. Empty, with `error` set, when the name is not a usable pipe name.
 std::optional<std::string> PipeNameFor(const std::string& sidText, const std::string& serviceName,
                                        std::string& error);
+
+// The pipe of a service for the user of this process, with that user.
+struct ServicePipe {
+  UserSid user;
+  std::wstring name;    // for the Windows calls
+  std::string address;  // the same, for records and messages
+};
+
+// Works out where service `serviceName` lives for this process's user (PipeNameFor). Empty,
+// with `error` set, when the user cannot be read or the name is not usable.
+std::optional<ServicePipe> ServicePipeOf(const std::string& serviceName, std::string& error);
 
 }  // namespace quorl::ipc::named_pipe
