@@ -1,11 +1,14 @@
 // encodeTicket from this process to a server process over the default (Unix-socket) transport,
 // measured beside a raw socket ping-pong of the same sizes. Prints one table: every figure is
-// the median of the runs, with the lowest and highest run beside it.
+// the median of the runs, with the lowest and highest run beside it, and the goal beside each
+// ratio that has one. CPU per call counts this process (getrusage) and the server process it
+// calls (/proc/<pid>/stat) over the same windows as the throughput figures.
 //
 //   mervalox_bench_cross [--runs N] [--calls N] [--warmup N] [--window-ms N] [--server PATH]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -73,6 +79,36 @@ Options ParseOptions(int argc, char** argv) {
       Usage(("unknown option " + arg).c_str());
   }
   return o;
+}
+
+// CPU time, user and system, this process has used so far, in seconds.
+double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time, user and system, process `pid` has used so far, all its threads, from
+// /proc/<pid>/stat, in seconds; 0 if it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(nameEnd + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU clock of this process together with the server process `pid`.
+CpuClock BothSides(pid_t pid) {
+  return [pid] { return CpuTime{OwnCpuSeconds(), ProcessCpuSeconds(pid)}; };
 }
 
 // A private directory for the sockets, removed at the end.
@@ -189,28 +225,64 @@ void CallSession(IJdfEncoderSession& session, std::string& output) {
   }
 }
 
+// CPU per call, in microseconds, of each side.
+struct CallCpu {
+  double client = 0;
+  double server = 0;
+  double Total() const { return client + server; }
+};
+
+// Calls and CPU summed over the slices of one figure.
+struct Tally {
+  double rate = 0;
+  std::uint64_t calls = 0;
+  CpuTime cpu;
+
+  void Add(const Throughput& t, int slices) {
+    rate += t.callsPerSecond / slices;
+    calls += t.calls;
+    cpu.client += t.cpu.client;
+    cpu.server += t.cpu.server;
+  }
+  CallCpu PerCall() const {
+    const double n = calls > 0 ? static_cast<double>(calls) : 1;
+    return {cpu.client * 1e6 / n, cpu.server * 1e6 / n};
+  }
+};
+
 struct RunFigures {
   Latency raw, ours, rawSpinning;
   std::vector<double> rawThroughput, ourThroughput;  // per thread count
+  std::vector<CallCpu> rawCpu, ourCpu;               // per thread count
   double sharedThroughput = 0;                       // 8 threads, one connection
+  CallCpu sharedCpu;
 };
 
 const std::vector<int> kThreadCounts{1, 4, 8};
 constexpr int kSlices = 4;
 constexpr int kSharedThreads = 8;
 
+// The processes the two sides' calls go to, for their CPU time.
+struct Servers {
+  std::string rawSocket;
+  pid_t rawPid;
+  std::string spinningSocket;
+  pid_t ourPid;
+};
+
 // Raw and mervalox figures are taken one right after the other, so that both see the same load
 // of a shared machine.
-RunFigures Run(const Options& o, const std::string& rawSocket, const std::string& spinningSocket) {
+RunFigures Run(const Options& o, const Servers& servers) {
   RunFigures f;
+  const CpuClock rawCpu = BothSides(servers.rawPid);
+  const CpuClock ourCpu = BothSides(servers.ourPid);
   {
-    RawClient raw(rawSocket, RequestBytes(), ReplyBytes());
-    RawClient spinning(spinningSocket, RequestBytes(), ReplyBytes(), true);
+    RawClient raw(servers.rawSocket, RequestBytes(), ReplyBytes());
+    RawClient spinning(servers.spinningSocket, RequestBytes(), ReplyBytes(), true);
     auto ours = OurClient::Connect();
-    const std::vector<Latency> latencies =
-        MeasureLatencies({[&] { raw.Call(); }, [&] { CallSession(*ours->session, ours->output); },
-                          [&] { spinning.Call(); }},
-                         o.warmUp, o.calls);
+    const std::vector<Latency> latencies = MeasureLatencies(
+        {[&] { raw.Call(); }, [&] { CallSession(*ours->session, ours->output); }, [&] { spinning.Call(); }},
+        o.warmUp, o.calls);
     f.raw = latencies[0];
     f.ours = latencies[1];
     f.rawSpinning = latencies[2];
@@ -221,22 +293,24 @@ RunFigures Run(const Options& o, const std::string& rawSocket, const std::string
     std::vector<CallOnce> rawCallers;
     std::vector<CallOnce> ourCallers;
     for (int i = 0; i < threads; ++i) {
-      raws.push_back(std::make_unique<RawClient>(rawSocket, RequestBytes(), ReplyBytes()));
+      raws.push_back(std::make_unique<RawClient>(servers.rawSocket, RequestBytes(), ReplyBytes()));
       rawCallers.push_back([c = raws.back().get()] { c->Call(); });
       ours.push_back(OurClient::Connect());
       ourCallers.push_back([c = ours.back().get()] { CallSession(*c->session, c->output); });
     }
     // In alternating slices, so that a burst of load elsewhere falls on both alike.
-    double rawRate = 0;
-    double ourRate = 0;
+    Tally raw;
+    Tally our;
     for (int slice = 0; slice < kSlices; ++slice) {
       std::fprintf(stderr, "  raw, %d thread(s)\n", threads);
-      rawRate += MeasureThroughput(rawCallers, o.window / kSlices) / kSlices;
+      raw.Add(MeasureThroughput(rawCallers, o.window / kSlices, rawCpu), kSlices);
       std::fprintf(stderr, "  mervalox, %d thread(s)\n", threads);
-      ourRate += MeasureThroughput(ourCallers, o.window / kSlices) / kSlices;
+      our.Add(MeasureThroughput(ourCallers, o.window / kSlices, ourCpu), kSlices);
     }
-    f.rawThroughput.push_back(rawRate);
-    f.ourThroughput.push_back(ourRate);
+    f.rawThroughput.push_back(raw.rate);
+    f.ourThroughput.push_back(our.rate);
+    f.rawCpu.push_back(raw.PerCall());
+    f.ourCpu.push_back(our.PerCall());
   }
   {
     auto shared = OurClient::Connect();
@@ -245,7 +319,10 @@ RunFigures Run(const Options& o, const std::string& rawSocket, const std::string
     for (int i = 0; i < kSharedThreads; ++i)
       callers.push_back([&, i] { CallSession(*shared->session, outputs[static_cast<std::size_t>(i)]); });
     std::fprintf(stderr, "  mervalox, %d threads on one connection\n", kSharedThreads);
-    f.sharedThroughput = MeasureThroughput(callers, o.window);
+    Tally tally;
+    tally.Add(MeasureThroughput(callers, o.window, ourCpu), 1);
+    f.sharedThroughput = tally.rate;
+    f.sharedCpu = tally.PerCall();
   }
   return f;
 }
@@ -278,8 +355,9 @@ std::string Show(const Spread& s, const char* format) {
   return text;
 }
 
-void Row(const char* name, const std::string& ours, const std::string& raw, const std::string& ratio) {
-  std::printf("%-40s %-28s %-28s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str());
+void Row(const char* name, const std::string& ours, const std::string& raw, const std::string& ratio,
+         const char* target = "") {
+  std::printf("%-44s %-28s %-28s %-20s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str(), target);
 }
 
 }  // namespace
@@ -305,12 +383,13 @@ int main(int argc, char** argv) {
   }
   // For a profiler to attach to.
   std::fprintf(stderr, "bench server pid %d, raw echo pid %d, spinning raw echo pid %d\n",
-               static_cast<int>(server.Pid()), static_cast<int>(echo.Pid()), static_cast<int>(spinningEcho.Pid()));
+               static_cast<int>(server.Pid()), static_cast<int>(echo.Pid()),
+               static_cast<int>(spinningEcho.Pid()));
 
   std::vector<RunFigures> runs;
   for (int i = 0; i < o.runs; ++i) {
     std::fprintf(stderr, "run %d of %d...\n", i + 1, o.runs);
-    runs.push_back(Run(o, echo.SocketPath(), spinningEcho.SocketPath()));
+    runs.push_back(Run(o, {echo.SocketPath(), echo.Pid(), spinningEcho.SocketPath(), server.Pid()}));
   }
 
   double load[3] = {0, 0, 0};
@@ -319,33 +398,58 @@ int main(int argc, char** argv) {
       "encodeTicket across processes: request %u bytes, reply %u bytes; %u cores, load average %.1f; "
       "%d runs, median (lowest..highest)\n",
       RequestBytes(), ReplyBytes(), std::thread::hardware_concurrency(), load[0], o.runs);
-  Row("", "mervalox", "raw socket", "mervalox/raw");
+  Row("", "mervalox", "raw socket", "mervalox/raw", "target");
   auto ratio = [&](auto ours, auto raw) {
     return Show(Across(runs, [&](const RunFigures& r) { return ours(r) / raw(r); }), "%.2f");
   };
   // The p50 and p99 rows of mervalox against the raw latency `baseline` picks.
-  auto latencyRows = [&](Latency RunFigures::*baseline) {
+  auto latencyRows = [&](Latency RunFigures::*baseline, bool withTarget) {
     for (double Latency::*quantile : {&Latency::p50Micros, &Latency::p99Micros}) {
       auto ours = [quantile](const RunFigures& r) { return r.ours.*quantile; };
       auto raw = [quantile, baseline](const RunFigures& r) { return (r.*baseline).*quantile; };
-      Row(quantile == &Latency::p50Micros ? "latency p50, us" : "latency p99, us", Show(Across(runs, ours), "%.1f"),
-          Show(Across(runs, raw), "%.1f"), ratio(ours, raw));
+      const bool p50 = quantile == &Latency::p50Micros;
+      Row(p50 ? "latency p50, us" : "latency p99, us", Show(Across(runs, ours), "%.1f"),
+          Show(Across(runs, raw), "%.1f"), ratio(ours, raw), withTarget && p50 ? "<= 1.15" : "");
     }
   };
-  latencyRows(&RunFigures::raw);
+  latencyRows(&RunFigures::raw, true);
   for (std::size_t t = 0; t < kThreadCounts.size(); ++t) {
     const std::string name = "calls/s, " + std::to_string(kThreadCounts[t]) + " thread(s), own connections";
     Row(name.c_str(), Show(Across(runs, [t](auto& r) { return r.ourThroughput[t]; }), "%.0f"),
         Show(Across(runs, [t](auto& r) { return r.rawThroughput[t]; }), "%.0f"),
-        ratio([t](auto& r) { return r.ourThroughput[t]; }, [t](auto& r) { return r.rawThroughput[t]; }));
+        ratio([t](auto& r) { return r.ourThroughput[t]; }, [t](auto& r) { return r.rawThroughput[t]; }),
+        kThreadCounts[t] == 8 ? ">= 0.95" : "");
   }
   const std::size_t eight = kThreadCounts.size() - 1;
   Row("calls/s, 8 threads, one connection",
       Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f"),
       Show(Across(runs, [eight](auto& r) { return r.rawThroughput[eight]; }), "%.0f") + " *",
-      ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }));
+      ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }),
+      ">= 0.85");
+
+  // CPU per call of both processes over the throughput windows above: client and server apart
+  // for one thread, their sum for each case.
+  auto cpuRow = [&](const std::string& name, auto ours, auto raw, const char* target) {
+    Row(name.c_str(), Show(Across(runs, ours), "%.1f"), Show(Across(runs, raw), "%.1f"), ratio(ours, raw),
+        target);
+  };
+  cpuRow(
+      "CPU per call, us, 1 thread, client", [](auto& r) { return r.ourCpu[0].client; },
+      [](auto& r) { return r.rawCpu[0].client; }, "");
+  cpuRow(
+      "CPU per call, us, 1 thread, server", [](auto& r) { return r.ourCpu[0].server; },
+      [](auto& r) { return r.rawCpu[0].server; }, "");
+  for (std::size_t t = 0; t < kThreadCounts.size(); ++t)
+    cpuRow(
+        "CPU per call, us, " + std::to_string(kThreadCounts[t]) + " thread(s), both sides",
+        [t](auto& r) { return r.ourCpu[t].Total(); }, [t](auto& r) { return r.rawCpu[t].Total(); },
+        "<= 1.15");
+  cpuRow(
+      "CPU per call, us, 8 threads, one connection", [](auto& r) { return r.sharedCpu.Total(); },
+      [eight](auto& r) { return r.rawCpu[eight].Total(); }, "<= 1.15 *");
   std::printf("* raw sockets cannot share one connection between callers: against 8 raw connections\n");
-  std::printf("\nthe same ping-pong with both raw ends reading without ever sleeping:\n");
-  latencyRows(&RunFigures::rawSpinning);
+  std::printf(
+      "\nthe same ping-pong with both raw ends reading without ever sleeping (a reference, no target):\n");
+  latencyRows(&RunFigures::rawSpinning, false);
   return 0;
 }

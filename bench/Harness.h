@@ -51,10 +51,25 @@ inline std::vector<Latency> MeasureLatencies(const std::vector<CallOnce>& caller
   return latencies;
 }
 
-// Round trips per second of `callers.size()` threads calling at once for `window`, each thread
-// with its own caller. Each thread warms up first; the window opens once all are ready.
-inline double MeasureThroughput(const std::vector<CallOnce>& callers, std::chrono::milliseconds window,
-                                int warmUp = 200) {
+// CPU time, user and system, in seconds: of the calling process and of the server process.
+struct CpuTime {
+  double client = 0;
+  double server = 0;
+};
+// The CPU time used so far by the processes a measurement is about.
+using CpuClock = std::function<CpuTime()>;
+
+struct Throughput {
+  double callsPerSecond = 0;
+  std::uint64_t calls = 0;
+  CpuTime cpu;  // used over the same window as the calls
+};
+
+// Round trips of `callers.size()` threads calling at once for `window`, each thread with its own
+// caller, and the CPU time `cpu` counts over that window. Each thread warms up first; the window
+// opens once all are ready.
+inline Throughput MeasureThroughput(const std::vector<CallOnce>& callers, std::chrono::milliseconds window,
+                                    const CpuClock& cpu, int warmUp = 200) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
@@ -74,15 +89,20 @@ inline double MeasureThroughput(const std::vector<CallOnce>& callers, std::chron
     });
   }
   while (ready.load() < static_cast<int>(callers.size())) std::this_thread::yield();
+  const CpuTime cpuBefore = cpu();
   const auto start = Clock::now();
   go.store(true, std::memory_order_release);
   std::this_thread::sleep_for(window);
   stop.store(true);
-  const auto end = Clock::now();
   for (auto& t : threads) t.join();
-  std::uint64_t total = 0;
-  for (auto n : counts) total += n;
-  return static_cast<double>(total) / std::chrono::duration<double>(end - start).count();
+  const auto end = Clock::now();
+  const CpuTime cpuAfter = cpu();
+  Throughput result;
+  for (auto n : counts) result.calls += n;
+  result.callsPerSecond =
+      static_cast<double>(result.calls) / std::chrono::duration<double>(end - start).count();
+  result.cpu = {cpuAfter.client - cpuBefore.client, cpuAfter.server - cpuBefore.server};
+  return result;
 }
 
 }  // namespace mervalox_bench

@@ -1,20 +1,17 @@
-// Feeds arbitrary bytes through a socket to the transport's FrameReader, which cuts what a peer
-// sends into frames. The first byte picks the direction (bit 0: the reader reads requests) and
-// how the bytes are cut into writes (bits 1-2: 1, 7, 64 or all bytes at a time). Beyond the
-// sanitizers, a finding is a frame sequence, or a verdict, that differs from what parsing the
-// whole byte string header by header gives.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Feeds arbitrary bytes to the transport's FrameReader, which cuts what a peer sends into frames.
+// The first byte picks the direction (bit 0: the reader reads requests) and how the bytes are cut
+// into reads (bits 1-2: 1, 7, 64 or all bytes at a time; a read never exceeds the room the reader
+// offers). Beyond the sanitizers, a finding is a frame sequence, or a verdict, that differs from
+// what parsing the whole byte string header by header gives, or a reader holding more than twice
+// what has arrived of the frame it is reading (beyond its fixed buffer and first step).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "FrameIo.h"
+#include "FrameReader.h"
 #include "FuzzSupport.h"
 #include "quorl/ipc/SocketWire.h"
 
@@ -46,18 +43,6 @@ Expected ParseWhole(const std::uint8_t* data, std::size_t size, bool readsReques
   return expected;
 }
 
-struct Socket {
-  int ends[2] = {-1, -1};
-  Socket() {
-    FUZZ_REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
-    FUZZ_REQUIRE(fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0);
-  }
-  ~Socket() {
-    for (int fd : ends)
-      if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,49 +54,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = size - 1;
   const Expected expected = ParseWhole(bytes, count, readsRequests);
 
-  Socket socket;
-  unix_socket::FrameReader reader(kMaxPayload, readsRequests);
-  std::vector<unix_socket::Frame> frames;
+  stream::FrameReader reader(kMaxPayload, readsRequests);
+  std::vector<stream::Frame> frames;
   bool invalid = false;
-  std::size_t written = 0;
-  std::size_t read = 0;
-  bool ended = false;
+  std::size_t fed = 0;
+  std::size_t frameStart = 0;  // where the frame being read began, in the fed bytes
   mervalox::fuzz::QuietRecords quiet;
 
-  while (!invalid && !ended) {
-    if (written < count) {
-      const std::size_t n = std::min(chunk, count - written);
-      FUZZ_REQUIRE(write(socket.ends[1], bytes + written, n) == static_cast<ssize_t>(n));
-      written += n;
-    } else if (socket.ends[1] >= 0) {
-      close(socket.ends[1]);
-      socket.ends[1] = -1;
+  while (!invalid && fed < count) {
+    std::size_t room = 0;
+    std::uint8_t* at = reader.Room(room);
+    FUZZ_REQUIRE(room > 0);
+    const std::size_t n = std::min({chunk, count - fed, room});
+    std::memcpy(at, bytes + fed, n);
+    reader.Commit(n);
+    fed += n;
+    stream::Frame frame;
+    std::string error;
+    wire::ParseStatus status;
+    while ((status = reader.Next(frame, error)) == wire::ParseStatus::Complete) {
+      frameStart += wire::kFrameHeaderSize + frame.header.payloadLength;
+      frames.push_back(std::move(frame));
     }
-    // Read until the socket is empty, taking every frame as soon as it is whole.
-    for (;;) {
-      const ssize_t got = reader.ReadOnce(socket.ends[0]);
-      if (got < 0) {
-        FUZZ_REQUIRE(errno == EAGAIN || errno == EWOULDBLOCK);
-        break;
-      }
-      if (got == 0) {
-        // The end of the stream, and only once every byte was written and read.
-        FUZZ_REQUIRE(socket.ends[1] < 0 && read == count);
-        ended = true;
-        break;
-      }
-      read += static_cast<std::size_t>(got);
-      unix_socket::Frame frame;
-      std::string error;
-      wire::ParseStatus status;
-      while ((status = reader.Next(frame, error)) == wire::ParseStatus::Complete)
-        frames.push_back(std::move(frame));
-      if (status == wire::ParseStatus::Invalid) {
-        FUZZ_REQUIRE(!error.empty());
-        invalid = true;
-        break;
-      }
+    if (status == wire::ParseStatus::Invalid) {
+      FUZZ_REQUIRE(!error.empty());
+      invalid = true;
     }
+    // Memory follows the bytes that came, never the length a header announces.
+    const std::size_t arrived = fed - std::min(fed, frameStart);
+    FUZZ_REQUIRE(reader.HeldBytes() <=
+                 std::max<std::size_t>(2 * arrived, stream::FrameReader::kEagerPayload));
   }
 
   FUZZ_REQUIRE(invalid == expected.invalid);

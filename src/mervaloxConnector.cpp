@@ -8,10 +8,12 @@
 
 namespace quorl::iface::mervalox {
 
-// One translation unit, so they are made in this order and destroyed in the reverse one.
-std::shared_ptr<IJdfEncoderServerConnector> TheConnector = std::make_shared<IJdfEncoderServerConnector>();
+// One translation unit, so they are made in this order and destroyed in the reverse one: the
+// versions outlive the connector, whose destructor stops a service that may still answer a
+// CONNECT with ServerVersion.
 const std::string ClientVersion = "1.0.0";
 const std::string ServerVersion = "1.0.0";
+std::shared_ptr<IJdfEncoderServerConnector> TheConnector = std::make_shared<IJdfEncoderServerConnector>();
 
 std::vector<std::string> ModuleList() { return {kModuleName, "pallondra", "sorvintel", "gastrovel"}; }
 

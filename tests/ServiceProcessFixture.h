@@ -72,17 +72,6 @@ inline int Occurrences(const std::string& haystack, const std::string& text) {
   return count;
 }
 
-// CPU time a process has used, from /proc/<pid>/stat, in clock ticks.
-inline long CpuTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  return ticks;
-}
-
 class ServiceProcessTest : public ::testing::Test {
  protected:
   using Clock = std::chrono::steady_clock;

@@ -65,8 +65,7 @@ class UnixSocketTransportTest : public ::testing::Test {
   void SetUp() override {
     setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
     for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_SOCKETS_PER_CONNECTION",
-                             "MERVALOX_REPLY_SPIN_US"})
+                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT"})
       unsetenv(name);
   }
 
@@ -101,7 +100,8 @@ TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) 
       for (int i = 0; i < 300; ++i) {
         // Now and then a body larger than the reader's buffer, read straight into its stream.
         const std::size_t size = i % 50 == 7 ? 100000 : static_cast<std::size_t>(i % 40);
-        std::string body = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(size, char('a' + t));
+        std::string body =
+            std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(size, char('a' + t));
         if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
       }
     });
@@ -141,34 +141,23 @@ int SocketsOfThisProcess() {
   return count;
 }
 
-TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenFurtherSocketsUpToTheLimit) {
-  for (const int limit : {1, 3, 8}) {
-    SCOPED_TRACE("MERVALOX_SOCKETS_PER_CONNECTION=" + std::to_string(limit));
-    setenv("MERVALOX_SOCKETS_PER_CONNECTION", std::to_string(limit).c_str(), 1);
-    transport_ = MakeUnixSocketTransport();
-    auto server = StartServer();
-    const int before = SocketsOfThisProcess();
-    auto connection = Connect();
-    ASSERT_NE(connection, nullptr);
-    // All eight are served at once whatever the number of sockets they share.
-    EXPECT_TRUE(EightCallsMetAtOnce(*connection));
-    const int opened = SocketsOfThisProcess() - before;
-    if (limit == 1) {
-      EXPECT_EQ(opened, 1);
-    } else {
-      EXPECT_GT(opened, 1);
-      EXPECT_LE(opened, limit);
-    }
-    connection.reset();
-    EXPECT_EQ(SocketsOfThisProcess(), before);
-  }
+TEST_F(UnixSocketTransportTest, CallsMadeAtOnceShareTheConnectionsOneSocket) {
+  auto server = StartServer();
+  const int before = SocketsOfThisProcess();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  // All eight are served at once over the one socket.
+  EXPECT_TRUE(EightCallsMetAtOnce(*connection));
+  EXPECT_EQ(SocketsOfThisProcess() - before, 1);
+  connection.reset();
+  EXPECT_EQ(SocketsOfThisProcess(), before);
 }
 
-TEST_F(UnixSocketTransportTest, EverySocketOfAConnectionReachesItsObjectsAndEndsWithIt) {
+TEST_F(UnixSocketTransportTest, ObjectsMadeByCallsAtOnceAreReachedAndEndWithTheConnection) {
   auto service = transport_->Listen(EchoRegistration());
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
-  // Calls made at once have the connection open further sockets; objects are made through them.
+  // Objects made by calls in flight together are all the connection's.
   std::vector<std::future<std::int32_t>> made;
   for (int t = 0; t < 8; ++t)
     made.push_back(std::async(std::launch::async, [&] {
@@ -181,16 +170,25 @@ TEST_F(UnixSocketTransportTest, EverySocketOfAConnectionReachesItsObjectsAndEnds
   std::vector<std::int32_t> ids;
   for (auto& id : made) ids.push_back(id.get());
   EXPECT_EQ(echo::LiveObjects(), 8);
-  for (std::int32_t id : ids) EXPECT_EQ(echo::Text(connection->Send(echo::Request(id, echo::kEcho, "o"), true)), "o");
+  for (std::int32_t id : ids)
+    EXPECT_EQ(echo::Text(connection->Send(echo::Request(id, echo::kEcho, "o"), true)), "o");
   connection.reset();
   EXPECT_TRUE(Eventually([] { return echo::LiveObjects() == 0; }));
 }
 
-TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyAndTheConnectionGoesOn) {
+TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyWithARecordAndTheConnectionGoesOn) {
   auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(connection->Send(echo::Request(0, echo::kNoReply), true), nullptr);
+  quorl::diag::RecordCapture capture;
+  // A request whose method id (bytes 5 to 8) is 7 and which gets no reply.
+  auto request = echo::Request(0, echo::kNoReply, std::string("\x07\0\0\0", 4));
+  auto unanswered = connection->Send(request, true);
+  ASSERT_NE(unanswered, nullptr);
+  EXPECT_EQ(unanswered->Size(), 0u);
+  EXPECT_TRUE(AnyFatalContains(capture, "the service sent no reply to method 7 of object 0"))
+      << AllFatals(capture);
+  EXPECT_FALSE(AnyFatalContains(capture, "lost")) << AllFatals(capture);
   auto empty = connection->Send(echo::Request(0, echo::kEcho), true);
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->Size(), 0u);
@@ -204,7 +202,8 @@ TEST_F(UnixSocketTransportTest, ServerKilledDuringCallsEndsEveryCallPromptly) {
   quorl::diag::RecordCapture capture;
   std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
   for (int t = 0; t < 8; ++t)
-    calls.push_back(std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); }));
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return connection->Send(echo::Request(0, echo::kHold), true); }));
   ASSERT_TRUE(server->WaitForLines("held", 8, 10s));
   server->Signal(SIGKILL);
   for (auto& call : calls) {
@@ -223,7 +222,7 @@ TEST_F(UnixSocketTransportTest, ConnectWithoutServerIsEmptyAndNamesTheSocket) {
   EXPECT_EQ(record.text, "cannot connect to service MERVALOX: no socket at " + SocketPath() +
                              " (is the server of MERVALOX running?)");
   EXPECT_EQ(record.messageNumber, 11600);
-  EXPECT_EQ(record.component, "MERVALOX");
+  EXPECT_EQ(record.component, "QUORL_IPC");
 }
 
 // A socket file that nobody accepts on, as a killed server leaves behind.
@@ -253,7 +252,8 @@ TEST_F(UnixSocketTransportTest, LiveServiceIsNotStolenBySecondServer) {
   auto first = StartServer();
   auto second = StartServer({}, {}, "failed");
   EXPECT_TRUE(second->WaitExit(10s).has_value());
-  EXPECT_NE(ReadFile(ServerLog()).find("service MERVALOX is already served at " + SocketPath()), std::string::npos)
+  EXPECT_NE(ReadFile(ServerLog()).find("service MERVALOX is already served at " + SocketPath()),
+            std::string::npos)
       << ReadFile(ServerLog());
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -276,11 +276,13 @@ TEST_F(UnixSocketTransportTest, ClientWithOtherModulesIsRefusedWithTheReasonOnBo
   auto server = StartServer();
   quorl::diag::RecordCapture capture;
   EXPECT_EQ(Connect({"mervalox", "other"}), nullptr);
-  EXPECT_TRUE(AnyFatalContains(capture, "the server at " + SocketPath() +
-                                            " refused: module lists differ: the client has [mervalox, other], "
-                                            "the server [mervalox, pallondra, sorvintel, gastrovel]"))
+  EXPECT_TRUE(AnyFatalContains(capture,
+                               "cannot connect to service MERVALOX: the server refused: module lists differ: "
+                               "the client has [mervalox, other], "
+                               "the server [mervalox, pallondra, sorvintel, gastrovel]"))
       << AllFatals(capture);
-  EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find("refused a client") != std::string::npos; }));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(ServerLog()).find("refused a client") != std::string::npos; }));
   EXPECT_NE(Connect(), nullptr);
 }
 
@@ -301,7 +303,8 @@ TEST_F(UnixSocketTransportTest, MalformedBytesDropOnlyTheirConnection) {
   auto server = StartServer();
   auto bystander = Connect();
   ASSERT_NE(bystander, nullptr);
-  const std::vector<std::uint8_t> hello = wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
+  const std::vector<std::uint8_t> hello =
+      wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules}, nullptr);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -314,9 +317,9 @@ TEST_F(UnixSocketTransportTest, MalformedBytesDropOnlyTheirConnection) {
   const Case cases[] = {
       {"not a hello", {'G', 'E', 'T', ' ', '/'}, "not a mervalox client hello (bad magic)"},
       {"frame of unknown kind", badKind, "frame of unknown kind 9"},
-      {"socket joining a connection that never was",
+      {"socket asking to join a connection",
        wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules, 0x5EED}, nullptr),
-       "the connection this socket would join has ended"},
+       "but a connection has one socket here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,10 +350,12 @@ TEST_F(UnixSocketTransportTest, ClientOfAnotherUserIsRefusedAndRefusesTheServer)
     (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     std::uint8_t answer[512];
     std::size_t size = 0;
-    for (ssize_t got; (got = recv(fd, answer + size, sizeof answer - size, 0)) > 0;) size += static_cast<std::size_t>(got);
+    for (ssize_t got; (got = recv(fd, answer + size, sizeof answer - size, 0)) > 0;)
+      size += static_cast<std::size_t>(got);
     const auto parsed = wire::ParseServerHello(answer, size);
     if (parsed.status != wire::ParseStatus::Complete || parsed.hello.accepted) _exit(13);
-    if (parsed.hello.reason != "this server runs as uid 0 and serves only that user, not uid 65534") _exit(14);
+    if (parsed.hello.reason != "this server runs as uid 0 and serves only that user, not uid 65534")
+      _exit(14);
     quorl::diag::RecordCapture capture;
     if (MakeUnixSocketTransport()->Connect("MERVALOX", kModules) != nullptr) _exit(15);
     if (!AnyFatalContains(capture, "runs as uid 0, not as this user (uid 65534); refusing it")) _exit(16);
@@ -389,20 +394,19 @@ TEST_F(UnixSocketTransportTest, KilledClientsObjectsAreReleased) {
   EXPECT_EQ(echo::Text(observer->Send(echo::Request(0, echo::kCount), true)), "3");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_TRUE(Eventually([&] { return echo::Text(observer->Send(echo::Request(0, echo::kCount), true)) == "0"; }));
+  EXPECT_TRUE(
+      Eventually([&] { return echo::Text(observer->Send(echo::Request(0, echo::kCount), true)) == "0"; }));
 }
 
-// Callers and server threads may look for bytes a while before they sleep; replies must not
-// depend on which of them slept. Long looks make the lookers the ones that find the bytes.
-TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhetherBothSidesLookBeforeSleepingOrNot) {
-  for (const char* spin : {"0", "1000"}) {
-    SCOPED_TRACE(std::string("looking for ") + spin + " us");
-    auto server = StartServer({}, {std::string("MERVALOX_SERVER_SPIN_US=") + spin});
-    setenv("MERVALOX_REPLY_SPIN_US", spin, 1);
-    transport_ = MakeUnixSocketTransport();
+// A server of one thread reads and runs every request on it; of several, requests run on the
+// thread that read them or on others. Replies must not depend on which.
+TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhateverTheServersThreads) {
+  for (const char* serverThreads : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("MERVALOX_SERVER_THREADS=") + serverThreads);
+    auto server = StartServer({}, {std::string("MERVALOX_SERVER_THREADS=") + serverThreads});
     auto connection = Connect();
     ASSERT_NE(connection, nullptr);
-    // One at a time (as a lone caller, looking) and from threads at once, with bodies that take
+    // One at a time (as a lone caller) and from threads at once, with bodies that take
     // one read, several, and more than the reader's buffer.
     for (std::size_t size : {0, 10, 20000, 300000}) {
       const std::string body(size, 'x');
@@ -413,15 +417,17 @@ TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhetherBothSidesLookBeforeSleepi
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
-          const std::string body = std::to_string(t) + ":" + std::to_string(i) + std::string(i % 7 == 0 ? 30000 : 5, 'y');
+          const std::string body =
+              std::to_string(t) + ":" + std::to_string(i) + std::string(i % 7 == 0 ? 30000 : 5, 'y');
           if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
         }
       });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches, 0);
-    // A server that goes away while a caller looks ends the call.
+    // A server that goes away while a caller waits ends the call.
     quorl::diag::RecordCapture capture;
-    auto held = std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
+    auto held =
+        std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
     ASSERT_TRUE(server->WaitForLines("held", 1, 10s));
     server->Signal(SIGKILL);
     ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
@@ -438,10 +444,10 @@ TEST_F(UnixSocketTransportTest, CallOutlivingTheTimeoutEndsTheConnection) {
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "quick"), true)), "quick");
   quorl::diag::RecordCapture capture;
-  auto held = std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
-  auto follower = std::async(std::launch::async, [&] {
-    return connection->Send(echo::Request(0, echo::kHold), true);
-  });
+  auto held =
+      std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
+  auto follower =
+      std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(follower.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(held.get(), nullptr);
@@ -451,7 +457,6 @@ TEST_F(UnixSocketTransportTest, CallOutlivingTheTimeoutEndsTheConnection) {
 }
 
 // --- The service side, in this process -------------------------------------------------------
-
 
 TEST_F(UnixSocketTransportTest, ClosedConnectionReleasesItsObjectsAndStopEndsTheRest) {
   auto service = transport_->Listen(EchoRegistration());
@@ -486,7 +491,11 @@ TEST_F(UnixSocketTransportTest, ReleasedObjectIsDroppedAndItsIdAnswersNoMore) {
   quorl::diag::RecordCapture capture;
   EXPECT_NE(connection->Send(echo::Request(id, echo::kRelease), true), nullptr);
   EXPECT_EQ(echo::LiveObjects(), 0);
-  EXPECT_EQ(connection->Send(echo::Request(id, echo::kEcho, "gone"), true), nullptr);
+  // The server finds no stub for it and answers with no reply; the connection goes on.
+  auto unanswered = connection->Send(echo::Request(id, echo::kEcho, "gone"), true);
+  ASSERT_NE(unanswered, nullptr);
+  EXPECT_EQ(unanswered->Size(), 0u);
+  EXPECT_TRUE(AnyFatalContains(capture, "of object " + std::to_string(id))) << AllFatals(capture);
   EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "root"), true)), "root");
 }
 
@@ -506,10 +515,10 @@ TEST_F(UnixSocketTransportTest, FrameTraceWritesOneRecordPerFrame) {
   std::memcpy(&method, "abcd", 4);
   const std::string ids = " call 1 object 0 method " + std::to_string(method);
   std::sort(traces.begin(), traces.end());
-  EXPECT_EQ(traces, (std::vector<std::string>{"client receives reply" + ids + " size 6",
-                                              "client sends request" + ids + " size 11",
-                                              "server receives request" + ids + " size 11",
-                                              "server sends reply" + ids + " size 6"}));
+  EXPECT_EQ(traces,
+            (std::vector<std::string>{
+                "client receives reply" + ids + " size 6", "client sends request" + ids + " size 11",
+                "server receives request" + ids + " size 11", "server sends reply" + ids + " size 6"}));
 }
 
 TEST_F(UnixSocketTransportTest, ConnectorOffersAndConnectsOverSocketsByDefault) {
@@ -521,7 +530,8 @@ TEST_F(UnixSocketTransportTest, ConnectorOffersAndConnectsOverSocketsByDefault) 
   ASSERT_NE(connection, nullptr);
   EXPECT_FALSE(connection->IsServer());
   EXPECT_EQ(connection->GetModuleId("pallondra"), 2);
-  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "via connector"), true)), "via connector");
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "via connector"), true)),
+            "via connector");
   connector->UnregisterServerImpl();
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
   EXPECT_EQ(connection->Send(echo::Request(0, echo::kEcho, "x"), true), nullptr);
@@ -539,9 +549,14 @@ TEST_F(UnixSocketTransportTest, BadRuntimeDirectoryIsRefused) {
        "mode 0777 lets group or others write to it", false},
       {"writable by group", [](const std::string& d) { chmod(d.c_str(), 0770); },
        "mode 0770 lets group or others write to it", false},
-      {"owned by another user", [](const std::string& d) { [[maybe_unused]] int r = chown(d.c_str(), 65534, 65534); },
+      {"owned by another user",
+       [](const std::string& d) { [[maybe_unused]] int r = chown(d.c_str(), 65534, 65534); },
        "it is owned by uid 65534, not by this user (uid 0)", true},
-      {"a file", [](const std::string& d) { std::filesystem::remove(d); std::fclose(std::fopen(d.c_str(), "w")); },
+      {"a file",
+       [](const std::string& d) {
+         std::filesystem::remove(d);
+         std::fclose(std::fopen(d.c_str(), "w"));
+       },
        "it is not a directory", false},
   };
   for (const Case& c : cases) {

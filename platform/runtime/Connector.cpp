@@ -33,19 +33,32 @@ void Connector::SetProtocolChecksum(const std::string& checksum) {
   state_->protocolChecksum = checksum;
 }
 
-void Connector::RegisterServerImpl(const std::string& serviceName, bool /*flag*/, const std::string& interfaceName,
-                                   void* /*object*/, RootStubFactory rootStubFactory,
-                                   std::vector<std::string> moduleList) {
-  std::lock_guard lock(state_->mutex);
-  // A second registration replaces the first: the old service must let go of its name first.
-  if (state_->service) {
-    state_->service->Stop();
-    state_->service.reset();
+void Connector::RegisterServerImpl(const std::string& serviceName, bool /*flag*/,
+                                   const std::string& interfaceName, void* /*object*/,
+                                   RootStubFactory rootStubFactory, std::vector<std::string> moduleList) {
+  // A second registration replaces the first: the old service must let go of its name first. It
+  // is stopped outside the lock, since stopping waits for its requests, and a request may
+  // unregister the server, which takes the lock.
+  std::unique_ptr<Service> old;
+  std::string checksum;
+  {
+    std::lock_guard lock(state_->mutex);
+    old = std::move(state_->service);
+    checksum = state_->protocolChecksum;
   }
-  ServiceRegistration registration{serviceName,          interfaceName,
-                                   state_->protocolChecksum, std::move(moduleList),
-                                   std::move(rootStubFactory), weak_from_this()};
-  state_->service = CurrentTransport()->Listen(std::move(registration));
+  if (old) old->Stop();
+  old.reset();
+  ServiceRegistration registration{
+      serviceName,     interfaceName, std::move(checksum), std::move(moduleList), std::move(rootStubFactory),
+      weak_from_this()};
+  std::unique_ptr<Service> service = CurrentTransport()->Listen(std::move(registration));
+  std::unique_ptr<Service> displaced;  // a registration made meanwhile on another thread
+  {
+    std::lock_guard lock(state_->mutex);
+    displaced = std::move(state_->service);
+    state_->service = std::move(service);
+  }
+  if (displaced) displaced->Stop();
 }
 
 void Connector::UnregisterServerImpl() {
@@ -57,7 +70,8 @@ void Connector::UnregisterServerImpl() {
   if (service) service->Stop();
 }
 
-std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& /*text*/,
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName,
+                                                          const std::string& /*text*/,
                                                           std::vector<std::string> moduleList) {
   return CurrentTransport()->Connect(serviceName, moduleList);
 }

@@ -12,6 +12,8 @@
 //   "count"      the number of live session objects, as decimal text
 //   "calls"      the number of tickets echoed so far, as decimal text
 //   "sleep:N"    the input, after N milliseconds
+//   "slow:N"     says "slow", then answers the input after N milliseconds
+//   "throw"      throws, so the call gets no reply
 //   "hold"       the input, once the server is stopping (at most 30 s)
 //   otherwise    "echo:" followed by the input and the settings' job id
 
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "mervalox/IJdfEncoderServer.h"
@@ -58,6 +61,12 @@ class Session final : public IJdfEncoderSession {
     } else if (input.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(input.c_str() + 6)));
       output = input;
+    } else if (input.rfind("slow:", 0) == 0) {
+      Say("slow\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(input.c_str() + 5)));
+      output = input;
+    } else if (input == "throw") {
+      throw std::runtime_error("the encoder failed on purpose");
     } else if (input == "hold") {
       Say("held\n");
       std::unique_lock lock(holdMutex);

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -232,12 +234,50 @@ int OpenDescriptors(pid_t pid) {
   return error ? -1 : count;
 }
 
-std::optional<long> ResidentKilobytes(pid_t pid) {
+namespace {
+
+// The first number after `field` in /proc/<pid>/status, or nothing.
+std::optional<long> StatusFigure(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<long> ResidentKilobytes(pid_t pid) { return StatusFigure(pid, "VmRSS:"); }
+
+std::optional<long> AddressSpaceKilobytes(pid_t pid) { return StatusFigure(pid, "VmSize:"); }
+
+long CpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(nameEnd + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  return ticks;
+}
+
+long ContextSwitches(pid_t pid) {
+  long switches = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      for (std::string_view field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+        if (line.rfind(field, 0) == 0) switches += std::strtol(line.c_str() + field.size(), nullptr, 10);
+    }
+  }
+  return switches;
+}
+
+int ThreadCount(pid_t pid) { return static_cast<int>(StatusFigure(pid, "Threads:").value_or(-1)); }
 
 }  // namespace mervalox::testing

@@ -85,6 +85,21 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argume
 // nothing if it cannot be read.
 std::optional<long> ResidentKilobytes(pid_t pid);
 
+// The address space of process `pid` in kilobytes, as VmSize of /proc/<pid>/status says; nothing
+// if it cannot be read.
+std::optional<long> AddressSpaceKilobytes(pid_t pid);
+
+// CPU time process `pid` has used, user and system, in clock ticks from /proc/<pid>/stat; 0 if
+// it cannot be read.
+long CpuTicks(pid_t pid);
+
+// Context switches of all threads of process `pid` so far, voluntary and not, summed over
+// /proc/<pid>/task/*/status.
+long ContextSwitches(pid_t pid);
+
+// The number of threads of process `pid`; -1 if it cannot be read.
+int ThreadCount(pid_t pid);
+
 // The number of descriptors process `pid` has open, from /proc/<pid>/fd; -1 if it cannot be read.
 int OpenDescriptors(pid_t pid);
 

@@ -54,6 +54,20 @@ bool ReadsToEnd(int fd) {
   }
 }
 
+bool AllHungUp(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> waits;
+  for (const int fd : fds) waits.push_back({fd, POLLRDHUP, 0});
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // The ones that hung up leave the set; what they had sent stays unread.
+    std::erase_if(waits,
+                  [](const pollfd& wait) { return (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (waits.empty() || left <= 0) return waits.empty();
+    if (poll(waits.data(), waits.size(), static_cast<int>(left)) < 0 && errno != EINTR) return false;
+  }
+}
+
 RawClient::RawClient(const std::string& socketPath, const std::string& serviceName,
                      const std::vector<std::string>& modules)
     : fd_(RawConnect(socketPath)) {

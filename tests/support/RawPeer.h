@@ -21,6 +21,11 @@ bool SendAll(int fd, const std::vector<std::uint8_t>& bytes);
 // Reads until the peer closes (true) or the receive timeout passes (false).
 bool ReadsToEnd(int fd);
 
+// Waits, at most `timeout`, until the peer of every socket of `fds` has closed it, without reading
+// what it sent, so that a peer that drops clients for not reading is not fed by the wait. False
+// if some were still open.
+bool AllHungUp(const std::vector<int>& fds, std::chrono::milliseconds timeout);
+
 // One frame as the server sent it.
 struct RawFrame {
   quorl::ipc::wire::FrameHeader header;

@@ -1,3 +1,4 @@
+// The runtime directory's rules: where services put their sockets, and whose that place must be.
 #include "RuntimeDirectory.h"
 
 #include <sys/socket.h>
@@ -24,6 +25,8 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
+Failure Unusable(std::string reason) { return {FailureKind::kUnusableDirectory, std::move(reason)}; }
+
 }  // namespace
 
 std::string RuntimeDirectoryPath() {
@@ -34,37 +37,40 @@ std::string RuntimeDirectoryPath() {
   return "/tmp/mervalox-" + std::to_string(geteuid());
 }
 
-std::optional<std::string> PrepareRuntimeDirectory(const std::string& directory) {
+std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory) {
   const std::string xdg = Environment("XDG_RUNTIME_DIR");
   if (Environment("MERVALOX_RUNTIME_DIR").empty() && !xdg.empty()) {
     struct stat parent {};
     if (stat(xdg.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode))
-      return "XDG_RUNTIME_DIR " + xdg + " is not an existing directory (log in again, or set MERVALOX_RUNTIME_DIR)";
+      return Unusable("XDG_RUNTIME_DIR " + xdg +
+                      " is not an existing directory (log in again, or set MERVALOX_RUNTIME_DIR)");
   }
   if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-    return "cannot create runtime directory " + directory + ": " + std::strerror(errno) +
-           " (create its parent, or set MERVALOX_RUNTIME_DIR)";
+    return Unusable("cannot create runtime directory " + directory + ": " + std::strerror(errno) +
+                    " (create its parent, or set MERVALOX_RUNTIME_DIR)");
 
   struct stat info {};
   if (lstat(directory.c_str(), &info) != 0)
-    return "cannot inspect runtime directory " + directory + ": " + std::strerror(errno);
+    return Unusable("cannot inspect runtime directory " + directory + ": " + std::strerror(errno));
   if (!S_ISDIR(info.st_mode))
-    return "refusing runtime directory " + directory + ": it is not a directory (remove it, or set MERVALOX_RUNTIME_DIR)";
+    return Unusable("refusing runtime directory " + directory +
+                    ": it is not a directory (remove it, or set MERVALOX_RUNTIME_DIR)");
   if (info.st_uid != geteuid())
-    return "refusing runtime directory " + directory + ": it is owned by uid " + std::to_string(info.st_uid) +
-           ", not by this user (uid " + std::to_string(geteuid()) +
-           "); someone else may have planted it (remove it, or set MERVALOX_RUNTIME_DIR)";
+    return Failure{FailureKind::kWrongOwner,
+                   "refusing runtime directory " + directory + ": it is owned by uid " +
+                       std::to_string(info.st_uid) + ", not by this user (uid " + std::to_string(geteuid()) +
+                       "); someone else may have planted it (remove it, or set MERVALOX_RUNTIME_DIR)"};
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "refusing runtime directory " + directory + ": mode " + Octal(info.st_mode) +
-           " lets group or others write to it (run chmod 700 " + directory + ")";
+    return Unusable("refusing runtime directory " + directory + ": mode " + Octal(info.st_mode) +
+                    " lets group or others write to it (run chmod 700 " + directory + ")");
   return std::nullopt;
 }
 
 std::optional<std::string> CheckServiceName(const std::string& serviceName) {
   bool valid = !serviceName.empty() && serviceName.size() <= 64 && serviceName[0] != '.';
   for (char c : serviceName) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '_' || c == '-';
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         c == '.' || c == '_' || c == '-';
     valid = valid && allowed;
   }
   if (valid) return std::nullopt;

@@ -1,7 +1,10 @@
+// The runtime directory's rules: where services put their sockets, and whose that place must be.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "quorl/ipc/Transport.h"
 
 namespace quorl::ipc::unix_socket {
 
@@ -11,8 +14,9 @@ std::string RuntimeDirectoryPath();
 
 // The server's view: the directory exists or is made (mode 0700, its last component only), is a
 // directory of this user and not writable by group or others, so nobody else can have planted
-// or can replace a socket in it. Returns the refusal, naming the path and what to do, if not.
-std::optional<std::string> PrepareRuntimeDirectory(const std::string& directory);
+// or can replace a socket in it. Returns the refusal, naming the path and what to do, if not:
+// kWrongOwner for a directory of another user, kUnusableDirectory for any other reason.
+std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory);
 
 // Returns why `serviceName` cannot name a socket: it must match [A-Za-z0-9._-]{1,64} and not
 // start with '.', so it never leaves the directory.

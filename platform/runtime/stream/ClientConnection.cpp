@@ -1,0 +1,261 @@
+// The client end of a connection: one stream, its calls told apart by call id.
+#include "ClientConnection.h"
+
+#include <algorithm>
+
+#include "../RuntimeRecords.h"
+#include "FrameTrace.h"
+#include "Handshake.h"
+
+namespace quorl::ipc::stream {
+namespace {
+
+constexpr const char* kSource = "runtime/stream/ClientConnection";
+constexpr const char* kSend = "quorl::ipc::stream::ClientConnection::Send";
+
+// Erases a call's waiter from the table on every way out of `Send`.
+template <typename Map>
+struct WaiterEntry {
+  std::mutex& mutex;
+  Map& waiters;
+  std::uint64_t callId;
+  ~WaiterEntry() {
+    std::lock_guard lock(mutex);
+    waiters.erase(callId);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serviceName,
+                                                         const std::vector<std::string>& moduleList,
+                                                         const Settings& settings, Failure& failure) {
+  const Deadline start = Clock::now();
+  const Deadline callDeadline =
+      settings.callTimeout.count() > 0 ? start + settings.callTimeout : Deadline::max();
+  const Deadline helloDeadline = settings.handshakeTimeout.count() > 0
+                                     ? std::min(callDeadline, start + settings.handshakeTimeout)
+                                     : callDeadline;
+  auto connection = std::make_shared<ClientConnection>(serviceName, moduleList, settings);
+  connection->stream_ = Dial(connection->io_, serviceName, callDeadline, failure);
+  if (!connection->stream_) return nullptr;
+  Stream& stream = *connection->stream_;
+  std::error_code error;
+  stream.non_blocking(true, error);
+  std::string peer;
+  if (auto refusal = CheckPeer(stream, Side::kClient, peer)) {
+    failure = {FailureKind::kWrongOwner, *refusal};
+    return nullptr;
+  }
+  if (!ClientHandshake(connection->io_, stream, serviceName, moduleList, helloDeadline, failure))
+    return nullptr;
+  return connection;
+}
+
+ClientConnection::ClientConnection(std::string serviceName, std::vector<std::string> moduleList,
+                                   const Settings& settings)
+    : ConnectionBase(false, std::move(moduleList), nullptr, settings.limits),
+      serviceName_(std::move(serviceName)),
+      settings_(settings),
+      reader_(settings.limits.maxFrameBytes, false) {}
+
+ClientConnection::~ClientConnection() {
+  if (stream_) {
+    std::error_code ignored;
+    stream_->close(ignored);
+  }
+}
+
+std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool /*wait*/) {
+  if (request == nullptr || lostFlag_.load(std::memory_order_relaxed)) return nullptr;
+  const Deadline deadline =
+      settings_.callTimeout.count() > 0 ? Clock::now() + settings_.callTimeout : Deadline::max();
+  Waiter self;
+  self.callId = nextCallId_.fetch_add(1, std::memory_order_relaxed);
+  RequestIds(request.get(), self.objectId, self.methodId);
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_) return nullptr;
+    waiters_.emplace(self.callId, &self);
+  }
+  WaiterEntry<decltype(waiters_)> entry{mutex_, waiters_, self.callId};
+  if (settings_.frameTrace)
+    TraceFrame("client sends request", self.callId, self.objectId, self.methodId, request->Size());
+  if (!Write(OutgoingFrame({request->Size(), wire::FrameKind::Request, self.callId}, request)))
+    return nullptr;
+
+  std::unique_lock lock(mutex_);
+  while (!self.done && !lost_) {
+    if (!leading_) {
+      leading_ = true;
+      lock.unlock();
+      Lead(self, deadline);
+      lock.lock();
+      leading_ = false;
+      // The role goes to a caller still waiting, so that its reply is read.
+      for (auto& [callId, waiter] : waiters_)
+        if (!waiter->done) {
+          waiter->wake.notify_one();
+          break;
+        }
+      continue;
+    }
+    if (deadline == Deadline::max()) {
+      self.wake.wait(lock);
+    } else if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.done && !lost_) {
+      LoseLocked(TimeoutText());
+    }
+  }
+  if (!self.done) return nullptr;
+  lock.unlock();
+  if (self.noReply)
+    RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
+                  "the service sent no reply to method " + std::to_string(self.methodId) + " of object " +
+                      std::to_string(self.objectId));
+  return std::move(self.reply);
+}
+
+std::string ClientConnection::TimeoutText() const {
+  return "a call got no reply within MERVALOX_CALL_TIMEOUT_MS=" +
+         std::to_string(settings_.callTimeout.count()) + " ms";
+}
+
+void ClientConnection::Lead(Waiter& self, Deadline deadline) {
+  StartRead();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (self.done || lost_) return;
+    }
+    if (io_.stopped()) io_.restart();
+    const std::size_t ran = deadline == Deadline::max() ? io_.run_one() : io_.run_one_until(deadline);
+    if (ran == 0 && Clock::now() >= deadline) {
+      std::lock_guard lock(mutex_);
+      if (!self.done) LoseLocked(TimeoutText());
+    }
+  }
+}
+
+void ClientConnection::StartRead() {
+  if (reading_ || lostFlag_.load()) return;
+  reading_ = true;
+  std::size_t room = 0;
+  std::uint8_t* at = reader_.Room(room);
+  stream_->async_read_some(asio::buffer(at, room),
+                           [this](const std::error_code& error, std::size_t size) { OnRead(error, size); });
+}
+
+void ClientConnection::OnRead(const std::error_code& error, std::size_t size) {
+  reading_ = false;
+  if (error) {
+    if (error != asio::error::operation_aborted || !lostFlag_.load())
+      Lose(error == asio::error::eof ? "the server closed the connection" : error.message());
+    return;
+  }
+  reader_.Commit(size);
+  for (;;) {
+    Frame frame;
+    std::string malformed;
+    const wire::ParseStatus status = reader_.Next(frame, malformed);
+    if (status == wire::ParseStatus::Incomplete) break;
+    if (status == wire::ParseStatus::Invalid) {
+      Lose("the server sent a malformed frame: " + malformed);
+      return;
+    }
+    Deliver(frame);
+  }
+  StartRead();
+}
+
+void ClientConnection::Deliver(Frame& frame) {
+  std::lock_guard lock(mutex_);
+  auto found = waiters_.find(frame.header.callId);
+  if (found == waiters_.end() || found->second->done) {
+    LoseLocked("the server answered call " + std::to_string(frame.header.callId) +
+               ", which nobody waits for");
+    return;
+  }
+  Waiter& waiter = *found->second;
+  const bool noReply = frame.header.kind == wire::FrameKind::NoReply;
+  if (settings_.frameTrace)
+    TraceFrame(noReply ? "client receives no-reply" : "client receives reply", waiter.callId, waiter.objectId,
+               waiter.methodId, frame.header.payloadLength);
+  waiter.reply = noReply ? ByteStream::Create(0) : std::move(frame.payload);
+  waiter.noReply = noReply;
+  waiter.done = true;
+  // Under the lock: the waiter cannot return, and take its condition variable with it, before.
+  waiter.wake.notify_one();
+}
+
+bool ClientConnection::Write(OutgoingFrame frame) {
+  std::unique_lock lock(writeMutex_);
+  if (lostFlag_.load()) return false;
+  if (outbox_.empty() && !writing_) {
+    std::error_code error;
+    if (!WriteWithoutWaiting(*stream_, frame, error)) {
+      lock.unlock();
+      Lose("cannot send a request: " + error.message());
+      return false;
+    }
+    if (frame.Done()) return true;
+  }
+  outbox_.push_back(std::move(frame));
+  if (!writing_) {
+    writing_ = true;
+    asio::post(io_, [this] { WriteNext(); });
+  }
+  return true;
+}
+
+void ClientConnection::WriteNext() {
+  std::lock_guard lock(writeMutex_);
+  while (!outbox_.empty() && outbox_.front().Done()) outbox_.pop_front();
+  if (outbox_.empty() || lostFlag_.load()) {
+    writing_ = false;
+    return;
+  }
+  stream_->async_write_some(outbox_.front().Rest(), [this](const std::error_code& error, std::size_t size) {
+    if (error) {
+      {
+        std::lock_guard lock(writeMutex_);
+        writing_ = false;
+      }
+      Lose("cannot send a request: " + error.message());
+      return;
+    }
+    {
+      std::lock_guard lock(writeMutex_);
+      outbox_.front().Advance(size);
+    }
+    WriteNext();
+  });
+}
+
+void ClientConnection::Lose(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  LoseLocked(reason);
+}
+
+void ClientConnection::LoseLocked(const std::string& reason) {
+  if (lost_) return;
+  lost_ = true;
+  lostFlag_ = true;
+  std::size_t pending = 0;
+  for (auto& [callId, waiter] : waiters_) {
+    pending += waiter->done ? 0 : 1;
+    waiter->wake.notify_one();
+  }
+  // The stream is closed on the event loop, where its operations run, and away from writers;
+  // the post wakes the leader.
+  asio::post(io_, [this] {
+    std::lock_guard writeLock(writeMutex_);
+    std::error_code ignored;
+    stream_->close(ignored);
+  });
+  RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
+                "connection to service " + serviceName_ + " lost: " + reason + "; " +
+                    std::to_string(pending) +
+                    " pending call(s) return no reply (check that the server is running)");
+}
+
+}  // namespace quorl::ipc::stream

@@ -1,0 +1,122 @@
+// Cuts the bytes of one connection into frames, holding no more memory than has arrived.
+#include "FrameReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorl::ipc::stream {
+
+FrameReader::FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests)
+    : maxPayloadBytes_(maxPayloadBytes),
+      readsRequests_(readsRequests),
+      buffer_(new std::uint8_t[kBufferSize]) {}
+
+std::uint8_t* FrameReader::Room(std::size_t& size) {
+  if (inPayload_) {
+    if (!large_.payload) {
+      size = staging_.size() - filled_;
+      return staging_.data() + filled_;
+    }
+    size = large_.header.payloadLength - filled_;
+    return payloadAt_ + filled_;
+  }
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0 && kBufferSize - end_ < wire::kFrameHeaderSize + kEagerPayload / 4) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  size = kBufferSize - end_;
+  return buffer_.get() + end_;
+}
+
+void FrameReader::Commit(std::size_t size) {
+  if (!inPayload_) {
+    end_ += size;
+    return;
+  }
+  filled_ += static_cast<std::uint32_t>(size);
+  if (!large_.payload && filled_ == staging_.size()) Grow();
+}
+
+void FrameReader::MakePayload() {
+  const std::uint32_t length = large_.header.payloadLength;
+  large_.payload = ByteStream::Create(length);
+  payloadAt_ = large_.payload->Claim(length);
+  if (filled_ > 0) std::memcpy(payloadAt_, staging_.data(), filled_);
+  std::vector<std::uint8_t>().swap(staging_);
+  held_ = length;
+}
+
+// Doubles the staging buffer, or once half the payload is there, moves it into the payload's
+// own stream.
+void FrameReader::Grow() {
+  const std::uint32_t length = large_.header.payloadLength;
+  if (filled_ >= length / 2) {
+    MakePayload();
+    return;
+  }
+  staging_.resize(std::min<std::size_t>(length, 2 * staging_.size()));
+  held_ = staging_.size();
+}
+
+void FrameReader::BeginPayload(const wire::FrameHeader& header) {
+  inPayload_ = true;
+  large_ = Frame{header, nullptr};
+  // What the buffer already holds of it is where it starts.
+  const std::size_t buffered = end_ - begin_;
+  staging_.resize(std::max<std::size_t>(kEagerPayload, 2 * buffered));
+  std::memcpy(staging_.data(), buffer_.get() + begin_, buffered);
+  filled_ = static_cast<std::uint32_t>(buffered);
+  begin_ = end_ = 0;
+  if (header.payloadLength <= kEagerPayload || filled_ >= header.payloadLength / 2) {
+    MakePayload();
+  } else {
+    held_ = staging_.size();
+  }
+}
+
+wire::ParseStatus FrameReader::Next(Frame& frame, std::string& error) {
+  if (inPayload_) {
+    const bool whole = large_.payload && filled_ == large_.header.payloadLength;
+    if (!whole) return wire::ParseStatus::Incomplete;
+    frame = std::move(large_);
+    large_ = Frame{};
+    inPayload_ = false;
+    held_ = 0;
+    return wire::ParseStatus::Complete;
+  }
+  const std::size_t available = end_ - begin_;
+  const wire::FrameHeaderResult parsed =
+      wire::ParseFrameHeader(buffer_.get() + begin_, available, maxPayloadBytes_, readsRequests_);
+  if (parsed.status == wire::ParseStatus::Invalid) {
+    error = parsed.error;
+    return wire::ParseStatus::Invalid;
+  }
+  if (parsed.status == wire::ParseStatus::Incomplete) return wire::ParseStatus::Incomplete;
+  const std::uint32_t length = parsed.header.payloadLength;
+  if (wire::kFrameHeaderSize + length > kBufferSize) {
+    begin_ += wire::kFrameHeaderSize;
+    BeginPayload(parsed.header);
+    return Next(frame, error);
+  }
+  if (available < wire::kFrameHeaderSize + length) return wire::ParseStatus::Incomplete;
+  frame.header = parsed.header;
+  frame.payload.reset();
+  if (parsed.header.kind != wire::FrameKind::NoReply) {
+    frame.payload = ByteStream::Create(length);
+    frame.payload->Write(buffer_.get() + begin_ + wire::kFrameHeaderSize, length);
+  }
+  begin_ += wire::kFrameHeaderSize + length;
+  return wire::ParseStatus::Complete;
+}
+
+const std::uint8_t* FrameReader::Buffered(std::size_t& size) const {
+  size = end_ - begin_;
+  return buffer_.get() + begin_;
+}
+
+void FrameReader::Consume(std::size_t size) { begin_ += std::min(size, end_ - begin_); }
+
+}  // namespace quorl::ipc::stream

@@ -1,0 +1,52 @@
+// A frame on its way out of a stream: written at once where the stream takes it, else in steps.
+#include "FrameWriter.h"
+
+#include <cstring>
+
+namespace quorl::ipc::stream {
+
+OutgoingFrame::OutgoingFrame(const wire::FrameHeader& header, std::shared_ptr<ByteStream> payload)
+    : head_(wire::EncodeFrameHeader(header)),
+      headSize_(wire::kFrameHeaderSize),
+      payload_(std::move(payload)) {}
+
+OutgoingFrame::OutgoingFrame(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+std::array<asio::const_buffer, 2> OutgoingFrame::Rest() {
+  const std::uint8_t* payload = payload_ ? payload_->Data() : bytes_.data();
+  if constexpr (!kWritesWithoutWaiting) {
+    if (headSize_ > 0 && payload_ && payload_->Size() > 0) {
+      // One contiguous buffer: the header moves in front of a copy of the payload.
+      bytes_.resize(headSize_ + payload_->Size());
+      std::memcpy(bytes_.data(), head_.data(), headSize_);
+      std::memcpy(bytes_.data() + headSize_, payload_->Data(), payload_->Size());
+      payload_.reset();
+      headSize_ = 0;
+      payload = bytes_.data();
+    }
+  }
+  const std::size_t payloadSize = PayloadSize();
+  if (written_ < headSize_)
+    return {asio::buffer(head_.data() + written_, headSize_ - written_), asio::buffer(payload, payloadSize)};
+  return {asio::buffer(payload + (written_ - headSize_), Size() - written_), asio::const_buffer()};
+}
+
+bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error) {
+  if constexpr (!kWritesWithoutWaiting) {
+    return true;
+  } else {
+    while (!frame.Done()) {
+      const std::size_t written = stream.write_some(frame.Rest(), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        error.clear();
+        return true;
+      }
+      if (error == asio::error::interrupted) continue;
+      if (error) return false;
+      frame.Advance(written);
+    }
+    return true;
+  }
+}
+
+}  // namespace quorl::ipc::stream

@@ -1,0 +1,49 @@
+// One bound on the bytes of all the requests a server is receiving or running.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace quorl::ipc::stream {
+
+// Connections charge what has arrived of the frames they are reading (partial) and the requests
+// they have read whole until they are run (complete). A connection asks `MayRead` before each read:
+// while the total is at the limit it waits, and is resumed once requests finish. Should partial
+// frames alone fill the budget, with nothing running that could free it, one of them at a time
+// may read on past the limit (the overdraft), so that the budget never locks itself. All functions
+// are safe to call from any thread.
+class ServerBudget {
+ public:
+  explicit ServerBudget(std::uint64_t limit) : limit_(limit) {}
+
+  void AddPartial(std::int64_t bytes);
+  void AddComplete(std::int64_t bytes);
+
+  // True when connection `who` may read on. Otherwise `resume` is kept and called once, on a
+  // thread that frees part of the budget; `who` then asks again.
+  bool MayRead(const void* who, bool inFrame, std::function<void()> resume);
+  // `who` has no frame begun any more (it finished it or closed): it gives back the overdraft.
+  void FrameEnded(const void* who);
+
+  std::uint64_t Used() const { return partial_.load() + complete_.load(); }
+  std::uint64_t Limit() const { return limit_; }
+
+ private:
+  void Add(std::atomic<std::uint64_t>& counter, std::int64_t bytes);
+  void WakeIfRoom();
+
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> partial_{0};
+  std::atomic<std::uint64_t> complete_{0};
+  std::atomic<bool> waiting_{false};         // someone is parked
+  std::atomic<std::uint64_t> highWater_{0};  // the most used since the budget was last empty
+
+  std::mutex mutex_;  // guards what follows
+  std::deque<std::function<void()>> parked_;
+  const void* overdraft_ = nullptr;
+};
+
+}  // namespace quorl::ipc::stream
