@@ -85,7 +85,7 @@ TEST(DllLoadTest, LoadsCallsAndUnloadsTwice) {
 
     auto connect = library.Lookup<Connect>(kConnect);
     ASSERT_NE(connect, nullptr);
-    // The default in-process transport, and no server registered in this process.
+    // No server offers the service.
     EXPECT_EQ(connect(), nullptr);
 
     EXPECT_NE(library.Free(), 0) << "FreeLibrary failed with error " << GetLastError();

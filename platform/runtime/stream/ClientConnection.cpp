@@ -40,8 +40,10 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
   connection->stream_ = Dial(connection->io_, serviceName, callDeadline, failure);
   if (!connection->stream_) return nullptr;
   Stream& stream = *connection->stream_;
+#if !defined(_WIN32)  // a pipe handle is overlapped: no call on it blocks
   std::error_code error;
   stream.non_blocking(true, error);
+#endif
   std::string peer;
   if (auto refusal = CheckPeer(stream, Side::kClient, peer)) {
     failure = {FailureKind::kWrongOwner, *refusal};

@@ -1,10 +1,14 @@
+// The Windows transport: the stream core over named pipes.
 #include "quorl/ipc/NamedPipeTransport.h"
 
 #include <optional>
 
+#include "../stream/StreamTransport.h"
 #include "PipeName.h"
 
 namespace quorl::ipc {
+
+std::shared_ptr<Transport> MakeNamedPipeTransport() { return stream::MakeStreamTransport(); }
 
 std::string NamedPipeNameOf(const std::string& serviceName) {
   std::string error;
