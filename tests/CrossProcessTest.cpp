@@ -42,10 +42,14 @@ class CrossProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1); }
 
+  // Eight threads of this process may hold calls at once; the server runs one request fewer than
+  // its threads at a time, so it gets one more than that.
   std::unique_ptr<ChildProcess> StartServer() {
     auto server = std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
-                                                 std::vector<std::string>{}, directory_.Path() + "/server.log");
-    EXPECT_EQ(server->ReadLine(20s).value_or("(nothing)"), "ready") << ReadFile(directory_.Path() + "/server.log");
+                                                 std::vector<std::string>{"MERVALOX_SERVER_THREADS=9"},
+                                                 directory_.Path() + "/server.log");
+    EXPECT_EQ(server->ReadLine(20s).value_or("(nothing)"), "ready")
+        << ReadFile(directory_.Path() + "/server.log");
     return server;
   }
 
@@ -67,7 +71,8 @@ TEST_F(CrossProcessTest, EightThreadsOnOneConnectionEachGetTheirOwnTickets) {
       }
       for (int i = 0; i < 200; ++i) {
         const std::string input = "ticket " + std::to_string(t) + "/" + std::to_string(i);
-        if (Encode(*session, input, std::to_string(i)) != "echo:" + input + ":" + std::to_string(i)) ++mismatches;
+        if (Encode(*session, input, std::to_string(i)) != "echo:" + input + ":" + std::to_string(i))
+          ++mismatches;
       }
     });
   }

@@ -273,6 +273,8 @@ TEST_F(TransportFaultTest, IdleServerWithConnectedClientsDoesNotWakeUp) {
     const long before = mervalox::testing::ContextSwitches(server->Pid());
     std::this_thread::sleep_for(2s);  // the span over which the server is watched, not a wait for it
     const long switches = mervalox::testing::ContextSwitches(server->Pid()) - before;
+    std::printf("idle server with %zu connected clients: %d threads, %ld context switches in 2 s\n",
+                clients.size(), threads, switches);
     EXPECT_LT(switches, 10) << "context switches of the idle server's " << threads << " threads in 2 s";
   }
   for (auto& client : clients)
@@ -321,8 +323,11 @@ class StalledFramesTest : public TransportFaultTest {
 };
 
 TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
-  auto server = StartServer(
-      {"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes), "MERVALOX_FRAME_TIMEOUT_MS=120000"});
+  // One malloc arena: glibc gives each thread that first allocates an arena of its own, reserving
+  // 64 MiB of address space apiece, which would measure how many server threads the test happened
+  // to wake rather than what the stalled frames made the server reserve.
+  auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
+                             "MERVALOX_FRAME_TIMEOUT_MS=120000", "MALLOC_ARENA_MAX=1"});
   const std::optional<long> before = mervalox::testing::AddressSpaceKilobytes(server->Pid());
   ASSERT_TRUE(before.has_value());
   StallConnections();

@@ -37,6 +37,10 @@ using mervalox::testing::SendAll;
 using mervalox::testing::TemporaryDirectory;
 namespace echo = mervalox::testing::echo;
 
+// Eight calls held at once need eight threads to run them and one more to move frames: a
+// service runs at most one request fewer than its threads at a time.
+const std::string kThreadsForEightHeldCalls = "MERVALOX_SERVER_THREADS=9";
+
 const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
 
 bool AnyFatalContains(const quorl::diag::RecordCapture& capture, const std::string& text) {
@@ -124,7 +128,7 @@ bool EightCallsMetAtOnce(ConnectionHandler& connection) {
 }
 
 TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
-  auto server = StartServer();
+  auto server = StartServer({}, {kThreadsForEightHeldCalls});
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   EXPECT_TRUE(EightCallsMetAtOnce(*connection));
@@ -142,7 +146,7 @@ int SocketsOfThisProcess() {
 }
 
 TEST_F(UnixSocketTransportTest, CallsMadeAtOnceShareTheConnectionsOneSocket) {
-  auto server = StartServer();
+  auto server = StartServer({}, {kThreadsForEightHeldCalls});
   const int before = SocketsOfThisProcess();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -183,9 +187,7 @@ TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyWithARecordAndTheC
   quorl::diag::RecordCapture capture;
   // A request whose method id (bytes 5 to 8) is 7 and which gets no reply.
   auto request = echo::Request(0, echo::kNoReply, std::string("\x07\0\0\0", 4));
-  auto unanswered = connection->Send(request, true);
-  ASSERT_NE(unanswered, nullptr);
-  EXPECT_EQ(unanswered->Size(), 0u);
+  EXPECT_EQ(connection->Send(request, true), nullptr);
   EXPECT_TRUE(AnyFatalContains(capture, "the service sent no reply to method 7 of object 0"))
       << AllFatals(capture);
   EXPECT_FALSE(AnyFatalContains(capture, "lost")) << AllFatals(capture);
@@ -196,7 +198,7 @@ TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyWithARecordAndTheC
 }
 
 TEST_F(UnixSocketTransportTest, ServerKilledDuringCallsEndsEveryCallPromptly) {
-  auto server = StartServer();
+  auto server = StartServer({}, {kThreadsForEightHeldCalls});
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   quorl::diag::RecordCapture capture;
@@ -260,7 +262,7 @@ TEST_F(UnixSocketTransportTest, LiveServiceIsNotStolenBySecondServer) {
   EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "x"), true)), "x");
 }
 
-TEST_F(UnixSocketTransportTest, ServerStoppingRemovesItsSocket) {
+TEST_F(UnixSocketTransportTest, ServerStoppingLeavesNoFileBehind) {
   auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -270,6 +272,47 @@ TEST_F(UnixSocketTransportTest, ServerStoppingRemovesItsSocket) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << ReadFile(ServerLog());  // sanitizers stay quiet
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
+  // The name is free again, for a server in this process as for any other.
+  auto service = transport_->Listen(EchoRegistration());
+  ASSERT_NE(service, nullptr);
+  service->Stop();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
+}
+
+// Servers started and stopped over and over, several at once: one serves at a time, and each
+// start either serves or says that the name is served; nothing is left once all have stopped.
+TEST_F(UnixSocketTransportTest, ServersStartingWhileOthersStopNeverShareTheName) {
+  quorl::diag::RecordCapture capture;  // the refused starts' records
+  std::atomic<int> serving{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; ++t)
+    starters.emplace_back([&] {
+      const std::shared_ptr<Transport> transport = MakeUnixSocketTransport();
+      for (int i = 0; i < 25; ++i) {
+        auto service = transport->Listen(EchoRegistration());
+        if (!service) {
+          EXPECT_EQ(LastFailure().kind, FailureKind::kAlreadyServed) << LastFailure().reason;
+          continue;
+        }
+        if (serving.fetch_add(1) != 0) ++overlaps;
+        ++served;
+        auto connection = transport->Connect("MERVALOX", kModules);
+        EXPECT_NE(connection, nullptr);
+        if (connection)
+          EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "mine"), true)), "mine");
+        serving.fetch_sub(1);
+        service->Stop();
+      }
+    });
+  for (auto& starter : starters) starter.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(std::filesystem::exists(SocketPath() + ".lock"));
 }
 
 TEST_F(UnixSocketTransportTest, ClientWithOtherModulesIsRefusedWithTheReasonOnBothSides) {
@@ -492,9 +535,7 @@ TEST_F(UnixSocketTransportTest, ReleasedObjectIsDroppedAndItsIdAnswersNoMore) {
   EXPECT_NE(connection->Send(echo::Request(id, echo::kRelease), true), nullptr);
   EXPECT_EQ(echo::LiveObjects(), 0);
   // The server finds no stub for it and answers with no reply; the connection goes on.
-  auto unanswered = connection->Send(echo::Request(id, echo::kEcho, "gone"), true);
-  ASSERT_NE(unanswered, nullptr);
-  EXPECT_EQ(unanswered->Size(), 0u);
+  EXPECT_EQ(connection->Send(echo::Request(id, echo::kEcho, "gone"), true), nullptr);
   EXPECT_TRUE(AnyFatalContains(capture, "of object " + std::to_string(id))) << AllFatals(capture);
   EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "root"), true)), "root");
 }

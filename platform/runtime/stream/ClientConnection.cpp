@@ -6,6 +6,7 @@
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
+#include "ReadSome.h"
 
 namespace quorl::ipc::stream {
 namespace {
@@ -40,10 +41,7 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
   connection->stream_ = Dial(connection->io_, serviceName, callDeadline, failure);
   if (!connection->stream_) return nullptr;
   Stream& stream = *connection->stream_;
-#if !defined(_WIN32)  // a pipe handle is overlapped: no call on it blocks
-  std::error_code error;
-  stream.non_blocking(true, error);
-#endif
+  PrepareForWritingWithoutWaiting(stream);
   std::string peer;
   if (auto refusal = CheckPeer(stream, Side::kClient, peer)) {
     failure = {FailureKind::kWrongOwner, *refusal};
@@ -143,8 +141,10 @@ void ClientConnection::StartRead() {
   reading_ = true;
   std::size_t room = 0;
   std::uint8_t* at = reader_.Room(room);
-  stream_->async_read_some(asio::buffer(at, room),
-                           [this](const std::error_code& error, std::size_t size) { OnRead(error, size); });
+  // The stream is closed only on the event loop, where this runs: nothing to hold.
+  ReadSome(
+      *stream_, at, room, [] { return 0; },
+      [this](const std::error_code& error, std::size_t size) { OnRead(error, size); });
 }
 
 void ClientConnection::OnRead(const std::error_code& error, std::size_t size) {
@@ -182,7 +182,7 @@ void ClientConnection::Deliver(Frame& frame) {
   if (settings_.frameTrace)
     TraceFrame(noReply ? "client receives no-reply" : "client receives reply", waiter.callId, waiter.objectId,
                waiter.methodId, frame.header.payloadLength);
-  waiter.reply = noReply ? ByteStream::Create(0) : std::move(frame.payload);
+  waiter.reply = std::move(frame.payload);  // empty for no reply
   waiter.noReply = noReply;
   waiter.done = true;
   // Under the lock: the waiter cannot return, and take its condition variable with it, before.

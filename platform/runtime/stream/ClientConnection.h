@@ -32,8 +32,8 @@ namespace quorl::ipc::stream {
 // is set: a call outliving it ends the connection. When the connection is lost (the server went
 // away, sent a malformed frame, or a call timed out) every waiting and every later call returns
 // an empty reply at once, and no late reply can reach another caller. A request the server
-// answered with no reply returns an empty stream, with a record naming its object and method;
-// the connection goes on.
+// answered with no reply returns an empty reply too, with a record naming its object and method,
+// and the connection goes on.
 class ClientConnection final : public ConnectionBase {
  public:
   // Connects to `serviceName` and does the handshake, by MERVALOX_CALL_TIMEOUT_MS when set and

@@ -31,22 +31,31 @@ std::array<asio::const_buffer, 2> OutgoingFrame::Rest() {
   return {asio::buffer(payload + (written_ - headSize_), Size() - written_), asio::const_buffer()};
 }
 
-bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error) {
-  if constexpr (!kWritesWithoutWaiting) {
-    return true;
-  } else {
-    while (!frame.Done()) {
-      const std::size_t written = stream.write_some(frame.Rest(), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        error.clear();
-        return true;
-      }
-      if (error == asio::error::interrupted) continue;
-      if (error) return false;
-      frame.Advance(written);
-    }
-    return true;
-  }
+#if defined(_WIN32)
+void PrepareForWritingWithoutWaiting(Stream& /*stream*/) {}
+
+bool WriteWithoutWaiting(Stream& /*stream*/, OutgoingFrame& /*frame*/, std::error_code& /*error*/) {
+  return true;
 }
+#else
+void PrepareForWritingWithoutWaiting(Stream& stream) {
+  std::error_code ignored;
+  stream.non_blocking(true, ignored);
+}
+
+bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error) {
+  while (!frame.Done()) {
+    const std::size_t written = stream.write_some(frame.Rest(), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      return true;
+    }
+    if (error == asio::error::interrupted) continue;
+    if (error) return false;
+    frame.Advance(written);
+  }
+  return true;
+}
+#endif
 
 }  // namespace quorl::ipc::stream

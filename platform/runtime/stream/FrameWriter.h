@@ -50,6 +50,10 @@ inline constexpr bool kWritesWithoutWaiting = false;
 inline constexpr bool kWritesWithoutWaiting = true;
 #endif
 
+// Makes `stream` fit for `WriteWithoutWaiting`, before any other thread uses it: non-blocking on
+// POSIX; nothing on Windows.
+void PrepareForWritingWithoutWaiting(Stream& stream);
+
 // Writes what `stream` (non-blocking) takes now of the rest of `frame`. False, with `error` set,
 // when the stream failed; a stream without room leaves the frame as it was.
 bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error);

@@ -14,6 +14,10 @@ namespace {
 // to the system: a flood of large requests would otherwise leave the server's memory high.
 constexpr std::uint64_t kReturnMemoryAfter = std::uint64_t{32} << 20;
 
+// Memory let go of by ended connections is handed back after this much: a flood of clients that
+// never read their replies would otherwise leave it cached in the threads' arenas.
+constexpr std::uint64_t kReturnFreedAfter = std::uint64_t{4} << 20;
+
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -38,6 +42,12 @@ void ServerBudget::Add(std::atomic<std::uint64_t>& counter, std::int64_t bytes) 
                     highWater_.exchange(0) >= kReturnMemoryAfter;
   if (waiting_.load()) WakeIfRoom();
   if (trim) ReturnFreeMemory();
+}
+
+void ServerBudget::Freed(std::uint64_t bytes) {
+  if (freed_.fetch_add(bytes) + bytes < kReturnFreedAfter) return;
+  freed_ = 0;
+  ReturnFreeMemory();
 }
 
 bool ServerBudget::MayRead(const void* who, bool inFrame, std::function<void()> resume) {

@@ -28,6 +28,10 @@ class ServerBudget {
   // `who` has no frame begun any more (it finished it or closed): it gives back the overdraft.
   void FrameEnded(const void* who);
 
+  // A connection that ended let go of `bytes` (replies it never took, a frame never finished):
+  // once enough has been let go, the allocator's caches are handed back to the system.
+  void Freed(std::uint64_t bytes);
+
   std::uint64_t Used() const { return partial_.load() + complete_.load(); }
   std::uint64_t Limit() const { return limit_; }
 
@@ -40,6 +44,7 @@ class ServerBudget {
   std::atomic<std::uint64_t> complete_{0};
   std::atomic<bool> waiting_{false};         // someone is parked
   std::atomic<std::uint64_t> highWater_{0};  // the most used since the budget was last empty
+  std::atomic<std::uint64_t> freed_{0};      // let go of by ended connections since the last return
 
   std::mutex mutex_;  // guards what follows
   std::deque<std::function<void()>> parked_;

@@ -4,6 +4,7 @@
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
+#include "ReadSome.h"
 #include "ServiceLoop.h"
 
 namespace quorl::ipc::stream {
@@ -55,8 +56,9 @@ void ServerConnection::StartReadLocked() {
   reading_ = true;
   std::size_t room = 0;
   std::uint8_t* at = reader_.Room(room);
-  stream_.async_read_some(
-      asio::buffer(at, room),
+  // Closing takes the same lock, so the stream is never closed under the read.
+  ReadSome(
+      stream_, at, room, [this] { return std::lock_guard(mutex_); },
       [self = Self()](const std::error_code& error, std::size_t size) { self->OnRead(error, size); });
 }
 
@@ -303,14 +305,17 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
   if (closed_.exchange(true)) return;
   std::size_t unsent = 0;
   std::uint64_t unsentBytes = 0;
+  std::uint64_t freed = 0;
   {
     std::lock_guard lock(mutex_);
     std::lock_guard writeLock(writeMutex_);
     for (const Outgoing& outgoing : outbox_) {
       unsent += outgoing.request ? 1 : 0;
       unsentBytes += outgoing.requestBytes;
+      freed += outgoing.frame.Size();
     }
     outbox_.clear();
+    freed += held_;
     readTimer_.cancel();
     writeTimer_.cancel();
     std::error_code ignored;
@@ -328,6 +333,7 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
   DropStubs();
   loop_->Forget(Self(), announced_.load());
   if (unsent > 0) Finish(unsent, unsentBytes);
+  if (freed > 0) loop_->Budget().Freed(freed);
 }
 
 }  // namespace quorl::ipc::stream

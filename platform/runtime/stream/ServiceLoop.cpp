@@ -74,10 +74,7 @@ void ServiceLoop::OnAccept(const std::error_code& error, Stream stream) {
                       listener_->Address() + ": " + error.message() +
                       " (raise the limit of open files, or serve fewer clients)");
   } else {
-#if !defined(_WIN32)  // a pipe handle is overlapped: no call on it blocks
-    std::error_code ignored;
-    stream.non_blocking(true, ignored);
-#endif
+    PrepareForWritingWithoutWaiting(stream);
     std::string peer;
     if (auto refusal = CheckPeer(stream, Side::kServer, peer)) {
       TurnAway(stream, peer, *refusal);

@@ -15,6 +15,10 @@ namespace {
 constexpr const char* kSource = "runtime/stream/Settings";
 constexpr const char* kFunction = "quorl::ipc::stream::Settings::FromEnvironment";
 constexpr std::uint64_t kDay = 86400000;
+// Asio's scheduler has one thread wait for events and wakes an idle one to take over whenever
+// another runs a handler: more threads than this cost more CPU per call and fewer calls per
+// second, measured (docs/benchmarks.md).
+constexpr unsigned kDefaultServerThreads = 4;
 
 // The value of `name` within [low, high], or `fallback` when unset; a bad value is reported.
 std::uint64_t Setting(const char* name, std::uint64_t low, std::uint64_t high, std::uint64_t fallback) {
@@ -53,8 +57,8 @@ Settings Settings::FromEnvironment() {
   settings.serverBudgetBytes =
       Setting("MERVALOX_SERVER_BUDGET_BYTES", 1u << 20, std::uint64_t{1} << 40, settings.serverBudgetBytes);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  settings.serverThreads =
-      static_cast<unsigned>(Setting("MERVALOX_SERVER_THREADS", 1, 64, std::clamp(cores, 2u, 64u)));
+  settings.serverThreads = static_cast<unsigned>(
+      Setting("MERVALOX_SERVER_THREADS", 1, 64, std::clamp(cores, 2u, kDefaultServerThreads)));
   settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 0, settings.callTimeout);
   settings.handshakeTimeout = Milliseconds("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, settings.handshakeTimeout);
   settings.replyTimeout = Milliseconds("MERVALOX_REPLY_TIMEOUT_MS", 1, settings.replyTimeout);
