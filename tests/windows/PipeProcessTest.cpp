@@ -53,15 +53,16 @@ class PipeProcessTest : public ::testing::Test {
     static int counter = 0;
     pipe_ = "\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) + "-process-" +
             std::to_string(counter++);
-    SetEnvironmentVariableA("MERVALOX_PIPE_NAME", pipe_.c_str());
+    // _putenv_s, unlike SetEnvironmentVariable, also changes what getenv reads in this process.
+    _putenv_s("MERVALOX_PIPE_NAME", pipe_.c_str());
     // A held call keeps a server thread: enough of them that held calls never starve the others.
-    SetEnvironmentVariableA("MERVALOX_SERVER_THREADS", "16");
+    _putenv_s("MERVALOX_SERVER_THREADS", "16");
     // A reply that never comes fails its call, and the test, instead of hanging it.
-    SetEnvironmentVariableA("MERVALOX_CALL_TIMEOUT_MS", "20000");
+    _putenv_s("MERVALOX_CALL_TIMEOUT_MS", "20000");
   }
   void TearDown() override {
     for (const char* setting : {"MERVALOX_PIPE_NAME", "MERVALOX_SERVER_THREADS", "MERVALOX_CALL_TIMEOUT_MS"})
-      SetEnvironmentVariableA(setting, nullptr);
+      _putenv_s(setting, "");
   }
 
   std::unique_ptr<WindowsProcess> StartServer() {
