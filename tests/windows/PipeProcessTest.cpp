@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,6 +92,8 @@ class PipeProcessTest : public ::testing::Test {
 
   static long LiveSessions(IJdfEncoderSession& session) { return std::atol(Call(session, "count").c_str()); }
 
+  void CallAtOnce(bool endTogether);
+
   std::string pipe_;
 };
 
@@ -118,12 +122,17 @@ TEST_F(PipeProcessTest, ClientProcessesSessionsLiveUntilTheyEndOrAreKilled) {
   EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
 }
 
-TEST_F(PipeProcessTest, CallsAtOnceOnOneConnectionEachGetTheirOwnReply) {
+// Calls from eight threads at once on one connection, each of which checks its replies; with
+// `endTogether` the threads end only once all are done.
+void PipeProcessTest::CallAtOnce(bool endTogether) {
   auto server = StartServer();
   const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
   ASSERT_NE(session, nullptr);
   constexpr int kThreads = 8;
   constexpr int kCalls = 100;
+  std::mutex doneMutex;
+  std::condition_variable allDone;
+  int done = 0;
   std::vector<std::future<int>> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.push_back(std::async(std::launch::async, [&, t] {
@@ -132,6 +141,10 @@ TEST_F(PipeProcessTest, CallsAtOnceOnOneConnectionEachGetTheirOwnReply) {
         const std::string input = std::to_string(t) + "-" + std::to_string(i);
         if (Call(*session, input) != "echo:" + input) ++wrong;
       }
+      std::unique_lock lock(doneMutex);
+      ++done;
+      allDone.notify_all();
+      if (endTogether) allDone.wait_for(lock, kBound, [&] { return done == kThreads; });
       return wrong;
     }));
   }
@@ -139,6 +152,16 @@ TEST_F(PipeProcessTest, CallsAtOnceOnOneConnectionEachGetTheirOwnReply) {
     ASSERT_EQ(thread.wait_for(kBound), std::future_status::ready);
     EXPECT_EQ(thread.get(), 0) << server->Err();
   }
+}
+
+TEST_F(PipeProcessTest, CallsAtOnceOnOneConnectionEachGetTheirOwnReply) { CallAtOnce(true); }
+
+// Any caller may be the one that started the connection's pending read. Windows keeps the reads
+// of a completion port's handles going when the thread that started them ends; Wine loses such a
+// read with its bytes, and the call whose reply it was ends at its deadline.
+TEST_F(PipeProcessTest, CallersEndingWhileOthersCallLoseNoReply) {
+  if (UnderWine()) GTEST_SKIP() << "Wine ends a pipe read when the thread that started it ends";
+  CallAtOnce(false);
 }
 
 TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndARestartedOneIsReached) {
