@@ -15,11 +15,13 @@
 #include "PipePeer.h"
 #include "PipeSecurity.h"
 #include "UserSid.h"
+#include "WindowsProcess.h"
 #include "WindowsText.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using mervalox::testing::UnderWine;
 using quorl::ipc::named_pipe::CreatePipeInstance;
 using quorl::ipc::named_pipe::DialFault;
 using quorl::ipc::named_pipe::DialPipe;
@@ -34,11 +36,6 @@ using quorl::ipc::named_pipe::Wide;
 
 // Generous: Wine is slow to start threads and pipes. A passing test never waits this long.
 constexpr DWORD kBoundMs = 10000;
-
-bool UnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // A handle closed with its owner.
 class Handle {
@@ -130,6 +127,21 @@ class PipeEndsTest : public ::testing::Test {
     return DialPipe(name_, std::chrono::steady_clock::now() + within);
   }
 
+  // The first instance of the pipe and a client connected to it; invalid handles, after a
+  // failure, when they do not connect.
+  struct Pair {
+    Handle server;
+    Handle client;
+  };
+  Pair Connected() {
+    Pair pair{Instance(true), Handle()};
+    DialResult dialed = Dial(std::chrono::seconds(10));
+    EXPECT_EQ(dialed.fault, DialFault::kNone) << dialed.reason;
+    pair.client = Handle(dialed.pipe);
+    EXPECT_TRUE(pair.client.Valid() && Accept(pair.server.get()));
+    return pair;
+  }
+
   std::wstring name_;
   std::optional<UserSid> self_;
   std::optional<PipeSecurity> security_;
@@ -177,11 +189,8 @@ TEST_F(PipeEndsTest, DialingANameNobodyOffersFailsAtOnce) {
 }
 
 TEST_F(PipeEndsTest, ABusyPipeIsWaitedForWithinTheDeadline) {
-  Handle instance = Instance(true);
-  DialResult taken = Dial(10s);
-  ASSERT_EQ(taken.fault, DialFault::kNone) << taken.reason;
-  Handle first(taken.pipe);
-  ASSERT_TRUE(Accept(instance.get()));
+  const Pair taken = Connected();
+  ASSERT_TRUE(taken.client.Valid());
 
   // Every instance is taken: the dial waits out its deadline, then says so.
   const auto started = std::chrono::steady_clock::now();
@@ -200,16 +209,13 @@ TEST_F(PipeEndsTest, ABusyPipeIsWaitedForWithinTheDeadline) {
 }
 
 TEST_F(PipeEndsTest, EachEndKnowsTheOthersProcessAndUser) {
-  Handle instance = Instance(true);
-  DialResult dialed = Dial(10s);
-  ASSERT_EQ(dialed.fault, DialFault::kNone) << dialed.reason;
-  Handle client(dialed.pipe);
-  ASSERT_TRUE(Accept(instance.get()));
+  const Pair pair = Connected();
+  ASSERT_TRUE(pair.client.Valid());
 
-  const PipePeer ofServer = PeerOf(instance.get(), PipeEnd::kClient);
+  const PipePeer ofServer = PeerOf(pair.server.get(), PipeEnd::kClient);
   EXPECT_EQ(ofServer.pid, GetCurrentProcessId()) << ofServer.error;
   EXPECT_EQ(RefusalReason(*self_, ofServer, PipeEnd::kClient), "");
-  const PipePeer ofClient = PeerOf(client.get(), PipeEnd::kServer);
+  const PipePeer ofClient = PeerOf(pair.client.get(), PipeEnd::kServer);
   EXPECT_EQ(ofClient.pid, GetCurrentProcessId()) << ofClient.error;
   EXPECT_EQ(RefusalReason(*self_, ofClient, PipeEnd::kServer), "");
 
@@ -224,15 +230,12 @@ TEST_F(PipeEndsTest, EachEndKnowsTheOthersProcessAndUser) {
 TEST_F(PipeEndsTest, TheServerMayIdentifyTheClientButNotActAsIt) {
   if (UnderWine())
     GTEST_SKIP() << "Wine lets the server impersonate the client whatever level the client asked for";
-  Handle instance = Instance(true);
-  DialResult dialed = Dial(10s);
-  ASSERT_EQ(dialed.fault, DialFault::kNone) << dialed.reason;
-  Handle client(dialed.pipe);
-  ASSERT_TRUE(Accept(instance.get()));
-  ASSERT_TRUE(WriteAll(client.get(), "hello"));
-  ASSERT_EQ(ReadSome(instance.get()), "hello");
+  const Pair pair = Connected();
+  ASSERT_TRUE(pair.client.Valid());
+  ASSERT_TRUE(WriteAll(pair.client.get(), "hello"));
+  ASSERT_EQ(ReadSome(pair.server.get()), "hello");
 
-  ASSERT_NE(ImpersonateNamedPipeClient(instance.get()), 0);
+  ASSERT_NE(ImpersonateNamedPipeClient(pair.server.get()), 0);
   HANDLE rawToken = nullptr;
   const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &rawToken);
   RevertToSelf();

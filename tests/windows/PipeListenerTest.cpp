@@ -15,10 +15,12 @@
 
 #include "PipeListener.h"
 #include "Stream.h"
+#include "WindowsProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using mervalox::testing::UnderWine;
 using quorl::ipc::Failure;
 using quorl::ipc::FailureKind;
 using quorl::ipc::stream::CheckPeer;
@@ -30,11 +32,6 @@ using quorl::ipc::stream::Stream;
 
 // Generous: Wine is slow to start threads and pipes. A passing test never waits this long.
 constexpr auto kBound = 10s;
-
-bool UnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // Accepted streams, as the accept handler hands them over.
 struct Accepted {
