@@ -34,11 +34,12 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
   const Deadline start = Clock::now();
   const Deadline callDeadline =
       settings.callTimeout.count() > 0 ? start + settings.callTimeout : Deadline::max();
-  const Deadline helloDeadline = settings.handshakeTimeout.count() > 0
+  // Connecting is part of setting the connection up: it ends by the hello's deadline too.
+  const Deadline setUpDeadline = settings.handshakeTimeout.count() > 0
                                      ? std::min(callDeadline, start + settings.handshakeTimeout)
                                      : callDeadline;
   auto connection = std::make_shared<ClientConnection>(serviceName, moduleList, settings);
-  connection->stream_ = Dial(connection->io_, serviceName, callDeadline, failure);
+  connection->stream_ = Dial(connection->io_, serviceName, setUpDeadline, failure);
   if (!connection->stream_) return nullptr;
   Stream& stream = *connection->stream_;
   PrepareForWritingWithoutWaiting(stream);
@@ -47,7 +48,7 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
     failure = {FailureKind::kWrongOwner, *refusal};
     return nullptr;
   }
-  if (!ClientHandshake(connection->io_, stream, serviceName, moduleList, helloDeadline, failure))
+  if (!ClientHandshake(connection->io_, stream, serviceName, moduleList, setUpDeadline, failure))
     return nullptr;
   return connection;
 }

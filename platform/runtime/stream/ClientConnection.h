@@ -36,8 +36,8 @@ namespace quorl::ipc::stream {
 // and the connection goes on.
 class ClientConnection final : public ConnectionBase {
  public:
-  // Connects to `serviceName` and does the handshake, by MERVALOX_CALL_TIMEOUT_MS when set and
-  // by MERVALOX_HANDSHAKE_TIMEOUT_MS for the hello. Returns empty, with `failure` set, if not.
+  // Connects to `serviceName` and does the handshake, both by MERVALOX_HANDSHAKE_TIMEOUT_MS and by
+  // MERVALOX_CALL_TIMEOUT_MS when set. Returns empty, with `failure` set, if not.
   static std::shared_ptr<ClientConnection> Open(const std::string& serviceName,
                                                 const std::vector<std::string>& moduleList,
                                                 const Settings& settings, Failure& failure);
