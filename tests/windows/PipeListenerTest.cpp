@@ -187,6 +187,36 @@ TEST_F(PipeListenerTest, ABadPipeNameSettingFailsTheListenAndTheDial) {
   EXPECT_EQ(dialFailure.reason, failure.reason);
 }
 
+// With a foreign instance of the name, taken by a client, holding one of the only two instances
+// the name allows, the service keeps one instance waiting; once a client takes it none can be
+// made, and the accept waits, without failing or spinning, until one can be made again. Only
+// Wine lets the service share a name another process holds.
+TEST_F(PipeListenerTest, WhileNoInstanceCanBeMadeTheAcceptWaitsAndTriesAgain) {
+  if (!UnderWine()) GTEST_SKIP() << "Windows refuses the service a name another process holds";
+  const std::wstring name(address_.begin(), address_.end());
+  HANDLE foreign =
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 4096, 4096, 0, nullptr);
+  ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
+  HANDLE foreignClient =
+      CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(foreignClient, INVALID_HANDLE_VALUE);
+  Open();
+  asio::io_context clientIo;
+  Failure failure;
+  std::optional<Stream> first = DialIt(clientIo, failure);
+  ASSERT_TRUE(first) << failure.reason;
+  ASSERT_TRUE(accepted_.WaitFor(1));
+
+  // Room again: the service makes an instance at its next try, which the waiting dial meets.
+  CloseHandle(foreignClient);
+  CloseHandle(foreign);
+  std::optional<Stream> second = DialIt(clientIo, failure);
+  ASSERT_TRUE(second) << failure.reason;
+  EXPECT_TRUE(accepted_.WaitFor(2));
+  std::lock_guard lock(accepted_.mutex);
+  EXPECT_TRUE(accepted_.errors.empty()) << accepted_.errors.front().message();
+}
+
 TEST_F(PipeListenerTest, ASecondServerIsToldTheNameIsServed) {
   if (UnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   Open();

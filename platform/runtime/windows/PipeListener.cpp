@@ -3,6 +3,7 @@
 #include "PipeListener.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,9 +38,11 @@ HANDLE CreatePipeInstance(const std::wstring& name, PipeSecurity& security, bool
 namespace {
 
 constexpr const char* kSource = "runtime/windows/PipeListener";
-// Instances that may fail one after the other before the service stops making new ones: a
+// Instances that may fail one after the other before the service pauses making new ones: a
 // system that refuses every instance would otherwise be asked again without end.
 constexpr std::size_t kMaxFailuresInARow = 16;
+// How long it pauses when no instance is left waiting, before it tries again.
+constexpr std::chrono::seconds kRetryDelay{1};
 
 // The instances of one service's pipe: those waiting for a client (a ConnectNamedPipe pending on
 // each), and those a client has reached that no accept has taken yet. Shared with the pending
@@ -47,7 +50,7 @@ constexpr std::size_t kMaxFailuresInARow = 16;
 class PipeInstances : public std::enable_shared_from_this<PipeInstances> {
  public:
   PipeInstances(asio::io_context& io, ServicePipe pipe, PipeSecurity security)
-      : io_(io), pipe_(std::move(pipe)), security_(std::move(security)) {}
+      : io_(io), pipe_(std::move(pipe)), security_(std::move(security)), retry_(io) {}
 
   // Takes the name with the first instance and sets the others waiting. False, with `error`
   // set, when the first cannot be made.
@@ -64,13 +67,15 @@ class PipeInstances : public std::enable_shared_from_this<PipeInstances> {
     return true;
   }
 
+  // Never fails but for Close: while no instance can be made, the accept waits and the
+  // instances are tried again, so that the service neither spins nor stops for good.
   void Accept(stream::Listener::AcceptHandler handler) {
     std::lock_guard lock(mutex_);
     if (!ready_.empty()) {
       Deliver(std::move(handler), {}, std::move(ready_.front()));
       ready_.pop_front();
-    } else if (closed_ || waiting_.empty()) {
-      Deliver(std::move(handler), closed_ ? asio::error::operation_aborted : lastError_, stream::Stream(io_));
+    } else if (closed_) {
+      Deliver(std::move(handler), asio::error::operation_aborted, stream::Stream(io_));
     } else {
       handler_ = std::move(handler);
     }
@@ -87,6 +92,7 @@ class PipeInstances : public std::enable_shared_from_this<PipeInstances> {
       ready.swap(ready_);
       if (handler_) Deliver(std::move(handler_), asio::error::operation_aborted, stream::Stream(io_));
       handler_ = nullptr;
+      retry_.cancel();
     }
     // Closing an instance ends its pending connect, whose completion then finds it gone.
     std::error_code ignored;
@@ -144,7 +150,6 @@ class PipeInstances : public std::enable_shared_from_this<PipeInstances> {
       // the instance: it is replaced, unless instances keep failing.
       std::error_code ignored;
       instance->close(ignored);
-      lastError_ = result;
       ++failuresInARow_;
     } else if (handler_) {
       Deliver(std::move(handler_), {}, std::move(*instance));
@@ -164,17 +169,27 @@ class PipeInstances : public std::enable_shared_from_this<PipeInstances> {
       DWORD code = 0;
       HANDLE handle = CreatePipeInstance(pipe_.name, security_, false, error, code);
       if (handle == INVALID_HANDLE_VALUE) {
-        lastError_ = std::error_code(static_cast<int>(code), asio::error::get_system_category());
         RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::named_pipe::PipeInstances::Replenish",
-                      error + "; " + std::to_string(waiting_.size()) + " instances wait for clients");
+                      error + "; " + std::to_string(waiting_.size()) + " instances wait for clients" +
+                          (waiting_.empty() ? " (trying again in a second)" : ""));
         break;
       }
-      if (!Arm(handle, error)) break;
+      if (!Arm(handle, error)) {
+        RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::named_pipe::PipeInstances::Replenish",
+                      error);
+        break;
+      }
     }
-    // With no instance left waiting, a pending accept would never complete: it fails.
-    if (waiting_.empty() && handler_ && ready_.empty()) {
-      Deliver(std::move(handler_), lastError_, stream::Stream(io_));
-      handler_ = nullptr;
+    if (!closed_ && waiting_.empty() && !retrying_) {
+      retrying_ = true;
+      retry_.expires_after(kRetryDelay);
+      retry_.async_wait([self = shared_from_this()](const std::error_code& error) {
+        std::lock_guard lock(self->mutex_);
+        self->retrying_ = false;
+        if (error || self->closed_) return;
+        self->failuresInARow_ = 0;
+        self->Replenish();
+      });
     }
   }
 
@@ -187,8 +202,9 @@ class PipeInstances : public std::enable_shared_from_this<PipeInstances> {
   std::vector<std::unique_ptr<stream::Stream>> waiting_;
   std::deque<stream::Stream> ready_;
   stream::Listener::AcceptHandler handler_;
-  std::error_code lastError_ = asio::error::no_descriptors;
   std::size_t failuresInARow_ = 0;  // instances that failed since a client last came
+  asio::steady_timer retry_;        // while no instance waits: when to try again
+  bool retrying_ = false;
 };
 
 class PipeListener final : public stream::Listener {
