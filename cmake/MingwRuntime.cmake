@@ -13,3 +13,15 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   list(APPEND MERVALOX_MINGW_RUNTIME_DLLS "${path}")
 endforeach()
 install(FILES ${MERVALOX_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripping install (--strip, and cpack) strips them too: install(FILES) alone leaves them be,
+# and libstdc++-6.dll carries some 20 MB of symbols.
+foreach(path ${MERVALOX_MINGW_RUNTIME_DLLS})
+  get_filename_component(dll ${path} NAME)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${dll}\"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"cannot strip ${dll}\")
+  endif()
+endif()")
+endforeach()

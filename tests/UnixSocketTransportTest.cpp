@@ -302,8 +302,9 @@ TEST_F(UnixSocketTransportTest, ServersStartingWhileOthersStopNeverShareTheName)
         ++served;
         auto connection = transport->Connect("MERVALOX", kModules);
         EXPECT_NE(connection, nullptr);
-        if (connection)
+        if (connection) {
           EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "mine"), true)), "mine");
+        }
         serving.fetch_sub(1);
         service->Stop();
       }

@@ -35,6 +35,11 @@ constexpr int kNotWritten = 4;
 constexpr const char* kProgram = "jdf-encode";
 constexpr const char* kStandardStream = "-";
 constexpr const char* kRecordsSetting = "MERVALOX_RECORDS";
+#if defined(_WIN32)
+constexpr const char* kNoServerAt = "no server offers pipe ";
+#else
+constexpr const char* kNoServerAt = "no socket at ";
+#endif
 
 constexpr const char* kFooter =
     "Exit status: 0 the ticket was written; 1 the service refused the settings (its reason on standard\n"
@@ -64,7 +69,8 @@ int NoService() {
       Say("lost the connection to service MERVALOX at " + socket + " (did jdf-encoder-server stop?)");
       return kNoService;
     case FailureKind::kNoServer:
-      why = "no socket at " + socket + " (is jdf-encoder-server running?)";
+      // A pipe exists only while a server has it open; a socket file can outlive its server.
+      why = std::string(kNoServerAt) + socket + " (is jdf-encoder-server running?)";
       break;
     case FailureKind::kNotAnswering:
       why = "no server answers at " + socket +

@@ -1,10 +1,25 @@
 #include "ServiceSocketPath.h"
 
+#if defined(_WIN32)
+#include "quorl/ipc/NamedPipeTransport.h"
+#else
 #include <cstdlib>
 
 #include <unistd.h>
+#endif
 
 namespace mervalox::apps {
+
+#if defined(_WIN32)
+std::string ServiceSocketPath() {
+  const std::string pipe = quorl::ipc::NamedPipeNameOf("MERVALOX");
+  return pipe.empty() ? "(no pipe: see the record above)" : pipe;
+}
+
+std::string ServiceLocationHint() {
+  return "set MERVALOX_PIPE_NAME to a pipe name of your own (\\\\.\\pipe\\NAME)";
+}
+#else
 namespace {
 
 std::string FromEnvironment(const char* name) {
@@ -22,5 +37,8 @@ std::string ServiceSocketPath() {
   }
   return directory + "/MERVALOX.sock";
 }
+
+std::string ServiceLocationHint() { return "set MERVALOX_RUNTIME_DIR to a directory of your own"; }
+#endif
 
 }  // namespace mervalox::apps

@@ -1,17 +1,15 @@
-// jdf-encoder-server: offers the JDF encoder service until SIGINT or SIGTERM.
+// jdf-encoder-server: offers the JDF encoder service until SIGINT or SIGTERM (on Windows: Ctrl-C,
+// Ctrl-Break or the console closing).
 #include <CLI/CLI.hpp>
 
 #include <csignal>
-#include <cstring>
 #include <iostream>
 #include <memory>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include "JdfEncoderServer.h"
 #include "mervalox/Version.h"
 #include "ServiceSocketPath.h"
+#include "StopSignal.h"
 
 namespace {
 
@@ -19,10 +17,26 @@ using quorl::ipc::FailureKind;
 
 constexpr const char* kProgram = "jdf-encoder-server";
 
+#if defined(_WIN32)
+constexpr const char* kDescription =
+    "Offers the JDF encoder service to jdf-encode and other clients until interrupted (Ctrl-C,\n"
+    "Ctrl-Break or closing its console). The pipe is \\\\.\\pipe\\mervalox-<user SID>-MERVALOX, or\n"
+    "$MERVALOX_PIPE_NAME.";
+#else
+constexpr const char* kDescription =
+    "Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT or\n"
+    "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
+    "/tmp/mervalox-<uid>.";
+#endif
+
 constexpr const char* kSettings =
     "Settings read from the environment:\n"
+#if defined(_WIN32)
+    "  MERVALOX_PIPE_NAME        the pipe to serve (default \\\\.\\pipe\\mervalox-<user SID>-MERVALOX)\n"
+#else
     "  MERVALOX_RUNTIME_DIR      directory of the socket (default $XDG_RUNTIME_DIR/mervalox, else\n"
     "                            /tmp/mervalox-<uid>); must be private to the user\n"
+#endif
     "  MERVALOX_RECORDS          where records go: stderr (default), off, or a file to append to\n"
     "  MERVALOX_TRACE_LEVEL      traces up to this level: 1 sessions, 2 calls and connections\n"
     "  MERVALOX_SERVER_THREADS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_STUBS,\n"
@@ -31,14 +45,19 @@ constexpr const char* kSettings =
     "  MERVALOX_DRAIN_TIMEOUT_MS, MERVALOX_FRAME_TRACE\n"
     "                            limits and tuning of the connections; see jdf-encoder-server(1)\n"
     "It prints one line when it listens and one when it stops; a refused or dropped client is a\n"
-    "record with its reason. Exit status: 0 stopped by SIGINT or SIGTERM; 1 it could not serve.";
+    "record with its reason. Exit status: 0 stopped by "
+#if defined(_WIN32)
+    "Ctrl-C, Ctrl-Break or its console closing"
+#else
+    "SIGINT or SIGTERM"
+#endif
+    "; 1 it could not serve.";
 
 // What to do about a failed offer, after the runtime's reason.
 std::string Advice(FailureKind kind) {
   switch (kind) {
     case FailureKind::kAlreadyServed:
-      return " (stop the other jdf-encoder-server first, or set MERVALOX_RUNTIME_DIR to a directory of your "
-             "own)";
+      return " (stop the other jdf-encoder-server first, or " + mervalox::apps::ServiceLocationHint() + ")";
     default:
       return "";
   }
@@ -47,27 +66,21 @@ std::string Advice(FailureKind kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT or\n"
-      "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
-      "/tmp/mervalox-<uid>.",
-      kProgram};
+  CLI::App app{kDescription, kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION_STRING);
   app.footer(kSettings);
   CLI11_PARSE(app, argc, argv);
 
-  // Blocked before the runtime starts its threads, so they inherit the mask and the signals
-  // wait for sigwait below instead of interrupting a call.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); error != 0) {
-    std::cerr << kProgram << ": cannot block SIGINT and SIGTERM: " << std::strerror(error) << "\n";
+  // Before the runtime starts its threads.
+  mervalox::apps::StopSignal stop;
+  if (!stop.Error().empty()) {
+    std::cerr << kProgram << ": " << stop.Error() << "\n";
     return 1;
   }
+#if !defined(_WIN32)
   // A client that goes away mid-reply must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   const std::string socket = mervalox::apps::ServiceSocketPath();
   auto server = std::make_shared<mervalox::apps::JdfEncoderServer>();
@@ -78,13 +91,8 @@ int main(int argc, char** argv) {
   }
   std::cout << kProgram << " " << MERVALOX_VERSION_STRING << " listening on " << socket << std::endl;
 
-  int received = 0;
-  if (const int error = sigwait(&stopSignals, &received); error != 0) {
-    mervalox::apps::JdfEncoderServer::Withdraw();
-    std::cerr << kProgram << ": cannot wait for SIGINT or SIGTERM: " << std::strerror(error) << "; stopped\n";
-    return 1;
-  }
+  const std::string cause = stop.Wait();
   mervalox::apps::JdfEncoderServer::Withdraw();
-  std::cout << kProgram << " stopped on " << (received == SIGINT ? "SIGINT" : "SIGTERM") << std::endl;
+  std::cout << kProgram << " stopped" << (cause.empty() ? "" : " on " + cause) << std::endl;
   return 0;
 }

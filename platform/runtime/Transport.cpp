@@ -1,14 +1,17 @@
 #include "quorl/ipc/Transport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
+#include "quorl/ipc/NamedPipeTransport.h"
 #include "quorl/ipc/UnixSocketTransport.h"
 
 namespace quorl::ipc {
 namespace {
 
 #if defined(_WIN32)
-std::shared_ptr<Transport> DefaultTransport() { return MakeInProcessTransport(); }
+std::shared_ptr<Transport> DefaultTransport() { return MakeNamedPipeTransport(); }
 #else
 std::shared_ptr<Transport> DefaultTransport() { return MakeUnixSocketTransport(); }
 #endif
@@ -23,13 +26,26 @@ TransportSlot& Slot() {
   return slot;
 }
 
-// One per thread: a program asks right after its own Listen or Connect, on the same thread.
-thread_local Failure lastFailure;
+// Longer reasons are cut; a reason is one line.
+constexpr std::size_t kFailureReasonBudget = 2048;
+
+// Trivially destructible: a thread-local object with a destructor would keep this library loaded
+// on Windows until its thread ends, whatever FreeLibrary says.
+struct FailureSlot {
+  FailureKind kind = FailureKind::kNone;
+  std::size_t size = 0;
+  char reason[kFailureReasonBudget];
+};
+thread_local FailureSlot lastFailure;
 
 }  // namespace
 
-void SetLastFailure(Failure failure) { lastFailure = std::move(failure); }
-Failure LastFailure() { return lastFailure; }
+void SetLastFailure(Failure failure) {
+  lastFailure.kind = failure.kind;
+  lastFailure.size = std::min(failure.reason.size(), kFailureReasonBudget);
+  std::memcpy(lastFailure.reason, failure.reason.data(), lastFailure.size);
+}
+Failure LastFailure() { return {lastFailure.kind, std::string(lastFailure.reason, lastFailure.size)}; }
 
 Service::~Service() = default;
 Transport::~Transport() = default;

@@ -21,7 +21,8 @@ using quorl::iface::mervalox::TicketSettings;
 constexpr char kToStringOfInt[] =
     "_ZN5quorl5iface8mervalox8ToStringIiEENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKT_";
 constexpr char kConnect[] = "_ZN5quorl5iface8mervalox17IJdfEncoderServer7ConnectEv";
-constexpr char kRegisterServer[] = "_ZN5quorl5iface8mervalox17IJdfEncoderServer14RegisterServerESt10shared_ptrIS2_E";
+constexpr char kRegisterServer[] =
+    "_ZN5quorl5iface8mervalox17IJdfEncoderServer14RegisterServerESt10shared_ptrIS2_E";
 constexpr char kUnregisterServer[] = "_ZN5quorl5iface8mervalox17IJdfEncoderServer16UnregisterServerEv";
 
 using ToStringOfInt = std::string (*)(const int&);
@@ -84,7 +85,7 @@ TEST(DllLoadTest, LoadsCallsAndUnloadsTwice) {
 
     auto connect = library.Lookup<Connect>(kConnect);
     ASSERT_NE(connect, nullptr);
-    // The default in-process transport, and no server registered in this process.
+    // No server offers the service.
     EXPECT_EQ(connect(), nullptr);
 
     EXPECT_NE(library.Free(), 0) << "FreeLibrary failed with error " << GetLastError();

@@ -32,7 +32,7 @@ class QUORL_IPC_API Service {
 };
 
 // The seam between the connector and what carries the bytes: Unix-domain sockets on POSIX
-// systems, or calls within one process.
+// systems, named pipes on Windows, or calls within one process.
 class QUORL_IPC_API Transport {
  public:
   virtual ~Transport();
@@ -59,7 +59,7 @@ QUORL_IPC_API void SetLastFailure(Failure failure);
 QUORL_IPC_API Failure LastFailure();
 
 // The transport every connector uses from now on; an empty pointer restores the default
-// (Unix-domain sockets where there are any, else in-process).
+// (Unix-domain sockets on POSIX systems, named pipes on Windows).
 QUORL_IPC_API void SetTransport(std::shared_ptr<Transport> transport);
 QUORL_IPC_API std::shared_ptr<Transport> CurrentTransport();
 

@@ -1,0 +1,52 @@
+// The peer check on Windows: the process at the other end of a pipe runs as this process's user.
+#include "PipePeer.h"
+
+#include "../stream/Stream.h"
+#include "WindowsText.h"
+
+namespace quorl::ipc::named_pipe {
+
+PipePeer PeerOf(HANDLE pipe, PipeEnd peerEnd) {
+  PipePeer peer;
+  const BOOL known = peerEnd == PipeEnd::kClient ? GetNamedPipeClientProcessId(pipe, &peer.pid)
+                                                 : GetNamedPipeServerProcessId(pipe, &peer.pid);
+  if (known == 0) {
+    peer.pid = 0;
+    peer.error = "cannot learn the peer's process: " + ErrorText(GetLastError());
+    return peer;
+  }
+  peer.user = UserSid::OfProcess(peer.pid, peer.error);
+  return peer;
+}
+
+std::string RefusalReason(const UserSid& self, const PipePeer& peer, PipeEnd peerEnd) {
+  const bool client = peerEnd == PipeEnd::kClient;
+  const std::string who = client ? "the client" : "the server";
+  const std::string process = peer.pid != 0 ? " (process " + std::to_string(peer.pid) + ")" : "";
+  if (!peer.user) return "the identity of " + who + process + " cannot be read: " + peer.error;
+  if (*peer.user == self) return "";
+  if (client)
+    return "this server runs as " + self.Text() + " and serves only that user, not " + peer.user->Text() +
+           process;
+  return who + process + " runs as " + peer.user->Text() + ", not as this user " + self.Text() +
+         ": another user's program holds the service's name";
+}
+
+}  // namespace quorl::ipc::named_pipe
+
+namespace quorl::ipc::stream {
+
+std::optional<std::string> CheckPeer(Stream& stream, Side side, std::string& peer) {
+  const named_pipe::PipeEnd peerEnd =
+      side == Side::kServer ? named_pipe::PipeEnd::kClient : named_pipe::PipeEnd::kServer;
+  const named_pipe::PipePeer who = named_pipe::PeerOf(stream.native_handle(), peerEnd);
+  if (who.pid != 0) peer = "pid " + std::to_string(who.pid);
+  std::string error;
+  const std::optional<named_pipe::UserSid> self = named_pipe::UserSid::OfCurrentProcess(error);
+  if (!self) return "this process's own user cannot be read: " + error;
+  std::string reason = named_pipe::RefusalReason(*self, who, peerEnd);
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
+}  // namespace quorl::ipc::stream

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "UserSid.h"
+
+namespace quorl::ipc::named_pipe {
+
+// Which end of a pipe a peer holds.
+enum class PipeEnd { kClient, kServer };
+
+// Who is at the other end of a connected pipe.
+struct PipePeer {
+  DWORD pid = 0;                // 0 when even that cannot be read
+  std::optional<UserSid> user;  // empty when it cannot be read; then `error` says why
+  std::string error;
+};
+
+// The process at the `peerEnd` end of connected pipe `pipe` and the user it runs as
+// (GetNamedPipeClientProcessId or GetNamedPipeServerProcessId, then the process token).
+PipePeer PeerOf(HANDLE pipe, PipeEnd peerEnd);
+
+// Empty when `peer` is to be talked to: it runs as `self`. Otherwise why it is refused, for the
+// record. A server serves only its own user; a client trusts only a server of its own user, for
+// another user could have taken the name first.
+std::string RefusalReason(const UserSid& self, const PipePeer& peer, PipeEnd peerEnd);
+
+}  // namespace quorl::ipc::named_pipe

@@ -1,0 +1,240 @@
+// The library between Windows processes over the named-pipe transport, under Wine as on Windows:
+// a server process and client processes, calls at once on one connection, processes killed, and
+// the two programs as a user runs them. Each test has a pipe of its own, which the processes it
+// starts inherit through MERVALOX_PIPE_NAME.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "WindowsProcess.h"
+#include "mervalox/IJdfEncoderServer.h"
+#include "quorl/diag/RecordCapture.h"
+
+namespace mervalox::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quorl::iface::mervalox::IJdfEncoderServer;
+using quorl::iface::mervalox::IJdfEncoderSession;
+using quorl::iface::mervalox::TicketSettings;
+
+// Generous: Wine starts processes slowly. A passing test never waits this long.
+constexpr auto kBound = 30s;
+// How soon a call pending when its server dies must return: the pipe breaks at once.
+constexpr auto kPrompt = 5s;
+constexpr char kLostText[] =
+    "The connection was lost unexpectedly during method call but 'JdfEncoderSession.encodeTicket' has a "
+    "return value or out params!";
+
+std::wstring Peer() { return ProgramDirectory() + L"mervalox_encoder_peer.exe"; }
+
+// A setting the test was given by the build (a file's path), or the empty string.
+std::string TestSetting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+class PipeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    pipe_ = "\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) + "-process-" +
+            std::to_string(counter++);
+    // _putenv_s, unlike SetEnvironmentVariable, also changes what getenv reads in this process.
+    _putenv_s("MERVALOX_PIPE_NAME", pipe_.c_str());
+    // A held call keeps a server thread: enough of them that held calls never starve the others.
+    _putenv_s("MERVALOX_SERVER_THREADS", "16");
+    // A reply that never comes fails its call, and the test, instead of hanging it.
+    _putenv_s("MERVALOX_CALL_TIMEOUT_MS", "20000");
+  }
+  void TearDown() override {
+    for (const char* setting : {"MERVALOX_PIPE_NAME", "MERVALOX_SERVER_THREADS", "MERVALOX_CALL_TIMEOUT_MS"})
+      _putenv_s(setting, "");
+  }
+
+  std::unique_ptr<WindowsProcess> StartServer() {
+    auto server = std::make_unique<WindowsProcess>(Peer(), std::vector<std::wstring>{L"server"});
+    EXPECT_EQ(server->ReadLine(kBound).value_or("(nothing)"), "ready") << server->Err();
+    return server;
+  }
+
+  std::unique_ptr<WindowsProcess> StartClient(int sessions) {
+    auto client = std::make_unique<WindowsProcess>(
+        Peer(), std::vector<std::wstring>{L"client", std::to_wstring(sessions)});
+    EXPECT_EQ(client->ReadLine(kBound).value_or("(nothing)"), "ready") << client->Err();
+    return client;
+  }
+
+  static std::shared_ptr<IJdfEncoderSession> OpenSession() {
+    const std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
+    return server ? server->registerEncoderClient("test") : nullptr;
+  }
+
+  static std::string Call(IJdfEncoderSession& session, const std::string& input) {
+    std::string output;
+    return session.encodeTicket(input, TicketSettings{}, output) ? output : "(failed: " + output + ")";
+  }
+
+  static long LiveSessions(IJdfEncoderSession& session) { return std::atol(Call(session, "count").c_str()); }
+
+  void CallAtOnce(bool endTogether);
+
+  std::string pipe_;
+};
+
+TEST_F(PipeProcessTest, ClientProcessesSessionsLiveUntilTheyEndOrAreKilled) {
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> observer = OpenSession();
+  ASSERT_NE(observer, nullptr);
+  EXPECT_EQ(Call(*observer, "hello"), "echo:hello");
+  ASSERT_EQ(LiveSessions(*observer), 1);
+
+  auto leaving = StartClient(3);
+  auto killed = StartClient(3);
+  EXPECT_EQ(LiveSessions(*observer), 7);
+
+  killed->Terminate();
+  ASSERT_TRUE(killed->WaitExit(kBound).has_value());
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == 4; }, kBound))
+      << "live sessions: " << LiveSessions(*observer);
+
+  leaving->CloseInput();
+  EXPECT_EQ(leaving->WaitExit(kBound), 0u) << leaving->Err();
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == 1; }, kBound))
+      << "live sessions: " << LiveSessions(*observer);
+
+  server->CloseInput();
+  EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
+}
+
+// Calls from eight threads at once on one connection, each of which checks its replies; with
+// `endTogether` the threads end only once all are done.
+void PipeProcessTest::CallAtOnce(bool endTogether) {
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 100;
+  std::mutex doneMutex;
+  std::condition_variable allDone;
+  int done = 0;
+  std::vector<std::future<int>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, [&, t] {
+      int wrong = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string input = std::to_string(t) + "-" + std::to_string(i);
+        if (Call(*session, input) != "echo:" + input) ++wrong;
+      }
+      std::unique_lock lock(doneMutex);
+      ++done;
+      allDone.notify_all();
+      if (endTogether) allDone.wait_for(lock, kBound, [&] { return done == kThreads; });
+      return wrong;
+    }));
+  }
+  for (auto& thread : threads) {
+    ASSERT_EQ(thread.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(thread.get(), 0) << server->Err();
+  }
+}
+
+TEST_F(PipeProcessTest, CallsAtOnceOnOneConnectionEachGetTheirOwnReply) { CallAtOnce(true); }
+
+// Any caller may be the one that started the connection's pending read. Windows keeps the reads
+// of a completion port's handles going when the thread that started them ends; Wine loses such a
+// read with its bytes, and the call whose reply it was ends at its deadline.
+TEST_F(PipeProcessTest, CallersEndingWhileOthersCallLoseNoReply) {
+  if (UnderWine()) GTEST_SKIP() << "Wine ends a pipe read when the thread that started it ends";
+  CallAtOnce(false);
+}
+
+TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndARestartedOneIsReached) {
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  quorl::diag::RecordCapture records;
+  constexpr int kPending = 4;
+  std::vector<std::future<std::pair<bool, std::string>>> calls;
+  for (int i = 0; i < kPending; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      std::string output;
+      const bool ok = session->encodeTicket("hold", TicketSettings{}, output);
+      return std::make_pair(ok, output);
+    }));
+  }
+  ASSERT_TRUE(server->WaitForLines("held", kPending, kBound)) << server->Out();
+
+  const auto killed = std::chrono::steady_clock::now();
+  server->Terminate();
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_until(killed + kPrompt), std::future_status::ready) << "a call outlived its server";
+    const auto [ok, output] = call.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(output, "");
+  }
+  int lost = 0;
+  for (const quorl::diag::Record& record : records.Fatals()) lost += record.text == kLostText ? 1 : 0;
+  EXPECT_EQ(lost, kPending);
+  // The connection stays lost: a later call fails at once too.
+  std::string output;
+  EXPECT_FALSE(session->encodeTicket("after", TicketSettings{}, output));
+
+  auto restarted = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> again = OpenSession();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Call(*again, "back"), "echo:back");
+}
+
+// jdf-encoder-server.exe and jdf-encode.exe as a user runs them. The ticket is left where the
+// build checks it against the JDF schema (MERVALOX_TEST_TICKET_OUT).
+TEST_F(PipeProcessTest, JdfEncodeGetsATicketFromJdfEncoderServer) {
+  const std::string ticketFile = TestSetting("MERVALOX_TEST_TICKET_JSON");
+  const std::string output = TestSetting("MERVALOX_TEST_TICKET_OUT");
+  ASSERT_FALSE(ticketFile.empty() || output.empty()) << "the build gives the ticket's files";
+  std::remove(output.c_str());
+
+  WindowsProcess server(ProgramDirectory() + L"jdf-encoder-server.exe");
+  EXPECT_EQ(server.ReadLine(kBound).value_or("(nothing)"), "jdf-encoder-server 1.0.0 listening on " + pipe_)
+      << server.Err();
+
+  WindowsProcess encode(
+      ProgramDirectory() + L"jdf-encode.exe",
+      {L"--ticket", Wide(ticketFile), L"--copies", L"3", L"-o", Wide(output), L"q3-report.pdf"});
+  EXPECT_EQ(encode.WaitExit(kBound), 0u) << encode.Err();
+  std::ifstream written(output, std::ios::binary);
+  std::stringstream ticket;
+  ticket << written.rdbuf();
+  EXPECT_NE(ticket.str().find("<JDF "), std::string::npos) << ticket.str();
+  EXPECT_NE(ticket.str().find("q3-report.pdf"), std::string::npos) << ticket.str();
+
+  // Under Wine no console event reaches the server; it is ended as a user's kill would.
+  server.Terminate();
+  ASSERT_TRUE(server.WaitExit(kBound).has_value());
+
+  // With no server, jdf-encode says so and where it looked.
+  WindowsProcess alone(ProgramDirectory() + L"jdf-encode.exe", {L"q3-report.pdf"});
+  EXPECT_EQ(alone.WaitExit(kBound), 3u);
+  EXPECT_NE(
+      alone.Err().find("jdf-encode: cannot connect to service MERVALOX: no server offers pipe " + pipe_),
+      std::string::npos)
+      << alone.Err();
+}
+
+}  // namespace
+}  // namespace mervalox::testing
