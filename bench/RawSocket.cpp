@@ -62,7 +62,8 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
 void Echo(int fd, std::uint32_t requestBytes, std::uint32_t replyBytes, bool spinning) {
   std::vector<std::uint8_t> request(requestBytes);
   std::vector<std::uint8_t> reply(replyBytes, 0x5a);
-  while (ReadExactly(fd, request.data(), request.size(), spinning) && WriteAll(fd, reply.data(), reply.size())) {
+  while (ReadExactly(fd, request.data(), request.size(), spinning) &&
+         WriteAll(fd, reply.data(), reply.size())) {
   }
   close(fd);
 }
@@ -118,7 +119,8 @@ RawClient::~RawClient() {
 }
 
 void RawClient::Call() {
-  if (!WriteAll(fd_, request_.data(), request_.size()) || !ReadExactly(fd_, reply_.data(), reply_.size(), spinning_))
+  if (!WriteAll(fd_, request_.data(), request_.size()) ||
+      !ReadExactly(fd_, reply_.data(), reply_.size(), spinning_))
     Fail("the echo process stopped answering");
 }
 

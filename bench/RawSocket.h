@@ -17,7 +17,8 @@ namespace mervalox_bench {
 // Must be started while the calling process has no other thread.
 class RawEchoServer {
  public:
-  RawEchoServer(std::string socketPath, std::uint32_t requestBytes, std::uint32_t replyBytes, bool spinning = false);
+  RawEchoServer(std::string socketPath, std::uint32_t requestBytes, std::uint32_t replyBytes,
+                bool spinning = false);
   ~RawEchoServer();  // ends the forked process
   RawEchoServer(const RawEchoServer&) = delete;
   RawEchoServer& operator=(const RawEchoServer&) = delete;

@@ -16,7 +16,8 @@ class CountingStub : public IStub {
   CountingStub(std::int32_t id, void* object) : id_(id), object_(object) {}
   std::int32_t GetStubId() override { return id_; }
   void* GetObject() override { return object_; }
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) override {
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream>,
+                                      std::shared_ptr<ConnectionHandler>) override {
     return nullptr;
   }
   void IncreaseReferenceCount() override { ++count; }
@@ -70,7 +71,8 @@ TEST(StubTableTest, RefusesEmptyObjectsPastTheLimitAndAfterClear) {
   EXPECT_TRUE(table.GetOrCreate(&objects[0], "I", FactoryFor(&objects[0])));
   EXPECT_TRUE(table.GetOrCreate(&objects[1], "I", FactoryFor(&objects[1])));
   EXPECT_EQ(table.GetOrCreate(&objects[2], "I", FactoryFor(&objects[2])), nullptr);
-  EXPECT_TRUE(table.GetOrCreate(&objects[1], "I", FactoryFor(&objects[1]))) << "an existing stub is still found";
+  EXPECT_TRUE(table.GetOrCreate(&objects[1], "I", FactoryFor(&objects[1])))
+      << "an existing stub is still found";
 
   table.Clear();
   EXPECT_EQ(table.Size(), 0u);

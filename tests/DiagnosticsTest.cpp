@@ -27,7 +27,8 @@ TEST(DiagnosticsTest, FatalRecordCarriesEveryField) {
   EXPECT_EQ(records[0].line, 42);
   EXPECT_EQ(records[0].function, "ns::Thing::Do");
   EXPECT_EQ(records[0].text, "it broke");
-  EXPECT_EQ(quorl::diag::FormatRecord(records[0]), "FATAL MERVALOX 11504 src\\Thing:42 ns::Thing::Do: it broke");
+  EXPECT_EQ(quorl::diag::FormatRecord(records[0]),
+            "FATAL MERVALOX 11504 src\\Thing:42 ns::Thing::Do: it broke");
 }
 
 TEST(DiagnosticsTest, EachSeverityIsWrittenAsItsWord) {

@@ -124,7 +124,8 @@ TEST(LoopbackConnectionTest, DisconnectedClientGetsNoReplyAndTheServerLetsGo) {
 TEST(LoopbackConnectionTest, NonPositiveReleaseIsIgnoredWithARecord) {
   auto pair = MakeLoopbackPair(kModules, EchoRoot());
   int object;
-  auto stub = pair.server->GetOrCreateStub(&object, "I", [](std::int32_t id) { return std::make_shared<EchoStub>(id); });
+  auto stub = pair.server->GetOrCreateStub(&object, "I",
+                                           [](std::int32_t id) { return std::make_shared<EchoStub>(id); });
   quorl::diag::RecordCapture capture;
   pair.server->DecreaseStubReferenceCount(stub, 0, "I");
   pair.server->DecreaseStubReferenceCount(stub, -1, "I");

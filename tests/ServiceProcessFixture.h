@@ -88,7 +88,8 @@ class ServiceProcessTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& environment = {}) {
     auto server = std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
                                                  environment, ServerLog());
-    EXPECT_EQ(server->ReadLine(std::chrono::seconds(30)).value_or("(nothing)"), "ready") << ReadFile(ServerLog());
+    EXPECT_EQ(server->ReadLine(std::chrono::seconds(30)).value_or("(nothing)"), "ready")
+        << ReadFile(ServerLog());
     return server;
   }
 

@@ -103,19 +103,21 @@ struct HelloCase {
 
 TEST(SocketWireTest, ClientHelloVerdicts) {
   const HelloCase cases[] = {
-      {"bad magic", "4D 56 58 53 01 00 00 00", ParseStatus::Invalid, "not a mervalox client hello (bad magic)"},
+      {"bad magic", "4D 56 58 53 01 00 00 00", ParseStatus::Invalid,
+       "not a mervalox client hello (bad magic)"},
       {"bad magic, first byte", "00", ParseStatus::Invalid, "not a mervalox client hello (bad magic)"},
       {"body over the limit", "4D 56 58 43 01 00 01 10", ParseStatus::Invalid,
        "client hello body of 4097 bytes exceeds the 4096-byte limit"},
-      {"name runs past the body", "4D 56 58 43 01 00 02 00 05 41", ParseStatus::Invalid, "client hello is cut short"},
+      {"name runs past the body", "4D 56 58 43 01 00 02 00 05 41", ParseStatus::Invalid,
+       "client hello is cut short"},
       {"no module count", "4D 56 58 43 01 00 02 00 01 41", ParseStatus::Invalid, "client hello is cut short"},
       {"module runs past the body", "4D 56 58 43 01 00 05 00 01 41 01 03 61", ParseStatus::Invalid,
        "client hello is cut short"},
       {"too many modules", "4D 56 58 43 01 00 03 00 01 41 41", ParseStatus::Invalid,
        "client hello names 65 modules, more than 64"},
       {"no token", "4D 56 58 43 01 00 03 00 01 41 00", ParseStatus::Invalid, "client hello is cut short"},
-      {"bytes after the token", "4D 56 58 43 01 00 0C 00 01 41 00 00 00 00 00 00 00 00 00 FF", ParseStatus::Invalid,
-       "client hello has bytes after its connection token"},
+      {"bytes after the token", "4D 56 58 43 01 00 0C 00 01 41 00 00 00 00 00 00 00 00 00 FF",
+       ParseStatus::Invalid, "client hello has bytes after its connection token"},
       {"other version, body unread", "4D 56 58 43 02 00 01 00 FF", ParseStatus::Complete, ""},
   };
   for (const HelloCase& c : cases) {
@@ -129,13 +131,16 @@ TEST(SocketWireTest, ClientHelloVerdicts) {
 
 TEST(SocketWireTest, ServerHelloVerdicts) {
   const HelloCase cases[] = {
-      {"bad magic", "4D 56 58 43 01 00 00 00", ParseStatus::Invalid, "not a mervalox server hello (bad magic)"},
+      {"bad magic", "4D 56 58 43 01 00 00 00", ParseStatus::Invalid,
+       "not a mervalox server hello (bad magic)"},
       {"empty body", "4D 56 58 53 01 00 00 00", ParseStatus::Invalid, "server hello is cut short"},
-      {"unknown verdict", "4D 56 58 53 01 00 01 00 07", ParseStatus::Invalid, "server hello has unknown verdict 7"},
-      {"ids run past the body", "4D 56 58 53 01 00 03 00 00 03 01", ParseStatus::Invalid, "server hello is cut short"},
+      {"unknown verdict", "4D 56 58 53 01 00 01 00 07", ParseStatus::Invalid,
+       "server hello has unknown verdict 7"},
+      {"ids run past the body", "4D 56 58 53 01 00 03 00 00 03 01", ParseStatus::Invalid,
+       "server hello is cut short"},
       {"no token", "4D 56 58 53 01 00 03 00 00 01 01", ParseStatus::Invalid, "server hello is cut short"},
-      {"bytes after the token", "4D 56 58 53 01 00 0C 00 00 01 01 00 00 00 00 00 00 00 00 01", ParseStatus::Invalid,
-       "server hello has bytes after its connection token"},
+      {"bytes after the token", "4D 56 58 53 01 00 0C 00 00 01 01 00 00 00 00 00 00 00 00 01",
+       ParseStatus::Invalid, "server hello has bytes after its connection token"},
       {"empty refusal", "4D 56 58 53 01 00 01 00 01", ParseStatus::Complete, ""},
   };
   for (const HelloCase& c : cases) {
@@ -153,7 +158,8 @@ TEST(SocketWireTest, HellosThatCannotBeEncodedSayWhy) {
   EXPECT_EQ(error, "service name is longer than 255 bytes");
   EXPECT_TRUE(EncodeClientHello({1, "S", std::vector<std::string>(65, "m")}, &error).empty());
   EXPECT_EQ(error, "module list has 65 names, more than 64");
-  EXPECT_TRUE(EncodeClientHello({1, "S", std::vector<std::string>(20, std::string(250, 'm'))}, &error).empty());
+  EXPECT_TRUE(
+      EncodeClientHello({1, "S", std::vector<std::string>(20, std::string(250, 'm'))}, &error).empty());
   EXPECT_EQ(error, "client hello of 5031 bytes is too long");
 }
 

@@ -66,7 +66,8 @@ TEST(ValueCodecTest, RoundTripsEveryType) {
   ExpectRoundTrips<bool>({true, false});
   ExpectRoundTrips<unsigned char>({0, 1, 0x7F, 0xFF});
   ExpectRoundTrips<int>({0, 1, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()});
-  ExpectRoundTrips<long long>({0, -1, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()});
+  ExpectRoundTrips<long long>(
+      {0, -1, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()});
   ExpectRoundTrips<double>({0.0, -0.0, 0.1, -1e300, std::numeric_limits<double>::denorm_min(),
                             std::numeric_limits<double>::infinity()});
   ExpectRoundTrips<std::string>({"", "x", std::string(1000, 'z'), std::string("\0\0", 2), "\xFF\xFE"});

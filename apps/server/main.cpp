@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "JdfEncoderServer.h"
-#include "mervalox/Version.h"
 #include "ServiceSocketPath.h"
 #include "StopSignal.h"
+#include "mervalox/Version.h"
 
 namespace {
 

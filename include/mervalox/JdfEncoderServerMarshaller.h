@@ -26,7 +26,7 @@ class MERVALOX_API JdfEncoderServerMarshaller {
   // record, when the id leads to no server. Throws `quorl::ipc::RuntimeError` when fewer than 4
   // bytes are left to read.
   static std::shared_ptr<IJdfEncoderServer> Decode(std::shared_ptr<ipc::ByteStream> stream,
-                                                    std::shared_ptr<ipc::ConnectionHandler> handler);
+                                                   std::shared_ptr<ipc::ConnectionHandler> handler);
 
   // Always 4.
   static std::int32_t SizeOf(std::shared_ptr<IJdfEncoderServer> server);

@@ -30,8 +30,8 @@ constexpr std::size_t kBytesAlignment = alignof(std::max_align_t);
 
 std::size_t RoundUp(std::size_t n) { return (n + kBytesAlignment - 1) / kBytesAlignment * kBytesAlignment; }
 
-void* NewBlock(std::size_t size) { return ::operator new(size, std::align_val_t{kBytesAlignment}); }
-void DeleteBlock(void* block) noexcept { ::operator delete(block, std::align_val_t{kBytesAlignment}); }
+void* NewBlock(std::size_t size) { return ::operator new (size, std::align_val_t{kBytesAlignment}); }
+void DeleteBlock(void* block) noexcept { ::operator delete (block, std::align_val_t{kBytesAlignment}); }
 
 #if defined(_WIN32)
 
@@ -159,8 +159,8 @@ struct TailAllocator {
 std::shared_ptr<ByteStream> ByteStream::Create(std::uint32_t size) {
   std::uint8_t* bytes = nullptr;
   // The stream's constructor runs after the allocation, so `bytes` is set by then.
-  return std::allocate_shared<ByteStream>(TailAllocator<ByteStream>(size, &bytes), Key{},
-                                          std::ref(bytes), size);
+  return std::allocate_shared<ByteStream>(TailAllocator<ByteStream>(size, &bytes), Key{}, std::ref(bytes),
+                                          size);
 }
 
 ByteStream::ByteStream(Key, std::reference_wrapper<std::uint8_t*> data, std::uint32_t capacity) noexcept

@@ -13,8 +13,8 @@ constexpr const char* kSource = "runtime\\ConnectionBase";
 constexpr std::uint32_t kObjectIdSize = 4;
 }  // namespace
 
-ConnectionBase::ConnectionBase(bool isServer, std::vector<std::string> moduleList, RootStubFactory rootStubFactory,
-                               ConnectionLimits limits)
+ConnectionBase::ConnectionBase(bool isServer, std::vector<std::string> moduleList,
+                               RootStubFactory rootStubFactory, ConnectionLimits limits)
     : isServer_(isServer),
       moduleList_(std::move(moduleList)),
       rootStubFactory_(std::move(rootStubFactory)),
@@ -34,8 +34,9 @@ std::shared_ptr<ByteStream> ConnectionBase::Dispatch(std::shared_ptr<ByteStream>
     std::memcpy(&objectId, request->Read(kObjectIdSize), kObjectIdSize);
     std::shared_ptr<IStub> stub = objectId == 0 ? RootStub() : stubs_.Get(objectId);
     if (!stub) {
-      RuntimeFault(kSource, __LINE__, "quorl::ipc::ConnectionBase::Dispatch",
-                   "request for object id " + std::to_string(objectId) + ", which this connection does not hold");
+      RuntimeFault(
+          kSource, __LINE__, "quorl::ipc::ConnectionBase::Dispatch",
+          "request for object id " + std::to_string(objectId) + ", which this connection does not hold");
       return nullptr;
     }
     return stub->Receive(std::move(request), shared_from_this());
@@ -97,8 +98,8 @@ std::shared_ptr<IStub> ConnectionBase::GetOrCreateStub(void* object, const std::
   std::shared_ptr<IStub> stub = stubs_.GetOrCreate(object, interfaceName, factory);
   if (!stub && object != nullptr && !dropped_)
     RuntimeFault(kSource, __LINE__, "quorl::ipc::ConnectionBase::GetOrCreateStub",
-                 "connection holds " + std::to_string(stubs_.Size()) + " stubs, its limit; a " + interfaceName +
-                     " reference is refused");
+                 "connection holds " + std::to_string(stubs_.Size()) + " stubs, its limit; a " +
+                     interfaceName + " reference is refused");
   return stub;
 }
 

@@ -32,7 +32,8 @@ class InProcessTransport final : public Transport, public std::enable_shared_fro
 
 class InProcessService final : public Service {
  public:
-  InProcessService(std::shared_ptr<InProcessTransport> transport, std::string name, const InProcessTransport::Offer* offer)
+  InProcessService(std::shared_ptr<InProcessTransport> transport, std::string name,
+                   const InProcessTransport::Offer* offer)
       : transport_(std::move(transport)), name_(std::move(name)), offer_(offer) {}
   ~InProcessService() override { Stop(); }
 

@@ -139,7 +139,8 @@ FrameHeaderResult ParseFrameHeader(const std::uint8_t* data, std::size_t size, s
     return result;
   };
   if (data[5] != 0 || data[6] != 0 || data[7] != 0) return invalid("frame header has reserved bytes set");
-  if (kind < static_cast<std::uint8_t>(FrameKind::Request) || kind > static_cast<std::uint8_t>(FrameKind::NoReply))
+  if (kind < static_cast<std::uint8_t>(FrameKind::Request) ||
+      kind > static_cast<std::uint8_t>(FrameKind::NoReply))
     return invalid("frame of unknown kind " + std::to_string(kind));
   result.header.kind = static_cast<FrameKind>(kind);
   if ((result.header.kind == FrameKind::Request) != expectRequest)
@@ -167,12 +168,14 @@ std::vector<std::uint8_t> EncodeClientHello(const ClientHello& hello, std::strin
   body.insert(body.end(), hello.serviceName.begin(), hello.serviceName.end());
   body.push_back(static_cast<std::uint8_t>(hello.moduleList.size()));
   for (const std::string& module : hello.moduleList) {
-    if (module.size() > 255) return fail("module name '" + module.substr(0, 32) + "...' is longer than 255 bytes");
+    if (module.size() > 255)
+      return fail("module name '" + module.substr(0, 32) + "...' is longer than 255 bytes");
     body.push_back(static_cast<std::uint8_t>(module.size()));
     body.insert(body.end(), module.begin(), module.end());
   }
   AppendU64(body, hello.joinToken);
-  if (body.size() > kMaxHelloBody) return fail("client hello of " + std::to_string(body.size()) + " bytes is too long");
+  if (body.size() > kMaxHelloBody)
+    return fail("client hello of " + std::to_string(body.size()) + " bytes is too long");
   return WithHead(kClientMagic, hello.version, body);
 }
 
@@ -182,11 +185,13 @@ std::vector<std::uint8_t> EncodeServerHello(const ServerHello& hello) {
     body.push_back(kAccept);
     const std::size_t count = hello.moduleIds.size() < kMaxModules ? hello.moduleIds.size() : kMaxModules;
     body.push_back(static_cast<std::uint8_t>(count));
-    body.insert(body.end(), hello.moduleIds.begin(), hello.moduleIds.begin() + static_cast<std::ptrdiff_t>(count));
+    body.insert(body.end(), hello.moduleIds.begin(),
+                hello.moduleIds.begin() + static_cast<std::ptrdiff_t>(count));
     AppendU64(body, hello.token);
   } else {
     body.push_back(kRefuse);
-    const std::size_t length = hello.reason.size() < kMaxHelloBody - 1 ? hello.reason.size() : kMaxHelloBody - 1;
+    const std::size_t length =
+        hello.reason.size() < kMaxHelloBody - 1 ? hello.reason.size() : kMaxHelloBody - 1;
     body.insert(body.end(), hello.reason.begin(), hello.reason.begin() + static_cast<std::ptrdiff_t>(length));
   }
   return WithHead(kServerMagic, hello.version, body);
@@ -208,7 +213,8 @@ HelloResult<ClientHello> ParseClientHello(const std::uint8_t* data, std::size_t 
                                 std::to_string(kMaxModules));
   for (std::uint8_t i = 0; i < count; ++i) {
     std::string module;
-    if (!body.U8(length) || !body.Text(length, module)) return Invalid<ClientHello>("client hello is cut short");
+    if (!body.U8(length) || !body.Text(length, module))
+      return Invalid<ClientHello>("client hello is cut short");
     result.hello.moduleList.push_back(std::move(module));
   }
   if (!body.U64(result.hello.joinToken)) return Invalid<ClientHello>("client hello is cut short");
@@ -230,7 +236,8 @@ HelloResult<ServerHello> ParseServerHello(const std::uint8_t* data, std::size_t 
     body.Text(bodySize - 1, result.hello.reason);
     return result;
   }
-  if (verdict != kAccept) return Invalid<ServerHello>("server hello has unknown verdict " + std::to_string(verdict));
+  if (verdict != kAccept)
+    return Invalid<ServerHello>("server hello has unknown verdict " + std::to_string(verdict));
   std::uint8_t count = 0;
   if (!body.U8(count)) return Invalid<ServerHello>("server hello is cut short");
   result.hello.accepted = true;

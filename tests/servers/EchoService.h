@@ -12,12 +12,12 @@
 namespace mervalox::testing::echo {
 
 enum Command : char {
-  kEcho = 'e',     // reply: the body
-  kHold = 'h',     // tell `onHeld`, wait until ReleaseHeld (at most 30 s), then reply the body
-  kBarrier = 'b',  // body: one byte n; wait until n barrier requests are being served at once
-                   // (at most 10 s); reply "1" if they were, "0" if not
-  kNoReply = 'n',  // no reply
-  kSleep = 's',    // body: decimal milliseconds; reply the body after that long
+  kEcho = 'e',        // reply: the body
+  kHold = 'h',        // tell `onHeld`, wait until ReleaseHeld (at most 30 s), then reply the body
+  kBarrier = 'b',     // body: one byte n; wait until n barrier requests are being served at once
+                      // (at most 10 s); reply "1" if they were, "0" if not
+  kNoReply = 'n',     // no reply
+  kSleep = 's',       // body: decimal milliseconds; reply the body after that long
   kMakeObject = 'o',  // make an object with its own stub; reply its object id (4 bytes)
   kCount = 'c',       // reply the number of live objects made by kMakeObject, as decimal text
   kRelease = 'r',     // to an object: give back the reference held on it
@@ -32,7 +32,8 @@ void ReleaseHeld();
 
 int LiveObjects();
 
-std::shared_ptr<quorl::ipc::ByteStream> Request(std::int32_t objectId, char command, const std::string& body = {});
+std::shared_ptr<quorl::ipc::ByteStream> Request(std::int32_t objectId, char command,
+                                                const std::string& body = {});
 std::string Text(const std::shared_ptr<quorl::ipc::ByteStream>& reply);
 
 }  // namespace mervalox::testing::echo

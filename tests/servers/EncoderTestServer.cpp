@@ -40,7 +40,9 @@ using quorl::iface::mervalox::IJdfEncoderServer;
 using quorl::iface::mervalox::IJdfEncoderSession;
 using quorl::iface::mervalox::TicketSettings;
 
-void Say(const char* line) { [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, line, std::strlen(line)); }
+void Say(const char* line) {
+  [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, line, std::strlen(line));
+}
 
 std::atomic<int> liveSessions{0};
 std::atomic<long> echoedCalls{0};

@@ -35,8 +35,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> modules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--service") service = argv[i + 1];
-    else if (option == "--modules") modules = Split(argv[i + 1]);
+    if (option == "--service")
+      service = argv[i + 1];
+    else if (option == "--modules")
+      modules = Split(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

@@ -181,7 +181,8 @@ class UnixListener final : public Listener {
       [[maybe_unused]] const ssize_t sent =
           send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       close(fd);
-      RuntimeRecord(kev_warning, "runtime/unix/UnixListener", __LINE__, "quorl::ipc::stream::UnixListener::Accept",
+      RuntimeRecord(kev_warning, "runtime/unix/UnixListener", __LINE__,
+                    "quorl::ipc::stream::UnixListener::Accept",
                     "service " + name_ + " refused a connection: " + kNoDescriptorLeft);
     }
     spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);

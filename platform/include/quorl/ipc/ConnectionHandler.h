@@ -53,8 +53,7 @@ class ConnectionHandler {
 
   // The live proxy of `objectId`, its references raised by one; else the one `factory` makes.
   // Returns an empty pointer for an id that no stub can have (negative).
-  virtual std::shared_ptr<IProxy> GetOrCreateProxy(std::int32_t objectId,
-                                                   const ProxyFactory& factory) = 0;
+  virtual std::shared_ptr<IProxy> GetOrCreateProxy(std::int32_t objectId, const ProxyFactory& factory) = 0;
 
   // Forgets the proxy of `objectId` once it has released its references. A newer live proxy
   // that took the same id in the meantime is kept.

@@ -57,8 +57,7 @@ class QUORL_IPC_API Connector : public IReceiver,
   // A failure (say, the service is already offered by a live server) is written as a record
   // and leaves the service unregistered.
   void RegisterServerImpl(const std::string& serviceName, bool flag, const std::string& interfaceName,
-                          void* object, RootStubFactory rootStubFactory,
-                          std::vector<std::string> moduleList);
+                          void* object, RootStubFactory rootStubFactory, std::vector<std::string> moduleList);
 
   // Stops offering the service: no new connections, every connection closed. Safe to call when
   // nothing is registered.

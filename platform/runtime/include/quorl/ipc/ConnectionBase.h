@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quorl/ipc/ConnectionHandler.h"
-#include "quorl/ipc/Connector.h"
 #include "quorl/ipc/ConnectionTables.h"
+#include "quorl/ipc/Connector.h"
 #include "quorl/ipc/Export.h"
 
 namespace quorl::ipc {

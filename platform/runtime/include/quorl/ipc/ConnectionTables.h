@@ -33,7 +33,8 @@ class QUORL_IPC_API StubTable {
 
   // The stub of (`object`, `interfaceName`) with one more reference, or the one `factory` makes
   // under a new id. Empty for an empty object, when the table is full, or after `Clear`.
-  std::shared_ptr<IStub> GetOrCreate(void* object, const std::string& interfaceName, const StubFactory& factory);
+  std::shared_ptr<IStub> GetOrCreate(void* object, const std::string& interfaceName,
+                                     const StubFactory& factory);
 
   // Lowers `stub`'s count by `count` and drops it at zero or below. A stub the table does not
   // hold (a root stub, one already dropped) is lowered and otherwise left alone.

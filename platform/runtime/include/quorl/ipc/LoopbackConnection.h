@@ -17,8 +17,8 @@ struct LoopbackPair {
   std::shared_ptr<ConnectionBase> server;
 };
 
-QUORL_IPC_API LoopbackPair MakeLoopbackPair(std::vector<std::string> moduleList, RootStubFactory rootStubFactory,
-                                            ConnectionLimits limits = {});
+QUORL_IPC_API LoopbackPair MakeLoopbackPair(std::vector<std::string> moduleList,
+                                            RootStubFactory rootStubFactory, ConnectionLimits limits = {});
 
 // Ends the pair's connection as a lost socket would: the server end drops its stubs, and every
 // later `Send` of the client end returns an empty reply.

@@ -49,8 +49,18 @@ class QUORL_IPC_API Transport {
 
 // Why the calling thread's last Listen or Connect failed, for a program to tell its user in one
 // line; set beside the record the transport writes, cleared when a Listen or Connect starts.
-enum class FailureKind { kNone, kNoServer, kNotAnswering, kRefused, kLost, kTimedOut, kWrongOwner,
-                         kAlreadyServed, kUnusableDirectory, kOther };
+enum class FailureKind {
+  kNone,
+  kNoServer,
+  kNotAnswering,
+  kRefused,
+  kLost,
+  kTimedOut,
+  kWrongOwner,
+  kAlreadyServed,
+  kUnusableDirectory,
+  kOther
+};
 struct Failure {
   FailureKind kind = FailureKind::kNone;
   std::string reason;
