@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -77,7 +78,10 @@ class RecordDestinationTest : public ::testing::Test {
   const std::string saved_ = quorl::diag::RecordDestination();
   const std::filesystem::path path_ =
       std::filesystem::temp_directory_path() /
-      ("mervalox-records-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
+      // Random, not an address: test processes run at once, and without address randomisation
+      // (as under ThreadSanitizer) they would share a name.
+      ("mervalox-records-" + std::to_string(std::random_device{}()) + "-" +
+       std::to_string(std::random_device{}()) + ".log");
 };
 
 TEST_F(RecordDestinationTest, AFileGetsEveryLineAppendedAndOffWritesNothing) {
