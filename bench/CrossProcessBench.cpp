@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "ProcessCpu.h"
 #include "RawSocket.h"
 #include "Workload.h"
 #include "quorl/ipc/UnixSocketTransport.h"
@@ -91,19 +92,9 @@ double OwnCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// CPU time, user and system, process `pid` has used so far, all its threads, from
-// /proc/<pid>/stat, in seconds; 0 if it cannot be read.
+// CPU time, user and system, process `pid` has used so far, all its threads, in seconds.
 double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(nameEnd + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(mervalox::testing::CpuTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The CPU clock of this process together with the server process `pid`.

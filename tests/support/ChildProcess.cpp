@@ -251,19 +251,6 @@ std::optional<long> ResidentKilobytes(pid_t pid) { return StatusFigure(pid, "VmR
 
 std::optional<long> AddressSpaceKilobytes(pid_t pid) { return StatusFigure(pid, "VmSize:"); }
 
-long CpuTicks(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(nameEnd + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-  return ticks;
-}
-
 long ContextSwitches(pid_t pid) {
   long switches = 0;
   std::error_code error;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ProcessCpu.h"
+
 namespace mervalox::testing {
 
 // A program run as a child for a test that crosses a process boundary. Its standard input is a
@@ -88,10 +90,6 @@ std::optional<long> ResidentKilobytes(pid_t pid);
 // The address space of process `pid` in kilobytes, as VmSize of /proc/<pid>/status says; nothing
 // if it cannot be read.
 std::optional<long> AddressSpaceKilobytes(pid_t pid);
-
-// CPU time process `pid` has used, user and system, in clock ticks from /proc/<pid>/stat; 0 if
-// it cannot be read.
-long CpuTicks(pid_t pid);
 
 // Context switches of all threads of process `pid` so far, voluntary and not, summed over
 // /proc/<pid>/task/*/status.
