@@ -18,6 +18,12 @@
 namespace mervalox::apps {
 namespace {
 
+// A key as the file wrote it, in JSON quotes and escapes, so that a message about it stays one
+// line whatever the key holds.
+std::string QuotedKey(const std::string& key) {
+  return nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 using nlohmann::json;
 using quorl::iface::pallondra::ColorMode;
 using quorl::iface::pallondra::Sides;
@@ -164,7 +170,7 @@ class PositionedBuilder {
     Level& object = open_.back();
     const std::size_t at = TokenStart();
     if (!object.keys.insert(key).second)
-      Fail(at, "key \"" + key + "\" is given twice in one object; give each setting once");
+      Fail(at, "key " + QuotedKey(key) + " is given twice in one object; give each setting once");
     path_ = object.path + "/" + key;
     document_.keyAt[path_] = at;
     pendingKey_ = key;
@@ -343,7 +349,7 @@ class ObjectReader {
         std::string known;
         for (const auto& k : known_) known += (known.empty() ? "" : ", ") + k;
         FailAt(document_.keyAt, path_ + "/" + item.key(),
-               "unknown key \"" + item.key() + "\" (known here: " + known + ")");
+               "unknown key " + QuotedKey(item.key()) + " (known here: " + known + ")");
       }
     }
   }

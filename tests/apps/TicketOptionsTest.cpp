@@ -79,6 +79,9 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
       {"{\n  \"media\": {\"size\": \"A4\"}}",
        "t.json:2:13: unknown key \"size\" (known here: sizeName, widthPoints, heightPoints, mediaType, "
        "weightGsm)"},
+      {R"({"job\nName": "x"})",
+       "t.json:1:2: unknown key \"job\\nName\" (known here: jobId, jobName, copies, media, sides, colorMode, "
+       "collate, staple, booklet, outputBin, pageRanges)"},
       {R"({"copies": 2, "copies": 3})",
        "t.json:1:15: key \"copies\" is given twice in one object; give each "
        "setting once"},
