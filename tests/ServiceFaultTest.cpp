@@ -198,13 +198,21 @@ TEST_F(ServiceFaultTest, ClientsPastTheDescriptorLimitAreTurnedAwayWithoutSpinni
       << "UBSan's vptr check probes memory through a pipe, and reports any object as invalid once the "
          "process has no descriptor left for it";
 #endif
-  for (const int limit : {39, 40}) {
-    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
-    auto server = std::make_unique<ChildProcess>(
+  // What an idle server holds of its own depends on its event loops, hence on the cores.
+  auto start = [&](const std::string& limit) {
+    return std::make_unique<ChildProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
+        std::vector<std::string>{"-c", (limit.empty() ? "" : "ulimit -n " + limit + " && ") + "exec \"$0\"",
                                  MERVALOX_ENCODER_TEST_SERVER},
-        std::vector<std::string>{"MERVALOX_SERVER_THREADS=4"}, ServerLog());  // a few descriptors of its own
+        std::vector<std::string>{}, ServerLog());
+  };
+  auto probe = start("");
+  ASSERT_EQ(probe->ReadLine(30s).value_or("(nothing)"), "ready") << ReadFile(ServerLog());
+  const int own = OpenDescriptors(probe->Pid());
+  ExpectCleanStop(*probe);
+  for (const int limit : {own + 22, own + 23}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit) + ", " + std::to_string(own) + " of the server's own");
+    auto server = start(std::to_string(limit));
     ASSERT_EQ(server->ReadLine(30s).value_or("(nothing)"), "ready") << ReadFile(ServerLog());
     std::vector<int> crowd;
     for (int i = 0; i < 60; ++i) {

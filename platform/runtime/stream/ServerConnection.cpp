@@ -18,15 +18,17 @@ std::string Ms(const char* setting, std::chrono::milliseconds value) {
 
 }  // namespace
 
-ServerConnection::ServerConnection(std::shared_ptr<ServiceLoop> loop, Stream stream, std::string peer)
+ServerConnection::ServerConnection(std::shared_ptr<ServiceLoop> loop, Stream stream, std::string peer,
+                                   Lane* home)
     : ConnectionBase(true, loop->Registration().moduleList, loop->Registration().rootStubFactory,
                      loop->Config().limits),
       loop_(std::move(loop)),
       peer_(std::move(peer)),
+      home_(home),
       stream_(std::move(stream)),
       reader_(loop_->Config().limits.maxFrameBytes, true),
-      readTimer_(loop_->Io()),
-      writeTimer_(loop_->Io()) {}
+      readTimer_(stream_.get_executor()),
+      writeTimer_(stream_.get_executor()) {}
 
 ServerConnection::~ServerConnection() = default;
 
@@ -125,7 +127,7 @@ void ServerConnection::Pump() {
                bytesInFlight_ >= settings.limits.maxBytesInFlight) {
       paused_ = true;  // the request that finishes next resumes it
     } else if (!budget.MayRead(this, reader_.InFrame(), [self = Self()] {
-                 asio::post(self->loop_->Io(), [self] { self->Resume(); });
+                 asio::post(self->stream_.get_executor(), [self] { self->Resume(); });
                })) {
       paused_ = true;
     } else {
@@ -297,7 +299,7 @@ void ServerConnection::Finish(std::size_t served, std::uint64_t bytes) {
              bytesInFlight_ < limits.maxBytesInFlight;
   }
   // Frames may wait in the reader, which the stream knows nothing of: take them on the loop.
-  if (resume) asio::post(loop_->Io(), [self = Self()] { self->Resume(); });
+  if (resume) asio::post(stream_.get_executor(), [self = Self()] { self->Resume(); });
   loop_->Finished(served);
 }
 

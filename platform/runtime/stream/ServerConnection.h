@@ -17,6 +17,7 @@
 
 namespace quorl::ipc::stream {
 
+class Lane;
 class ServiceLoop;
 
 // One read is pending at a time. Its handler takes the whole frames that have arrived, as many as
@@ -34,7 +35,8 @@ class ServiceLoop;
 // connection ends, its stubs are dropped so that the objects they served are released.
 class ServerConnection final : public ConnectionBase {
  public:
-  ServerConnection(std::shared_ptr<ServiceLoop> loop, Stream stream, std::string peer);
+  // `home`: the lane `stream` lives on, or none (the service's pool).
+  ServerConnection(std::shared_ptr<ServiceLoop> loop, Stream stream, std::string peer, Lane* home);
   ~ServerConnection() override;
 
   // Arms the handshake deadline and starts reading. Once, after it is made.
@@ -48,6 +50,7 @@ class ServerConnection final : public ConnectionBase {
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
 
   const std::string& Peer() const { return peer_; }
+  Lane* Home() const { return home_; }
 
  private:
   struct Outgoing {
@@ -76,6 +79,7 @@ class ServerConnection final : public ConnectionBase {
 
   const std::shared_ptr<ServiceLoop> loop_;
   const std::string peer_;
+  Lane* const home_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> announced_{false};  // the connector was told of it
 

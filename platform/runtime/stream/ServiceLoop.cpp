@@ -1,7 +1,9 @@
 // A service's event loop: its threads, its listener, its connections, and the running of requests.
 #include "ServiceLoop.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "../RuntimeRecords.h"
 #include "FrameWriter.h"
@@ -16,14 +18,25 @@ constexpr const char* kSource = "runtime/stream/ServiceLoop";
 // wait for that request, nor join its own thread.
 thread_local const ServiceLoop* currentLoop = nullptr;
 
+// One lane per core, less the pool's threads but one, so that a service with its main thread runs
+// at most two threads more than there are cores; at least one lane.
+std::size_t LaneCount(unsigned poolThreads) {
+  if constexpr (!kStreamsMove) return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::size_t{cores} + 1 - std::min(cores, poolThreads), 1, kMaxLanes);
+}
+
 }  // namespace
 
 ServiceLoop::ServiceLoop(ServiceRegistration registration, const Settings& settings)
     : registration_(std::move(registration)),
       settings_(settings),
-      io_(static_cast<int>(settings.serverThreads)),
+      pool_(static_cast<int>(settings.serverThreads)),
       budget_(settings.serverBudgetBytes),
-      maxRunning_(settings.serverThreads > 1 ? settings.serverThreads - 1 : 1) {}
+      maxRunning_(settings.serverThreads > 1 ? settings.serverThreads - 1 : 1) {
+  for (std::size_t i = LaneCount(settings.serverThreads); i > 0; --i)
+    lanes_.push_back(std::make_unique<Lane>(pool_));
+}
 
 ServiceLoop::~ServiceLoop() = default;
 
@@ -31,7 +44,7 @@ std::shared_ptr<ServiceLoop> ServiceLoop::Start(ServiceRegistration registration
   auto loop = std::make_shared<ServiceLoop>(std::move(registration), settings);
   const std::string& name = loop->registration_.serviceName;
   Failure failure;
-  loop->listener_ = Listener::Open(loop->io_, name, failure);
+  loop->listener_ = Listener::Open(loop->pool_, name, failure);
   if (!loop->listener_) {
     if (failure.kind != FailureKind::kAlreadyServed)
       failure.reason = "cannot serve " + name + ": " + failure.reason;
@@ -40,20 +53,32 @@ std::shared_ptr<ServiceLoop> ServiceLoop::Start(ServiceRegistration registration
     return nullptr;
   }
   for (unsigned i = 0; i < settings.serverThreads; ++i)
-    loop->threads_.emplace_back([raw = loop.get()] {
-      currentLoop = raw;
-      for (;;) {
-        try {
-          raw->io_.run();
-          return;
-        } catch (const std::exception& error) {
-          RuntimeRecord(kev_error, kSource, __LINE__, "quorl::ipc::stream::ServiceLoop::Run",
-                        std::string("a handler of the service's event loop failed: ") + error.what());
-        }
-      }
-    });
+    loop->threads_.emplace_back([raw = loop.get()] { raw->Work(nullptr); });
+  for (const auto& lane : loop->lanes_)
+    loop->threads_.emplace_back([raw = loop.get(), lane = lane.get()] { raw->Work(lane); });
   asio::post(loop->acceptStrand_, [loop] { loop->Accept(); });
   return loop;
+}
+
+void ServiceLoop::Work(Lane* lane) {
+  currentLoop = this;
+  Lane::Serve(lane);
+  for (;;) {
+    try {
+      Lane* served = Lane::Served();
+      asio::io_context& io = served != nullptr ? served->Io() : pool_;
+      if (io.run_one() == 0 && io.stopped()) break;
+    } catch (const std::exception& error) {
+      RuntimeRecord(kev_error, kSource, __LINE__, "quorl::ipc::stream::ServiceLoop::Work",
+                    std::string("a handler of the service's event loop failed: ") + error.what());
+    }
+  }
+  std::shared_ptr<ServiceLoop> last;
+  {
+    std::lock_guard lock(mutex_);
+    if (detached_ == std::this_thread::get_id()) last = std::move(keepAlive_);
+  }
+  // `last` may be the loop's last holder: nothing touches the loop after this.
 }
 
 void ServiceLoop::Accept() {
@@ -79,7 +104,8 @@ void ServiceLoop::OnAccept(const std::error_code& error, Stream stream) {
     if (auto refusal = CheckPeer(stream, Side::kServer, peer)) {
       TurnAway(stream, peer, *refusal);
     } else {
-      auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(stream), peer);
+      Lane* lane = Place(stream);
+      auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(stream), peer, lane);
       bool added = false;
       {
         std::lock_guard lock(mutex_);
@@ -103,8 +129,42 @@ void ServiceLoop::TurnAway(Stream& stream, const std::string& peer, const std::s
       "service " + registration_.serviceName + " refused a connection from " + peer + ": " + reason);
 }
 
+Lane* ServiceLoop::Place(Stream& stream) {
+  if (lanes_.empty()) return nullptr;
+  Lane* emptiest = std::min_element(lanes_.begin(), lanes_.end(), [](const auto& a, const auto& b) {
+                     return a->connections.load() < b->connections.load();
+                   })->get();
+#if !defined(_WIN32)
+  std::error_code error;
+  Stream moved(emptiest->Io());
+  moved.assign(asio::local::stream_protocol(), stream.release(), error);
+  if (error) return nullptr;  // left where it was, on the pool
+  stream = std::move(moved);
+  PrepareForWritingWithoutWaiting(stream);  // a socket's mode is the object's, not the descriptor's
+#endif
+  ++emptiest->connections;
+  return emptiest;
+}
+
 void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames) {
-  std::size_t here = frames.size();  // the index of the frame this thread runs, if any
+  Lane* lane = connection->Home();
+  if (lane == nullptr || Lane::Served() != lane)
+    return RunOnPool(connection, std::move(frames), lane == nullptr);
+  Frame first = std::move(frames.front());
+  frames.erase(frames.begin());
+  {
+    std::lock_guard lock(mutex_);
+    ++busy_;
+  }
+  if (!frames.empty()) RunOnPool(connection, std::move(frames), false);
+  lane->Leave();
+  connection->Serve(std::move(first));
+  lane->Return();
+}
+
+void ServiceLoop::RunOnPool(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames,
+                            bool here) {
+  std::size_t mine = frames.size();  // the index of the frame this thread runs, if any
   {
     std::lock_guard lock(mutex_);
     busy_ += frames.size();
@@ -114,16 +174,16 @@ void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::
         continue;
       }
       ++running_;
-      if (here == frames.size()) {
-        here = i;
+      if (here && mine == frames.size()) {
+        mine = i;
         continue;
       }
-      asio::post(io_, [self = shared_from_this(), connection, frame = std::move(frames[i])]() mutable {
+      asio::post(pool_, [self = shared_from_this(), connection, frame = std::move(frames[i])]() mutable {
         self->Serve(std::move(connection), std::move(frame));
       });
     }
   }
-  if (here < frames.size()) Serve(connection, std::move(frames[here]));
+  if (mine < frames.size()) Serve(connection, std::move(frames[mine]));
 }
 
 void ServiceLoop::Serve(std::shared_ptr<ServerConnection> connection, Frame frame) {
@@ -151,6 +211,7 @@ void ServiceLoop::Announce(const std::shared_ptr<ServerConnection>& connection) 
 }
 
 void ServiceLoop::Forget(const std::shared_ptr<ServerConnection>& connection, bool announced) {
+  if (Lane* lane = connection->Home()) --lane->connections;
   {
     std::lock_guard lock(mutex_);
     connections_.erase(connection);
@@ -165,6 +226,10 @@ void ServiceLoop::Stop() {
   std::unique_lock lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
+  if (onOwnThread) {
+    detached_ = std::this_thread::get_id();
+    keepAlive_ = shared_from_this();
+  }
   // The socket goes first, so that no new client finds it while the calls in flight finish.
   asio::post(acceptStrand_, [self = shared_from_this()] {
     self->listener_->Close();
@@ -180,7 +245,9 @@ void ServiceLoop::Stop() {
   lock.unlock();
   for (const auto& connection : open) connection->Close(std::nullopt);
   work_.reset();
-  io_.stop();
+  for (const auto& lane : lanes_) lane->Stop();
+  pool_.stop();
+  for (const auto& lane : lanes_) lane->Io().stop();
   for (std::thread& thread : threads_) {
     if (thread.get_id() == std::this_thread::get_id())
       thread.detach();  // it returns from the loop on its own once this request is done
@@ -190,8 +257,12 @@ void ServiceLoop::Stop() {
   threads_.clear();
   if (!onOwnThread) {
     // What the stopped loop still holds (aborted operations, their connections) is let go here.
-    io_.restart();
-    io_.poll();
+    for (const auto& lane : lanes_) {
+      lane->Io().restart();
+      lane->Io().poll();
+    }
+    pool_.restart();
+    pool_.poll();
     if (!listenerClosed_) listener_->Close();
   }
   if (auto connector = registration_.connector.lock())

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FrameReader.h"
+#include "Lane.h"
 #include "ServerBudget.h"
 #include "Settings.h"
 #include "Stream.h"
@@ -20,11 +21,14 @@ namespace quorl::ipc::stream {
 
 class ServerConnection;
 
-// One io_context run by MERVALOX_SERVER_THREADS threads. The thread whose read completes takes
-// the frames, starts the next read and runs the first request itself, while another thread takes
-// over waiting for events: no hand-off on the usual path. Further frames of the same read go to
-// the other threads. At most one thread fewer than the pool runs requests at once, so that one is
-// always left to move frames; requests past that wait, in order, for a thread that finishes one.
+// Where the work runs. Connections live on lanes (see Lane), one per core less the pool, each
+// served by one thread that reads its connections and runs the requests it reads right there.
+// The pool (MERVALOX_SERVER_THREADS threads on one io_context) accepts, runs the timers, takes
+// over a lane whose thread runs a long request, and runs the further frames of a read, so that
+// calls made at once on one connection run at once. Of its threads at most one fewer than it has
+// run such requests at once; requests past that wait, in order, for a thread that finishes one.
+// Where streams cannot move to another event loop after they are accepted (Windows, whose pipe
+// handles stay with their completion port), there are no lanes and connections live on the pool.
 // Nothing wakes while nothing is pending: no thread polls and no timer ticks.
 //
 // Stopping stops accepting and removes the service's socket, lets the calls in flight finish and
@@ -41,12 +45,12 @@ class ServiceLoop : public std::enable_shared_from_this<ServiceLoop> {
   // Safe to call more than once; from a request of this service it does not wait for itself.
   void Stop();
 
-  asio::io_context& Io() { return io_; }
   const Settings& Config() const { return settings_; }
   const ServiceRegistration& Registration() const { return registration_; }
   ServerBudget& Budget() { return budget_; }
 
-  // For connections: `frames` are taken and in flight; runs the first one on this thread.
+  // For connections: `frames` are taken and in flight; runs the first one on this thread when
+  // it serves the connection's lane or the pool has room.
   void Run(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames);
   // `count` requests taken by `Run` have been answered (or dropped with their connection).
   void Finished(std::size_t count);
@@ -59,15 +63,22 @@ class ServiceLoop : public std::enable_shared_from_this<ServiceLoop> {
   void Accept();
   void OnAccept(const std::error_code& error, Stream stream);
   void TurnAway(Stream& stream, const std::string& peer, const std::string& reason);
+  // Moves `stream` onto the emptiest lane, where streams can move; returns that lane, if any.
+  Lane* Place(Stream& stream);
+  // Hands `frames` to the pool; the first runs on this thread if `here` and the pool has room.
+  void RunOnPool(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames, bool here);
   // Serves `frame`, then whatever waits for a thread, then gives the running slot back.
   void Serve(std::shared_ptr<ServerConnection> connection, Frame frame);
+  // A thread of the service: serves `lane`, or the pool, and whatever it is handed after.
+  void Work(Lane* lane);
 
   const ServiceRegistration registration_;
   const Settings settings_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::io_context pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{pool_.get_executor()};
   // The listener is used on this strand alone: accepting and closing never overlap.
-  asio::strand<asio::io_context::executor_type> acceptStrand_{io_.get_executor()};
+  asio::strand<asio::io_context::executor_type> acceptStrand_{pool_.get_executor()};
+  std::vector<std::unique_ptr<Lane>> lanes_;  // after the pool, whose timers they use
   std::unique_ptr<Listener> listener_;
   ServerBudget budget_;
   std::vector<std::thread> threads_;
@@ -77,10 +88,14 @@ class ServiceLoop : public std::enable_shared_from_this<ServiceLoop> {
   std::condition_variable idle_;  // `busy_` fell, or the listener closed
   std::unordered_set<std::shared_ptr<ServerConnection>> connections_;
   std::deque<std::pair<std::shared_ptr<ServerConnection>, Frame>> waiting_;  // requests with no thread yet
-  std::size_t running_ = 0;                                                  // requests being run
+  std::size_t running_ = 0;                                                  // requests being run by the pool
   std::size_t busy_ = 0;  // requests taken and not yet answered
   bool stopping_ = false;
   bool listenerClosed_ = false;
+  // A service stopped from one of its requests: that request's thread, which cannot be joined,
+  // holds the loop until it leaves it.
+  std::thread::id detached_;
+  std::shared_ptr<ServiceLoop> keepAlive_;
 };
 
 // A service offered by a ServiceLoop; destroying it stops it.

@@ -1,11 +1,9 @@
 // Reads the stream transport's settings from the environment.
 #include "Settings.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "../RuntimeRecords.h"
 
@@ -15,10 +13,9 @@ namespace {
 constexpr const char* kSource = "runtime/stream/Settings";
 constexpr const char* kFunction = "quorl::ipc::stream::Settings::FromEnvironment";
 constexpr std::uint64_t kDay = 86400000;
-// Asio's scheduler has one thread wait for events and wakes an idle one to take over whenever
-// another runs a handler: more threads than this cost more CPU per call and fewer calls per
-// second, measured (docs/benchmarks.md).
-constexpr unsigned kDefaultServerThreads = 4;
+// The pool's threads: one to accept and take over lanes, one for the further calls of a read.
+// Calls that block for long need more (docs/socket-transport.md).
+constexpr unsigned kDefaultServerThreads = 2;
 
 // The value of `name` within [low, high], or `fallback` when unset; a bad value is reported.
 std::uint64_t Setting(const char* name, std::uint64_t low, std::uint64_t high, std::uint64_t fallback) {
@@ -56,9 +53,8 @@ Settings Settings::FromEnvironment() {
       Setting("MERVALOX_MAX_BYTES_IN_FLIGHT", 4096, std::uint64_t{1} << 40, limits.maxBytesInFlight);
   settings.serverBudgetBytes =
       Setting("MERVALOX_SERVER_BUDGET_BYTES", 1u << 20, std::uint64_t{1} << 40, settings.serverBudgetBytes);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  settings.serverThreads = static_cast<unsigned>(
-      Setting("MERVALOX_SERVER_THREADS", 1, 64, std::clamp(cores, 2u, kDefaultServerThreads)));
+  settings.serverThreads =
+      static_cast<unsigned>(Setting("MERVALOX_SERVER_THREADS", 1, 64, kDefaultServerThreads));
   settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 0, settings.callTimeout);
   settings.handshakeTimeout = Milliseconds("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, settings.handshakeTimeout);
   settings.replyTimeout = Milliseconds("MERVALOX_REPLY_TIMEOUT_MS", 1, settings.replyTimeout);

@@ -17,8 +17,8 @@ struct Settings {
   // MERVALOX_SERVER_BUDGET_BYTES: the bytes of all requests a server is receiving or running, over
   // all its connections together. Only bytes that arrived count.
   std::uint64_t serverBudgetBytes = std::uint64_t{256} << 20;
-  // MERVALOX_SERVER_THREADS: the threads that run a service's event loop and its requests;
-  // default the number of cores, at least 2, at most 4; at most 64.
+  // MERVALOX_SERVER_THREADS: the threads of a service's pool, besides one per lane (ServiceLoop);
+  // default 2, at most 64.
   unsigned serverThreads = 2;
   // MERVALOX_CALL_TIMEOUT_MS: bounds every wait of a call (connect, handshake, write, reply);
   // 0: calls wait for ever.
