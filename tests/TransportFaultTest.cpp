@@ -265,7 +265,8 @@ TEST_F(TransportFaultTest, IdleServerWithConnectedClientsDoesNotWakeUp) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const int threads = mervalox::testing::ThreadCount(server->Pid());
   EXPECT_GT(threads, 0);
-  EXPECT_LE(threads, static_cast<int>(cores) + 2) << "on " << cores << " cores";
+  const int sanitizerThreads = kUnderThreadSanitizer ? 1 : 0;  // the sanitizer's own
+  EXPECT_LE(threads - sanitizerThreads, static_cast<int>(cores) + 2) << "on " << cores << " cores";
 
   if (kUnderThreadSanitizer) {
     std::printf("context switches not counted: the thread sanitizer's own thread wakes the server\n");

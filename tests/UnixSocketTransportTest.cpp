@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +38,8 @@ using mervalox::testing::SendAll;
 using mervalox::testing::TemporaryDirectory;
 namespace echo = mervalox::testing::echo;
 
-// Eight calls held at once need eight threads to run them and one more to move frames: a
-// service runs at most one request fewer than its threads at a time.
+// Eight calls held at once need eight threads to run them and one more to read: the thread of
+// their connection's lane runs the first, the pool the others, at most one fewer than its threads.
 const std::string kThreadsForEightHeldCalls = "MERVALOX_SERVER_THREADS=9";
 
 const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
@@ -114,13 +115,14 @@ TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) 
   EXPECT_EQ(mismatches, 0);
 }
 
-// Eight barrier calls on `connection` at once, each from a thread of its own: true if every one
-// was answered "1", that is, all eight were served at the same time.
-bool EightCallsMetAtOnce(ConnectionHandler& connection) {
+// Eight barrier calls at once, each from a thread of its own, taking turns on `connections`: true
+// if every one was answered "1", that is, all eight were served at the same time.
+bool EightCallsMetAtOnce(const std::vector<std::shared_ptr<ConnectionHandler>>& connections) {
   std::vector<std::future<std::string>> replies;
-  for (int t = 0; t < 8; ++t)
-    replies.push_back(std::async(std::launch::async, [&] {
-      return echo::Text(connection.Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
+  for (std::size_t t = 0; t < 8; ++t)
+    replies.push_back(std::async(std::launch::async, [&, t] {
+      return echo::Text(connections[t % connections.size()]->Send(
+          echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true));
     }));
   int met = 0;
   for (auto& reply : replies) met += reply.get() == "1" ? 1 : 0;
@@ -131,7 +133,20 @@ TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
   auto server = StartServer({}, {kThreadsForEightHeldCalls});
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
-  EXPECT_TRUE(EightCallsMetAtOnce(*connection));
+  EXPECT_TRUE(EightCallsMetAtOnce({connection}));
+}
+
+// With a pool as large as the machine there is one lane, which all connections share: a call held
+// on one does not hold the others, since the pool takes the lane over.
+TEST_F(UnixSocketTransportTest, CallsOfConnectionsSharingALaneAreServedAtOnce) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  auto server = StartServer({}, {"MERVALOX_SERVER_THREADS=" + std::to_string(std::max(cores, 9u))});
+  std::vector<std::shared_ptr<ConnectionHandler>> connections;
+  for (int i = 0; i < 8; ++i) {
+    connections.push_back(Connect());
+    ASSERT_NE(connections.back(), nullptr);
+  }
+  EXPECT_TRUE(EightCallsMetAtOnce(connections));
 }
 
 // The sockets this process holds.
@@ -151,7 +166,7 @@ TEST_F(UnixSocketTransportTest, CallsMadeAtOnceShareTheConnectionsOneSocket) {
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   // All eight are served at once over the one socket.
-  EXPECT_TRUE(EightCallsMetAtOnce(*connection));
+  EXPECT_TRUE(EightCallsMetAtOnce({connection}));
   EXPECT_EQ(SocketsOfThisProcess() - before, 1);
   connection.reset();
   EXPECT_EQ(SocketsOfThisProcess(), before);
