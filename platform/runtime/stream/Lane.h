@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxLanes = 64;
 // hand-over, and a call that blocks holds its thread, not its lane's other connections.
 class Lane {
  public:
-  static constexpr std::chrono::milliseconds kTakeOverAfter{1};
+  static constexpr std::chrono::milliseconds kTakeOverAfter{10};
 
   // Its timer runs on `pool`, which must outlive it.
   explicit Lane(asio::io_context& pool);

@@ -51,7 +51,7 @@ void ServerBudget::Freed(std::uint64_t bytes) {
 }
 
 bool ServerBudget::MayRead(const void* who, bool inFrame, std::function<void()> resume) {
-  if (Used() < limit_ && !waiting_.load(std::memory_order_relaxed)) return true;
+  if (HasRoom()) return true;
   std::lock_guard lock(mutex_);
   if (Used() < limit_ && parked_.empty()) return true;
   if (overdraft_ == who) return true;
@@ -71,6 +71,8 @@ bool ServerBudget::MayRead(const void* who, bool inFrame, std::function<void()> 
 }
 
 void ServerBudget::FrameEnded(const void* who) {
+  // Only the connection holding the overdraft gives it back: the others need not take the lock.
+  if (overdraft_.load() != who) return;
   {
     std::lock_guard lock(mutex_);
     if (overdraft_ != who) return;

@@ -22,6 +22,9 @@ class ServerBudget {
   void AddPartial(std::int64_t bytes);
   void AddComplete(std::int64_t bytes);
 
+  // True when any connection may read on: asked first, since it needs neither the lock nor a
+  // `resume` to be made.
+  bool HasRoom() const { return Used() < limit_ && !waiting_.load(std::memory_order_relaxed); }
   // True when connection `who` may read on. Otherwise `resume` is kept and called once, on a
   // thread that frees part of the budget; `who` then asks again.
   bool MayRead(const void* who, bool inFrame, std::function<void()> resume);
@@ -46,9 +49,9 @@ class ServerBudget {
   std::atomic<std::uint64_t> highWater_{0};  // the most used since the budget was last empty
   std::atomic<std::uint64_t> freed_{0};      // let go of by ended connections since the last return
 
-  std::mutex mutex_;  // guards what follows
+  std::mutex mutex_;  // guards what follows; `overdraft_` is read without it, written with it
   std::deque<std::function<void()>> parked_;
-  const void* overdraft_ = nullptr;
+  std::atomic<const void*> overdraft_{nullptr};
 };
 
 }  // namespace quorl::ipc::stream

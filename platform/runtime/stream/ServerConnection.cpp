@@ -126,7 +126,7 @@ void ServerConnection::Pump() {
     } else if (inFlight_ >= settings.limits.maxRequestsInFlight ||
                bytesInFlight_ >= settings.limits.maxBytesInFlight) {
       paused_ = true;  // the request that finishes next resumes it
-    } else if (!budget.MayRead(this, reader_.InFrame(), [self = Self()] {
+    } else if (!budget.HasRoom() && !budget.MayRead(this, reader_.InFrame(), [self = Self()] {
                  asio::post(self->stream_.get_executor(), [self] { self->Resume(); });
                })) {
       paused_ = true;

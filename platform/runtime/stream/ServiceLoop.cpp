@@ -152,10 +152,7 @@ void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::
     return RunOnPool(connection, std::move(frames), lane == nullptr);
   Frame first = std::move(frames.front());
   frames.erase(frames.begin());
-  {
-    std::lock_guard lock(mutex_);
-    ++busy_;
-  }
+  ++busy_;
   if (!frames.empty()) RunOnPool(connection, std::move(frames), false);
   lane->Leave();
   connection->Serve(std::move(first));
@@ -201,9 +198,10 @@ void ServiceLoop::Serve(std::shared_ptr<ServerConnection> connection, Frame fram
 }
 
 void ServiceLoop::Finished(std::size_t count) {
+  // Stop sets `stopping_` before it looks at `busy_`: one of the two sees the other.
+  if (busy_.fetch_sub(count) - count > 1 || !stopping_.load()) return;
   std::lock_guard lock(mutex_);
-  busy_ -= count;
-  if (stopping_ && busy_ <= 1) idle_.notify_all();
+  idle_.notify_all();
 }
 
 void ServiceLoop::Announce(const std::shared_ptr<ServerConnection>& connection) {
@@ -240,7 +238,7 @@ void ServiceLoop::Stop() {
   const Deadline drained = Clock::now() + settings_.drainTimeout;
   const std::size_t own = onOwnThread ? 1 : 0;  // the request stopping the service
   if (!onOwnThread) idle_.wait_until(lock, drained, [this] { return listenerClosed_; });
-  idle_.wait_until(lock, drained, [this, own] { return busy_ <= own; });
+  idle_.wait_until(lock, drained, [this, own] { return busy_.load() <= own; });
   std::vector<std::shared_ptr<ServerConnection>> open(connections_.begin(), connections_.end());
   lock.unlock();
   for (const auto& connection : open) connection->Close(std::nullopt);

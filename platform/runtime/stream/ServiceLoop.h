@@ -1,6 +1,7 @@
 // A service's event loop: its threads, its listener, its connections, and the running of requests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -89,8 +90,11 @@ class ServiceLoop : public std::enable_shared_from_this<ServiceLoop> {
   std::unordered_set<std::shared_ptr<ServerConnection>> connections_;
   std::deque<std::pair<std::shared_ptr<ServerConnection>, Frame>> waiting_;  // requests with no thread yet
   std::size_t running_ = 0;                                                  // requests being run by the pool
-  std::size_t busy_ = 0;  // requests taken and not yet answered
-  bool stopping_ = false;
+  // Set under the lock, read by `Finished` without it.
+  std::atomic<bool> stopping_{false};
+  // Requests taken and not yet answered: counted apart from the lock, which every lane would
+  // otherwise take twice a call.
+  std::atomic<std::size_t> busy_{0};
   bool listenerClosed_ = false;
   // A service stopped from one of its requests: that request's thread, which cannot be joined,
   // holds the loop until it leaves it.
