@@ -115,6 +115,29 @@ TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) 
   EXPECT_EQ(mismatches, 0);
 }
 
+// Calls larger than the socket's buffers, from many threads on one connection: a caller whose
+// request does not fit waits for room while the replies of the others must be read meanwhile, or
+// the server, its bytes in flight at the limit, would stop reading the requests.
+TEST_F(UnixSocketTransportTest, LargeCallsAtOnceOnOneConnectionAllComplete) {
+  auto server = StartServer({}, {"MERVALOX_MAX_BYTES_IN_FLIGHT=4194304"});
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  std::vector<std::future<int>> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      int wrong = 0;
+      for (int i = 0; i < 4; ++i) {
+        const std::string body(std::size_t{1} << 20, static_cast<char>('a' + t + i));
+        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++wrong;
+      }
+      return wrong;
+    }));
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << "a caller is stuck";
+    EXPECT_EQ(caller.get(), 0);
+  }
+}
+
 // Eight barrier calls at once, each from a thread of its own, taking turns on `connections`: true
 // if every one was answered "1", that is, all eight were served at the same time.
 bool EightCallsMetAtOnce(const std::vector<std::shared_ptr<ConnectionHandler>>& connections) {
