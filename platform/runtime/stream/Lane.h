@@ -62,8 +62,6 @@ class Lane {
   Deadline left_{};  // when the request running now, if any, began
   bool armed_ = false;
   asio::steady_timer takeOver_;
-
-  friend class ServiceLoop;
 };
 
 }  // namespace quorl::ipc::stream
