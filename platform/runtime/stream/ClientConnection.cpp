@@ -3,10 +3,20 @@
 
 #include <algorithm>
 
+#if !defined(_WIN32)
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
+#if defined(_WIN32)
 #include "ReadSome.h"
+#endif
 
 namespace quorl::ipc::stream {
 namespace {
@@ -50,6 +60,11 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
   }
   if (!ClientHandshake(connection->io_, stream, serviceName, moduleList, setUpDeadline, failure))
     return nullptr;
+#if !defined(_WIN32)
+  // From here on callers wait on the socket themselves (writes pass MSG_DONTWAIT).
+  std::error_code ignored;
+  stream.non_blocking(false, ignored);
+#endif
   return connection;
 }
 
@@ -82,10 +97,11 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
   WaiterEntry<decltype(waiters_)> entry{mutex_, waiters_, self.callId};
   if (settings_.frameTrace)
     TraceFrame("client sends request", self.callId, self.objectId, self.methodId, request->Size());
-  if (!Write(OutgoingFrame({request->Size(), wire::FrameKind::Request, self.callId}, request)))
+  if (!Write(OutgoingFrame({request->Size(), wire::FrameKind::Request, self.callId}, request), deadline))
     return nullptr;
 
   std::unique_lock lock(mutex_);
+  self.writing = false;
   while (!self.done && !lost_) {
     if (!leading_) {
       leading_ = true;
@@ -93,12 +109,7 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
       Lead(self, deadline);
       lock.lock();
       leading_ = false;
-      // The role goes to a caller still waiting, so that its reply is read.
-      for (auto& [callId, waiter] : waiters_)
-        if (!waiter->done) {
-          waiter->wake.notify_one();
-          break;
-        }
+      HandOffLocked();
       continue;
     }
     if (deadline == Deadline::max()) {
@@ -121,16 +132,75 @@ std::string ClientConnection::TimeoutText() const {
          std::to_string(settings_.callTimeout.count()) + " ms";
 }
 
+bool ClientConnection::KeepsLeadingLocked(const Waiter& self) const {
+  if (!self.done) return true;
+  bool writer = false;
+  for (const auto& [callId, waiter] : waiters_) {
+    if (waiter->done) continue;
+    if (!waiter->writing) return false;  // it takes the role
+    writer = true;
+  }
+  return writer;
+}
+
+void ClientConnection::HandOffLocked() {
+  for (auto& [callId, waiter] : waiters_)
+    if (!waiter->done && !waiter->writing) {
+      waiter->wake.notify_one();
+      return;
+    }
+}
+
+void ClientConnection::TakeFrames(std::size_t size) {
+  reader_.Commit(size);
+  for (;;) {
+    Frame frame;
+    std::string malformed;
+    const wire::ParseStatus status = reader_.Next(frame, malformed);
+    if (status == wire::ParseStatus::Incomplete) return;
+    if (status == wire::ParseStatus::Invalid) return Lose("the server sent a malformed frame: " + malformed);
+    Deliver(frame);
+  }
+}
+
+void ClientConnection::Deliver(Frame& frame) {
+  std::lock_guard lock(mutex_);
+  auto found = waiters_.find(frame.header.callId);
+  if (found == waiters_.end() || found->second->done) {
+    LoseLocked("the server answered call " + std::to_string(frame.header.callId) +
+               ", which nobody waits for");
+    return;
+  }
+  Waiter& waiter = *found->second;
+  const bool noReply = frame.header.kind == wire::FrameKind::NoReply;
+  if (settings_.frameTrace)
+    TraceFrame(noReply ? "client receives no-reply" : "client receives reply", waiter.callId, waiter.objectId,
+               waiter.methodId, frame.header.payloadLength);
+  waiter.reply = std::move(frame.payload);  // empty for no reply
+  waiter.noReply = noReply;
+  waiter.done = true;
+  // Under the lock: the waiter cannot return, and take its condition variable with it, before.
+  waiter.wake.notify_one();
+}
+
+void ClientConnection::Lose(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  LoseLocked(reason);
+}
+
+#if defined(_WIN32)
+
 void ClientConnection::Lead(Waiter& self, Deadline deadline) {
   StartRead();
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (self.done || lost_) return;
+      if (lost_ || !KeepsLeadingLocked(self)) return;
     }
     if (io_.stopped()) io_.restart();
-    const std::size_t ran = deadline == Deadline::max() ? io_.run_one() : io_.run_one_until(deadline);
-    if (ran == 0 && Clock::now() >= deadline) {
+    const Deadline until = self.done ? Deadline::max() : deadline;
+    const std::size_t ran = until == Deadline::max() ? io_.run_one() : io_.run_one_until(until);
+    if (ran == 0 && Clock::now() >= until) {
       std::lock_guard lock(mutex_);
       if (!self.done) LoseLocked(TimeoutText());
     }
@@ -155,42 +225,11 @@ void ClientConnection::OnRead(const std::error_code& error, std::size_t size) {
       Lose(error == asio::error::eof ? "the server closed the connection" : error.message());
     return;
   }
-  reader_.Commit(size);
-  for (;;) {
-    Frame frame;
-    std::string malformed;
-    const wire::ParseStatus status = reader_.Next(frame, malformed);
-    if (status == wire::ParseStatus::Incomplete) break;
-    if (status == wire::ParseStatus::Invalid) {
-      Lose("the server sent a malformed frame: " + malformed);
-      return;
-    }
-    Deliver(frame);
-  }
+  TakeFrames(size);
   StartRead();
 }
 
-void ClientConnection::Deliver(Frame& frame) {
-  std::lock_guard lock(mutex_);
-  auto found = waiters_.find(frame.header.callId);
-  if (found == waiters_.end() || found->second->done) {
-    LoseLocked("the server answered call " + std::to_string(frame.header.callId) +
-               ", which nobody waits for");
-    return;
-  }
-  Waiter& waiter = *found->second;
-  const bool noReply = frame.header.kind == wire::FrameKind::NoReply;
-  if (settings_.frameTrace)
-    TraceFrame(noReply ? "client receives no-reply" : "client receives reply", waiter.callId, waiter.objectId,
-               waiter.methodId, frame.header.payloadLength);
-  waiter.reply = std::move(frame.payload);  // empty for no reply
-  waiter.noReply = noReply;
-  waiter.done = true;
-  // Under the lock: the waiter cannot return, and take its condition variable with it, before.
-  waiter.wake.notify_one();
-}
-
-bool ClientConnection::Write(OutgoingFrame frame) {
+bool ClientConnection::Write(OutgoingFrame frame, Deadline /*deadline*/) {
   std::unique_lock lock(writeMutex_);
   if (lostFlag_.load()) return false;
   if (outbox_.empty() && !writing_) {
@@ -234,11 +273,6 @@ void ClientConnection::WriteNext() {
   });
 }
 
-void ClientConnection::Lose(const std::string& reason) {
-  std::lock_guard lock(mutex_);
-  LoseLocked(reason);
-}
-
 void ClientConnection::LoseLocked(const std::string& reason) {
   if (lost_) return;
   lost_ = true;
@@ -260,5 +294,132 @@ void ClientConnection::LoseLocked(const std::string& reason) {
                     std::to_string(pending) +
                     " pending call(s) return no reply (check that the server is running)");
 }
+
+#else
+
+namespace {
+
+// What is left of the wait until `deadline`, for poll: -1 for ever, rounded up so that it never
+// wakes early for nothing.
+int PollTimeout(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+}
+
+}  // namespace
+
+void ClientConnection::Lead(Waiter& self, Deadline deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (lost_ || !KeepsLeadingLocked(self)) return;
+    }
+    // Once its own reply is there, a leader reads on only for callers still writing, whose own
+    // deadlines bound their writes.
+    if (!ReadOnce(self.done ? Deadline::max() : deadline)) {
+      std::lock_guard lock(mutex_);
+      if (!self.done) LoseLocked(TimeoutText());
+    }
+  }
+}
+
+bool ClientConnection::ReadOnce(Deadline deadline) {
+  const int fd = stream_->native_handle();
+  std::size_t room = 0;
+  std::uint8_t* at = reader_.Room(room);
+  // Without a deadline the blocking socket is waited on in `recv` itself.
+  ssize_t got = deadline == Deadline::max() ? recv(fd, at, room, 0) : -1;
+  if (got < 0 && (deadline != Deadline::max() || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, PollTimeout(deadline));
+    if (polled == 0) return Clock::now() < deadline;
+    if (polled < 0) return true;  // interrupted: the caller looks again
+    got = recv(fd, at, room, MSG_DONTWAIT);
+  }
+  TakeRead(got);
+  return true;
+}
+
+void ClientConnection::TakeRead(ssize_t got) {
+  if (got > 0) {
+    TakeFrames(static_cast<std::size_t>(got));
+  } else if (got == 0) {
+    Lose("the server closed the connection");
+  } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    Lose(std::strerror(errno));
+  }
+}
+
+bool ClientConnection::Write(OutgoingFrame frame, Deadline deadline) {
+  std::unique_lock lock(writeMutex_, std::defer_lock);
+  if (deadline == Deadline::max()) {
+    lock.lock();
+  } else if (!lock.try_lock_until(deadline)) {
+    Lose(TimeoutText());
+    return false;
+  }
+  if (lostFlag_.load()) return false;
+  for (;;) {
+    std::error_code error;
+    if (!WriteWithoutWaiting(*stream_, frame, error)) {
+      lock.unlock();
+      Lose("cannot send a request: " + error.message());
+      return false;
+    }
+    if (frame.Done()) return true;
+    // No room: wait for it, and read meanwhile if nobody does.
+    bool lead = false;
+    {
+      std::lock_guard state(mutex_);
+      if (lost_) return false;
+      if (!leading_) lead = leading_ = true;
+    }
+    const bool inTime = WaitForRoom(lead, deadline);
+    if (lead) {
+      std::lock_guard state(mutex_);
+      leading_ = false;
+      HandOffLocked();
+    }
+    if (!inTime) {
+      lock.unlock();
+      Lose(TimeoutText());
+      return false;
+    }
+    if (lostFlag_.load()) return false;
+  }
+}
+
+bool ClientConnection::WaitForRoom(bool lead, Deadline deadline) {
+  const int fd = stream_->native_handle();
+  pollfd ready{fd, static_cast<short>(POLLOUT | (lead ? POLLIN : 0)), 0};
+  const int polled = poll(&ready, 1, PollTimeout(deadline));
+  if (polled == 0) return Clock::now() < deadline;
+  if (polled < 0 || !lead || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+  std::size_t room = 0;
+  std::uint8_t* at = reader_.Room(room);
+  TakeRead(recv(fd, at, room, MSG_DONTWAIT));
+  return true;
+}
+
+void ClientConnection::LoseLocked(const std::string& reason) {
+  if (lost_) return;
+  lost_ = true;
+  lostFlag_ = true;
+  std::size_t pending = 0;
+  for (auto& [callId, waiter] : waiters_) {
+    pending += waiter->done ? 0 : 1;
+    waiter->wake.notify_one();
+  }
+  // Ends the leader's `recv` or `poll` and any write; the descriptor itself is closed with the
+  // connection, once no caller uses it.
+  shutdown(stream_->native_handle(), SHUT_RDWR);
+  RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
+                "connection to service " + serviceName_ + " lost: " + reason + "; " +
+                    std::to_string(pending) +
+                    " pending call(s) return no reply (check that the server is running)");
+}
+
+#endif
 
 }  // namespace quorl::ipc::stream

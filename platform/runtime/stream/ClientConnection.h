@@ -20,13 +20,20 @@
 
 namespace quorl::ipc::stream {
 
-// Many threads may `Send` at once. Each writes its own frame straight into the stream when it
-// has room (never waiting: what the stream cannot take now goes to an outbox that the event loop
-// writes), then waits for its reply as leader or follower. The connection's event loop is run by
-// its callers: the one that finds no leader becomes it and runs the loop, which reads every reply
-// and hands each to the caller waiting for that call id; once its own reply is there it passes the
-// role to a caller still waiting. A lone caller thus writes and reads on its own thread, with no
-// other thread woken.
+// Many threads may `Send` at once. Each writes its own frame straight into the stream, then waits
+// for its reply as leader or follower: the caller that finds no leader reads every reply and hands
+// each to the caller waiting for that call id; once its own reply is there it passes the role to a
+// caller still waiting. A lone caller thus writes and reads on its own thread, with no other
+// thread woken.
+//
+// How the leader waits differs by platform. On POSIX the socket is blocking after the handshake
+// and written with MSG_DONTWAIT: a lone leader with no deadline waits in `recv` itself, the one
+// system call of its wait; with a deadline it waits in `poll` first. A frame the socket cannot
+// take at once is finished by its own caller, waiting for room by its deadline; while it waits,
+// someone always reads (the leader does not leave while only writing callers could follow it),
+// so that a server waiting for its replies to be taken before it reads on is never stuck. On
+// Windows, whose pipes are written through the event loop, the leader runs the connection's
+// io_context, which reads the replies and writes an outbox of the frames not yet written.
 //
 // Every wait of a call ends at its deadline, MERVALOX_CALL_TIMEOUT_MS after it began, when that
 // is set: a call outliving it ends the connection. When the connection is lost (the server went
@@ -53,22 +60,42 @@ class ClientConnection final : public ConnectionBase {
     std::int32_t objectId = -1;
     std::int32_t methodId = -1;
     bool done = false;
+    bool writing = true;  // its frame is not written yet: it cannot take the leader's role
     bool noReply = false;
     std::shared_ptr<ByteStream> reply;
     std::condition_variable wake;
   };
 
-  // Runs the event loop as the leader until `self` is done, the connection is lost, or `deadline`.
+  // Reads as the leader until `self` is done (and no caller still writing is left without a
+  // reader), the connection is lost, or `deadline`.
   void Lead(Waiter& self, Deadline deadline);
-  void StartRead();
-  void OnRead(const std::error_code& error, std::size_t size);
+  // Whether the leader must read on: its own call is not done, or callers write and none of them
+  // could take its role.
+  bool KeepsLeadingLocked(const Waiter& self) const;
+  // Passes the role to a caller waiting for its reply, if any.
+  void HandOffLocked();
+  // Takes the whole frames that have arrived and hands each to its caller.
+  void TakeFrames(std::size_t size);
   void Deliver(Frame& frame);
-  // Writes `frame` now or through the outbox. False when the stream failed.
-  bool Write(OutgoingFrame frame);
-  void WriteNext();
+  // Writes `frame` whole (POSIX) or now and through the outbox (Windows), by `deadline`. False
+  // when the connection is lost.
+  bool Write(OutgoingFrame frame, Deadline deadline);
   void Lose(const std::string& reason);
   void LoseLocked(const std::string& reason);
   std::string TimeoutText() const;
+#if defined(_WIN32)
+  void StartRead();
+  void OnRead(const std::error_code& error, std::size_t size);
+  void WriteNext();
+#else
+  // One wait for the socket and what it brought: false when `deadline` passed first.
+  bool ReadOnce(Deadline deadline);
+  // What a `recv` returned: frames to take, the end of the stream, or a failure.
+  void TakeRead(ssize_t got);
+  // Waits for the socket to have room (and, when `lead`, for replies, which it takes) by
+  // `deadline`: false when it passed first.
+  bool WaitForRoom(bool lead, Deadline deadline);
+#endif
 
   const std::string serviceName_;
   const Settings settings_;
@@ -78,12 +105,16 @@ class ClientConnection final : public ConnectionBase {
   std::atomic<std::uint64_t> nextCallId_{1};
   std::atomic<bool> lostFlag_{false};
 
-  FrameReader reader_;    // the leader's alone
+  FrameReader reader_;  // the leader's alone
+#if defined(_WIN32)
   bool reading_ = false;  // a read is pending; the leader's alone
 
   std::mutex writeMutex_;  // guards what follows
   std::deque<OutgoingFrame> outbox_;
   bool writing_ = false;  // the event loop is writing the outbox
+#else
+  std::timed_mutex writeMutex_;  // held while a frame is written, so that frames do not mix
+#endif
 
   std::mutex mutex_;  // guards what follows
   std::unordered_map<std::uint64_t, Waiter*> waiters_;
