@@ -132,18 +132,9 @@ std::string ClientConnection::TimeoutText() const {
          std::to_string(settings_.callTimeout.count()) + " ms";
 }
 
-bool ClientConnection::KeepsLeadingLocked(const Waiter& self) const {
-  if (!self.done) return true;
-  bool writer = false;
-  for (const auto& [callId, waiter] : waiters_) {
-    if (waiter->done) continue;
-    if (!waiter->writing) return false;  // it takes the role
-    writer = true;
-  }
-  return writer;
-}
-
 void ClientConnection::HandOffLocked() {
+  // Not to a caller still writing, which would not read until its frame is out: those waiting for
+  // replies are the ones whose replies may hold the server up.
   for (auto& [callId, waiter] : waiters_)
     if (!waiter->done && !waiter->writing) {
       waiter->wake.notify_one();
@@ -195,12 +186,11 @@ void ClientConnection::Lead(Waiter& self, Deadline deadline) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (lost_ || !KeepsLeadingLocked(self)) return;
+      if (self.done || lost_) return;
     }
     if (io_.stopped()) io_.restart();
-    const Deadline until = self.done ? Deadline::max() : deadline;
-    const std::size_t ran = until == Deadline::max() ? io_.run_one() : io_.run_one_until(until);
-    if (ran == 0 && Clock::now() >= until) {
+    const std::size_t ran = deadline == Deadline::max() ? io_.run_one() : io_.run_one_until(deadline);
+    if (ran == 0 && Clock::now() >= deadline) {
       std::lock_guard lock(mutex_);
       if (!self.done) LoseLocked(TimeoutText());
     }
@@ -313,11 +303,9 @@ void ClientConnection::Lead(Waiter& self, Deadline deadline) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (lost_ || !KeepsLeadingLocked(self)) return;
+      if (self.done || lost_) return;
     }
-    // Once its own reply is there, a leader reads on only for callers still writing, whose own
-    // deadlines bound their writes.
-    if (!ReadOnce(self.done ? Deadline::max() : deadline)) {
+    if (!ReadOnce(deadline)) {
       std::lock_guard lock(mutex_);
       if (!self.done) LoseLocked(TimeoutText());
     }
@@ -352,18 +340,33 @@ void ClientConnection::TakeRead(ssize_t got) {
 }
 
 bool ClientConnection::Write(OutgoingFrame frame, Deadline deadline) {
-  std::unique_lock lock(writeMutex_, std::defer_lock);
-  if (deadline == Deadline::max()) {
-    lock.lock();
-  } else if (!lock.try_lock_until(deadline)) {
-    Lose(TimeoutText());
-    return false;
+  // One frame at a time, so that frames do not mix: a caller waits its turn by its deadline.
+  {
+    std::unique_lock lock(writeMutex_);
+    const auto free = [this] { return !writerActive_; };
+    if (deadline == Deadline::max()) {
+      writeTurn_.wait(lock, free);
+    } else if (!writeTurn_.wait_until(lock, deadline, free)) {
+      lock.unlock();
+      Lose(TimeoutText());
+      return false;
+    }
+    writerActive_ = true;
   }
-  if (lostFlag_.load()) return false;
+  const bool written = WriteWhole(frame, deadline);
+  {
+    std::lock_guard lock(writeMutex_);
+    writerActive_ = false;
+  }
+  writeTurn_.notify_one();
+  return written;
+}
+
+bool ClientConnection::WriteWhole(OutgoingFrame& frame, Deadline deadline) {
   for (;;) {
+    if (lostFlag_.load()) return false;
     std::error_code error;
     if (!WriteWithoutWaiting(*stream_, frame, error)) {
-      lock.unlock();
       Lose("cannot send a request: " + error.message());
       return false;
     }
@@ -382,11 +385,9 @@ bool ClientConnection::Write(OutgoingFrame frame, Deadline deadline) {
       HandOffLocked();
     }
     if (!inTime) {
-      lock.unlock();
       Lose(TimeoutText());
       return false;
     }
-    if (lostFlag_.load()) return false;
   }
 }
 

@@ -29,9 +29,10 @@ namespace quorl::ipc::stream {
 // How the leader waits differs by platform. On POSIX the socket is blocking after the handshake
 // and written with MSG_DONTWAIT: a lone leader with no deadline waits in `recv` itself, the one
 // system call of its wait; with a deadline it waits in `poll` first. A frame the socket cannot
-// take at once is finished by its own caller, waiting for room by its deadline; while it waits,
-// someone always reads (the leader does not leave while only writing callers could follow it),
-// so that a server waiting for its replies to be taken before it reads on is never stuck. On
+// take at once is finished by its own caller, waiting for room by its deadline, and reading the
+// replies meanwhile when nobody leads. The role passes only to callers whose frames are written:
+// when none is left, every reply the server owes has been read, so the server reads on and the
+// writer gets its room. On
 // Windows, whose pipes are written through the event loop, the leader runs the connection's
 // io_context, which reads the replies and writes an outbox of the frames not yet written.
 //
@@ -66,12 +67,8 @@ class ClientConnection final : public ConnectionBase {
     std::condition_variable wake;
   };
 
-  // Reads as the leader until `self` is done (and no caller still writing is left without a
-  // reader), the connection is lost, or `deadline`.
+  // Reads as the leader until `self` is done, the connection is lost, or `deadline`.
   void Lead(Waiter& self, Deadline deadline);
-  // Whether the leader must read on: its own call is not done, or callers write and none of them
-  // could take its role.
-  bool KeepsLeadingLocked(const Waiter& self) const;
   // Passes the role to a caller waiting for its reply, if any.
   void HandOffLocked();
   // Takes the whole frames that have arrived and hands each to its caller.
@@ -92,6 +89,8 @@ class ClientConnection final : public ConnectionBase {
   bool ReadOnce(Deadline deadline);
   // What a `recv` returned: frames to take, the end of the stream, or a failure.
   void TakeRead(ssize_t got);
+  // Writes the rest of `frame`, waiting for room by `deadline`. False when the connection is lost.
+  bool WriteWhole(OutgoingFrame& frame, Deadline deadline);
   // Waits for the socket to have room (and, when `lead`, for replies, which it takes) by
   // `deadline`: false when it passed first.
   bool WaitForRoom(bool lead, Deadline deadline);
@@ -113,7 +112,9 @@ class ClientConnection final : public ConnectionBase {
   std::deque<OutgoingFrame> outbox_;
   bool writing_ = false;  // the event loop is writing the outbox
 #else
-  std::timed_mutex writeMutex_;  // held while a frame is written, so that frames do not mix
+  std::mutex writeMutex_;  // guards what follows
+  std::condition_variable writeTurn_;
+  bool writerActive_ = false;  // a caller is writing its frame
 #endif
 
   std::mutex mutex_;  // guards what follows
