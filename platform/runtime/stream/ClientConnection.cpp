@@ -60,11 +60,6 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
   }
   if (!ClientHandshake(connection->io_, stream, serviceName, moduleList, setUpDeadline, failure))
     return nullptr;
-#if !defined(_WIN32)
-  // From here on callers wait on the socket themselves (writes pass MSG_DONTWAIT).
-  std::error_code ignored;
-  stream.non_blocking(false, ignored);
-#endif
   return connection;
 }
 
@@ -316,16 +311,14 @@ bool ClientConnection::ReadOnce(Deadline deadline) {
   const int fd = stream_->native_handle();
   std::size_t room = 0;
   std::uint8_t* at = reader_.Room(room);
-  // Without a deadline the blocking socket is waited on in `recv` itself.
-  ssize_t got = deadline == Deadline::max() ? recv(fd, at, room, 0) : -1;
-  if (got < 0 && (deadline != Deadline::max() || errno == EAGAIN || errno == EWOULDBLOCK)) {
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = poll(&ready, 1, PollTimeout(deadline));
-    if (polled == 0) return Clock::now() < deadline;
-    if (polled < 0) return true;  // interrupted: the caller looks again
-    got = recv(fd, at, room, MSG_DONTWAIT);
-  }
-  TakeRead(got);
+  // `poll` rather than a blocking `recv`: a thread sleeping in `recv` is also woken whenever the
+  // server reads a request (the socket's freed write space wakes every sleeper on it), where
+  // `poll` wakes only for what it waits for.
+  pollfd ready{fd, POLLIN, 0};
+  const int polled = poll(&ready, 1, PollTimeout(deadline));
+  if (polled == 0) return Clock::now() < deadline;
+  if (polled < 0) return true;  // interrupted: the caller looks again
+  TakeRead(recv(fd, at, room, MSG_DONTWAIT));
   return true;
 }
 

@@ -26,15 +26,14 @@ namespace quorl::ipc::stream {
 // caller still waiting. A lone caller thus writes and reads on its own thread, with no other
 // thread woken.
 //
-// How the leader waits differs by platform. On POSIX the socket is blocking after the handshake
-// and written with MSG_DONTWAIT: a lone leader with no deadline waits in `recv` itself, the one
-// system call of its wait; with a deadline it waits in `poll` first. A frame the socket cannot
-// take at once is finished by its own caller, waiting for room by its deadline, and reading the
+// How the leader waits differs by platform. On POSIX it waits for the socket in `poll` and then
+// reads: three system calls a call with the write, and no event loop. A frame the socket cannot
+// take at once is finished by its own caller, waiting for room by its deadline and reading the
 // replies meanwhile when nobody leads. The role passes only to callers whose frames are written:
 // when none is left, every reply the server owes has been read, so the server reads on and the
-// writer gets its room. On
-// Windows, whose pipes are written through the event loop, the leader runs the connection's
-// io_context, which reads the replies and writes an outbox of the frames not yet written.
+// writer gets its room. On Windows, whose pipes are written through the event loop, the leader
+// runs the connection's io_context, which reads the replies and writes an outbox of the frames
+// not yet written.
 //
 // Every wait of a call ends at its deadline, MERVALOX_CALL_TIMEOUT_MS after it began, when that
 // is set: a call outliving it ends the connection. When the connection is lost (the server went

@@ -3,13 +3,6 @@
 
 #include <cstring>
 
-#if !defined(_WIN32)
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-#endif
-
 namespace quorl::ipc::stream {
 
 OutgoingFrame::OutgoingFrame(const wire::FrameHeader& header, std::shared_ptr<ByteStream> payload)
@@ -51,23 +44,15 @@ void PrepareForWritingWithoutWaiting(Stream& stream) {
 }
 
 bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error) {
-  // MSG_DONTWAIT rather than the socket's mode: a client's socket blocks, for its reads.
   while (!frame.Done()) {
-    const std::array<asio::const_buffer, 2> rest = frame.Rest();
-    iovec parts[2];
-    for (std::size_t i = 0; i < rest.size(); ++i)
-      parts[i] = {const_cast<void*>(rest[i].data()), rest[i].size()};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = rest[1].size() > 0 ? 2 : 1;
-    const ssize_t written = sendmsg(stream.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      error = std::error_code(errno, asio::error::get_system_category());
-      return false;
+    const std::size_t written = stream.write_some(frame.Rest(), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      return true;
     }
-    frame.Advance(static_cast<std::size_t>(written));
+    if (error == asio::error::interrupted) continue;
+    if (error) return false;
+    frame.Advance(written);
   }
   return true;
 }

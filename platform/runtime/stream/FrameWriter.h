@@ -50,13 +50,12 @@ inline constexpr bool kWritesWithoutWaiting = false;
 inline constexpr bool kWritesWithoutWaiting = true;
 #endif
 
-// Makes `stream` non-blocking on POSIX, before any other thread uses it, for the event loop's
-// reads (ReadSome) and the handshake; nothing on Windows.
+// Makes `stream` fit for `WriteWithoutWaiting`, before any other thread uses it: non-blocking on
+// POSIX; nothing on Windows.
 void PrepareForWritingWithoutWaiting(Stream& stream);
 
-// Writes what `stream` takes now of the rest of `frame`, whatever the stream's mode (POSIX:
-// MSG_DONTWAIT). False, with `error` set, when the stream failed; a stream without room leaves
-// the frame as it was.
+// Writes what `stream` (non-blocking) takes now of the rest of `frame`. False, with `error` set,
+// when the stream failed; a stream without room leaves the frame as it was.
 bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error);
 
 }  // namespace quorl::ipc::stream
