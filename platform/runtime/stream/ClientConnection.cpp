@@ -174,6 +174,22 @@ void ClientConnection::Lose(const std::string& reason) {
   LoseLocked(reason);
 }
 
+void ClientConnection::LoseLocked(const std::string& reason) {
+  if (lost_) return;
+  lost_ = true;
+  lostFlag_ = true;
+  std::size_t pending = 0;
+  for (auto& [callId, waiter] : waiters_) {
+    pending += waiter->done ? 0 : 1;
+    waiter->wake.notify_one();
+  }
+  EndStreamLocked();
+  RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
+                "connection to service " + serviceName_ + " lost: " + reason + "; " +
+                    std::to_string(pending) +
+                    " pending call(s) return no reply (check that the server is running)");
+}
+
 #if defined(_WIN32)
 
 void ClientConnection::Lead(Waiter& self, Deadline deadline) {
@@ -258,15 +274,7 @@ void ClientConnection::WriteNext() {
   });
 }
 
-void ClientConnection::LoseLocked(const std::string& reason) {
-  if (lost_) return;
-  lost_ = true;
-  lostFlag_ = true;
-  std::size_t pending = 0;
-  for (auto& [callId, waiter] : waiters_) {
-    pending += waiter->done ? 0 : 1;
-    waiter->wake.notify_one();
-  }
+void ClientConnection::EndStreamLocked() {
   // The stream is closed on the event loop, where its operations run, and away from writers;
   // the post wakes the leader.
   asio::post(io_, [this] {
@@ -274,10 +282,6 @@ void ClientConnection::LoseLocked(const std::string& reason) {
     std::error_code ignored;
     stream_->close(ignored);
   });
-  RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
-                "connection to service " + serviceName_ + " lost: " + reason + "; " +
-                    std::to_string(pending) +
-                    " pending call(s) return no reply (check that the server is running)");
 }
 
 #else
@@ -396,22 +400,10 @@ bool ClientConnection::WaitForRoom(bool lead, Deadline deadline) {
   return true;
 }
 
-void ClientConnection::LoseLocked(const std::string& reason) {
-  if (lost_) return;
-  lost_ = true;
-  lostFlag_ = true;
-  std::size_t pending = 0;
-  for (auto& [callId, waiter] : waiters_) {
-    pending += waiter->done ? 0 : 1;
-    waiter->wake.notify_one();
-  }
-  // Ends the leader's `recv` or `poll` and any write; the descriptor itself is closed with the
-  // connection, once no caller uses it.
+void ClientConnection::EndStreamLocked() {
+  // Ends the leader's `poll` and any write; the descriptor itself is closed with the connection,
+  // once no caller uses it.
   shutdown(stream_->native_handle(), SHUT_RDWR);
-  RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
-                "connection to service " + serviceName_ + " lost: " + reason + "; " +
-                    std::to_string(pending) +
-                    " pending call(s) return no reply (check that the server is running)");
 }
 
 #endif

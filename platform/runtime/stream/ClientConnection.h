@@ -78,6 +78,8 @@ class ClientConnection final : public ConnectionBase {
   bool Write(OutgoingFrame frame, Deadline deadline);
   void Lose(const std::string& reason);
   void LoseLocked(const std::string& reason);
+  // Ends what the stream's waits and writes are doing, for a lost connection.
+  void EndStreamLocked();
   std::string TimeoutText() const;
 #if defined(_WIN32)
   void StartRead();
