@@ -319,11 +319,18 @@ bool ClientConnection::ReadOnce(Deadline deadline) {
   // server reads a request (the socket's freed write space wakes every sleeper on it), where
   // `poll` wakes only for what it waits for.
   pollfd ready{fd, POLLIN, 0};
-  const int polled = poll(&ready, 1, PollTimeout(deadline));
+  const int polled = Poll(ready, deadline);
   if (polled == 0) return Clock::now() < deadline;
-  if (polled < 0) return true;  // interrupted: the caller looks again
+  if (polled < 0) return true;  // interrupted, or the connection is lost: the caller looks again
   TakeRead(recv(fd, at, room, MSG_DONTWAIT));
   return true;
+}
+
+int ClientConnection::Poll(pollfd& ready, Deadline deadline) {
+  const int polled = poll(&ready, 1, PollTimeout(deadline));
+  // Only an interrupted wait is tried again: any other failure would recur at once, for ever.
+  if (polled < 0 && errno != EINTR) Lose(std::string("cannot wait for the socket: ") + std::strerror(errno));
+  return polled;
 }
 
 void ClientConnection::TakeRead(ssize_t got) {
@@ -391,7 +398,7 @@ bool ClientConnection::WriteWhole(OutgoingFrame& frame, Deadline deadline) {
 bool ClientConnection::WaitForRoom(bool lead, Deadline deadline) {
   const int fd = stream_->native_handle();
   pollfd ready{fd, static_cast<short>(POLLOUT | (lead ? POLLIN : 0)), 0};
-  const int polled = poll(&ready, 1, PollTimeout(deadline));
+  const int polled = Poll(ready, deadline);
   if (polled == 0) return Clock::now() < deadline;
   if (polled < 0 || !lead || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
   std::size_t room = 0;

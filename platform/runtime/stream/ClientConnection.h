@@ -18,6 +18,10 @@
 #include "Stream.h"
 #include "quorl/ipc/ConnectionBase.h"
 
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
 namespace quorl::ipc::stream {
 
 // Many threads may `Send` at once. Each writes its own frame straight into the stream, then waits
@@ -88,6 +92,8 @@ class ClientConnection final : public ConnectionBase {
 #else
   // One wait for the socket and what it brought: false when `deadline` passed first.
   bool ReadOnce(Deadline deadline);
+  // `poll` for the socket by `deadline`; a failure other than an interruption loses the connection.
+  int Poll(pollfd& ready, Deadline deadline);
   // What a `recv` returned: frames to take, the end of the stream, or a failure.
   void TakeRead(ssize_t got);
   // Writes the rest of `frame`, waiting for room by `deadline`. False when the connection is lost.

@@ -1,4 +1,4 @@
-// Reading what a stream has: the one way the core waits for bytes.
+// Reading what a stream has through the event loop: how servers, and clients on Windows, wait for bytes.
 #pragma once
 
 #include <cstddef>
