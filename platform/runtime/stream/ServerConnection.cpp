@@ -4,7 +4,6 @@
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
-#include "ReadSome.h"
 #include "ServiceLoop.h"
 
 namespace quorl::ipc::stream {
@@ -58,9 +57,10 @@ void ServerConnection::StartReadLocked() {
   reading_ = true;
   std::size_t room = 0;
   std::uint8_t* at = reader_.Room(room);
-  // Closing takes the same lock, so the stream is never closed under the read.
-  ReadSome(
-      stream_, at, room, [this] { return std::lock_guard(mutex_); },
+  // Closing takes the same lock, so a read never starts on a closed stream; the event loop does the
+  // read itself under its lock of the descriptor, which a close from another thread takes too.
+  stream_.async_read_some(
+      asio::buffer(at, room),
       [self = Self()](const std::error_code& error, std::size_t size) { self->OnRead(error, size); });
 }
 
