@@ -24,20 +24,21 @@
 
 namespace quorl::ipc::stream {
 
-// Many threads may `Send` at once. Each writes its own frame straight into the stream, then waits
-// for its reply as leader or follower: the caller that finds no leader reads every reply and hands
-// each to the caller waiting for that call id; once its own reply is there it passes the role to a
-// caller still waiting. A lone caller thus writes and reads on its own thread, with no other
-// thread woken.
+// Many threads may `Send` at once. Each writes its frame into the stream, then waits for its
+// reply as leader or follower: the caller that finds no leader reads every reply and hands each to
+// the caller waiting for that call id, waking that caller alone; once its own reply is there it
+// passes the role to a caller still waiting. A lone caller thus writes and reads on its own
+// thread, with no other thread woken.
 //
-// How the leader waits differs by platform. On POSIX it waits for the socket in `poll` and then
-// reads: three system calls a call with the write, and no event loop. A frame the socket cannot
-// take at once is finished by its own caller, waiting for room by its deadline and reading the
-// replies meanwhile when nobody leads. The role passes only to callers whose frames are written:
-// when none is left, every reply the server owes has been read, so the server reads on and the
-// writer gets its room. On Windows, whose pipes are written through the event loop, the leader
-// runs the connection's io_context, which reads the replies and writes an outbox of the frames
-// not yet written.
+// How frames go out and the leader waits differs by platform. On POSIX a caller that finds
+// another writing leaves its frame to that one, which writes every frame left to it before it
+// stops, gathered into one system call, so no caller waits for another's write. The leader waits
+// for the socket in `poll` and then reads: three system calls a call with the write, and no event
+// loop. Frames the socket cannot take at once are finished by the caller writing, waiting for room
+// by the deadline of the frame it is at and reading the replies meanwhile when nobody leads. The
+// role passes only to callers not writing, so that it never goes to one that would not read. On
+// Windows, whose pipes are written through the event loop, the leader runs the connection's
+// io_context, which reads the replies and writes an outbox of the frames not yet written.
 //
 // Every wait of a call ends at its deadline, MERVALOX_CALL_TIMEOUT_MS after it began, when that
 // is set: a call outliving it ends the connection. When the connection is lost (the server went
@@ -59,17 +60,27 @@ class ClientConnection final : public ConnectionBase {
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
 
  private:
+  // A call waiting for its reply. The table holds it until its reply comes; the caller, and the
+  // leader handing it a reply, hold it too, so that it outlives whichever is last.
   struct Waiter {
     std::uint64_t callId = 0;
     std::int32_t objectId = -1;
     std::int32_t methodId = -1;
-    bool done = false;
-    bool writing = true;  // its frame is not written yet: it cannot take the leader's role
-    bool noReply = false;
-    std::shared_ptr<ByteStream> reply;
+    bool writing = true;  // its frame is not written yet; guarded by the connection's `mutex_`
+
+    std::mutex mutex;  // guards what follows, and is `wake`'s
     std::condition_variable wake;
+    bool done = false;
+    bool noReply = false;
+    bool lead = false;  // asked to take the leader's role
+    std::shared_ptr<ByteStream> reply;
   };
 
+  // Waits for `self`'s reply, as leader whenever nobody leads, by `deadline`: true once it is
+  // there, false when the connection is lost.
+  bool Await(Waiter& self, Deadline deadline);
+  // Whether `self` has its reply or the connection is lost.
+  bool Settled(Waiter& self);
   // Reads as the leader until `self` is done, the connection is lost, or `deadline`.
   void Lead(Waiter& self, Deadline deadline);
   // Passes the role to a caller waiting for its reply, if any.
@@ -77,8 +88,8 @@ class ClientConnection final : public ConnectionBase {
   // Takes the whole frames that have arrived and hands each to its caller.
   void TakeFrames(std::size_t size);
   void Deliver(Frame& frame);
-  // Writes `frame` whole (POSIX) or now and through the outbox (Windows), by `deadline`. False
-  // when the connection is lost.
+  // Writes `frame` (POSIX: itself, or with the frames of the caller writing now; Windows: now and
+  // through the outbox), by `deadline`. False when the connection is lost.
   bool Write(OutgoingFrame frame, Deadline deadline);
   void Lose(const std::string& reason);
   void LoseLocked(const std::string& reason);
@@ -96,8 +107,14 @@ class ClientConnection final : public ConnectionBase {
   int Poll(pollfd& ready, Deadline deadline);
   // What a `recv` returned: frames to take, the end of the stream, or a failure.
   void TakeRead(ssize_t got);
-  // Writes the rest of `frame`, waiting for room by `deadline`. False when the connection is lost.
-  bool WriteWhole(OutgoingFrame& frame, Deadline deadline);
+  // Frames to write in order, each with its caller's deadline.
+  struct Batch {
+    std::vector<OutgoingFrame> frames;
+    std::vector<Deadline> deadlines;
+  };
+  // Writes all of `batch`, waiting for room by the deadline of the frame it is at. False when the
+  // connection is lost.
+  bool WriteWhole(Batch& batch);
   // Waits for the socket to have room (and, when `lead`, for replies, which it takes) by
   // `deadline`: false when it passed first.
   bool WaitForRoom(bool lead, Deadline deadline);
@@ -119,13 +136,13 @@ class ClientConnection final : public ConnectionBase {
   std::deque<OutgoingFrame> outbox_;
   bool writing_ = false;  // the event loop is writing the outbox
 #else
-  std::mutex writeMutex_;  // guards what follows
-  std::condition_variable writeTurn_;
-  bool writerActive_ = false;  // a caller is writing its frame
+  std::mutex writeMutex_;      // guards what follows
+  bool writerActive_ = false;  // a caller is writing; it writes `queued_` too before it stops
+  Batch queued_;
 #endif
 
   std::mutex mutex_;  // guards what follows
-  std::unordered_map<std::uint64_t, Waiter*> waiters_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
   bool leading_ = false;
   bool lost_ = false;
 };

@@ -1,6 +1,7 @@
 // A frame on its way out of a stream: written at once where the stream takes it, else in steps.
 #include "FrameWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorl::ipc::stream {
@@ -37,6 +38,11 @@ void PrepareForWritingWithoutWaiting(Stream& /*stream*/) {}
 bool WriteWithoutWaiting(Stream& /*stream*/, OutgoingFrame& /*frame*/, std::error_code& /*error*/) {
   return true;
 }
+
+bool WriteWithoutWaiting(Stream& /*stream*/, std::span<OutgoingFrame> /*frames*/,
+                         std::error_code& /*error*/) {
+  return true;
+}
 #else
 void PrepareForWritingWithoutWaiting(Stream& stream) {
   std::error_code ignored;
@@ -44,15 +50,36 @@ void PrepareForWritingWithoutWaiting(Stream& stream) {
 }
 
 bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error) {
-  while (!frame.Done()) {
-    const std::size_t written = stream.write_some(frame.Rest(), error);
+  return WriteWithoutWaiting(stream, std::span(&frame, 1), error);
+}
+
+bool WriteWithoutWaiting(Stream& stream, std::span<OutgoingFrame> frames, std::error_code& error) {
+  // Within what one `sendmsg` gathers on every POSIX system (16 buffers).
+  constexpr std::size_t kFramesAtOnce = 8;
+  while (!frames.empty()) {
+    if (frames.front().Done()) {
+      frames = frames.subspan(1);
+      continue;
+    }
+    std::array<asio::const_buffer, 2 * kFramesAtOnce> buffers{};
+    const std::size_t count = std::min(frames.size(), kFramesAtOnce);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto rest = frames[i].Rest();
+      buffers[2 * i] = rest[0];
+      buffers[2 * i + 1] = rest[1];
+    }
+    std::size_t written = stream.write_some(std::span(buffers.data(), 2 * count), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       error.clear();
       return true;
     }
     if (error == asio::error::interrupted) continue;
     if (error) return false;
-    frame.Advance(written);
+    for (std::size_t i = 0; i < count && written > 0; ++i) {
+      const std::size_t part = std::min(written, frames[i].Size() - frames[i].Written());
+      frames[i].Advance(part);
+      written -= part;
+    }
   }
   return true;
 }

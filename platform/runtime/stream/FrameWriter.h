@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -57,5 +58,7 @@ void PrepareForWritingWithoutWaiting(Stream& stream);
 // Writes what `stream` (non-blocking) takes now of the rest of `frame`. False, with `error` set,
 // when the stream failed; a stream without room leaves the frame as it was.
 bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error);
+// The same for `frames` in order, gathered into as few system calls as the stream allows.
+bool WriteWithoutWaiting(Stream& stream, std::span<OutgoingFrame> frames, std::error_code& error);
 
 }  // namespace quorl::ipc::stream
