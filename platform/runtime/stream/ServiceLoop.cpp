@@ -150,13 +150,21 @@ void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::
   Lane* lane = connection->Home();
   if (lane == nullptr || Lane::Served() != lane)
     return RunOnPool(connection, std::move(frames), lane == nullptr);
-  Frame first = std::move(frames.front());
-  frames.erase(frames.begin());
-  ++busy_;
-  if (!frames.empty()) RunOnPool(connection, std::move(frames), false);
-  lane->Leave();
-  connection->Serve(std::move(first));
-  lane->Return();
+  busy_ += frames.size();
+  // The further frames wait on the lane, in order, for this thread or for the one that takes the
+  // lane over should a request run long: short calls made at once wake no other thread.
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    asio::post(lane->Io(), [connection, lane, frame = std::move(frames[i])]() mutable {
+      // Unless the lane's loop is being emptied as the service stops.
+      if (Lane::Served() == lane) RunOnLane(*lane, *connection, std::move(frame));
+    });
+  RunOnLane(*lane, *connection, std::move(frames.front()));
+}
+
+void ServiceLoop::RunOnLane(Lane& lane, ServerConnection& connection, Frame frame) {
+  lane.Leave();
+  connection.Serve(std::move(frame));
+  lane.Return();
 }
 
 void ServiceLoop::RunOnPool(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames,

@@ -23,11 +23,12 @@ namespace quorl::ipc::stream {
 class ServerConnection;
 
 // Where the work runs. Connections live on lanes (see Lane), one per core less the pool, each
-// served by one thread that reads its connections and runs the requests it reads right there.
-// The pool (MERVALOX_SERVER_THREADS threads on one io_context) accepts, runs the timers, takes
-// over a lane whose thread runs a long request, and runs the further frames of a read, so that
-// calls made at once on one connection run at once. Of its threads at most one fewer than it has
-// run such requests at once; requests past that wait, in order, for a thread that finishes one.
+// served by one thread that reads its connections and runs the requests it reads right there, in
+// order, the further frames of a read after the first. The pool (MERVALOX_SERVER_THREADS threads
+// on one io_context) accepts, runs the timers, and takes over a lane whose thread runs a long
+// request, so that the lane's other requests and connections go on. Requests of connections on
+// the pool run there, at most one fewer at once than it has threads; requests past that wait, in
+// order, for a thread that finishes one.
 // Where streams cannot move to another event loop after they are accepted (Windows, whose pipe
 // handles stay with their completion port), there are no lanes and connections live on the pool.
 // Nothing wakes while nothing is pending: no thread polls and no timer ticks.
@@ -66,6 +67,8 @@ class ServiceLoop : public std::enable_shared_from_this<ServiceLoop> {
   void TurnAway(Stream& stream, const std::string& peer, const std::string& reason);
   // Moves `stream` onto the emptiest lane, where streams can move; returns that lane, if any.
   Lane* Place(Stream& stream);
+  // Runs `frame` on the thread serving `lane`, which may be taken over meanwhile.
+  static void RunOnLane(Lane& lane, ServerConnection& connection, Frame frame);
   // Hands `frames` to the pool; the first runs on this thread if `here` and the pool has room.
   void RunOnPool(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames, bool here);
   // Serves `frame`, then whatever waits for a thread, then gives the running slot back.
