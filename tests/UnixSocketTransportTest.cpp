@@ -70,7 +70,7 @@ class UnixSocketTransportTest : public ::testing::Test {
   void SetUp() override {
     setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
     for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT"})
+                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_SERVER_THREADS"})
       unsetenv(name);
   }
 
@@ -196,14 +196,18 @@ TEST_F(UnixSocketTransportTest, CallsMadeAtOnceShareTheConnectionsOneSocket) {
 }
 
 TEST_F(UnixSocketTransportTest, ObjectsMadeByCallsAtOnceAreReachedAndEndWithTheConnection) {
-  auto service = transport_->Listen(EchoRegistration());
+  // Eight calls held at once need a thread each.
+  setenv("MERVALOX_SERVER_THREADS", "9", 1);
+  auto service = MakeUnixSocketTransport()->Listen(EchoRegistration());
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   // Objects made by calls in flight together are all the connection's.
   std::vector<std::future<std::int32_t>> made;
+  std::atomic<int> met{0};
   for (int t = 0; t < 8; ++t)
     made.push_back(std::async(std::launch::async, [&] {
-      connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true);
+      if (echo::Text(connection->Send(echo::Request(0, echo::kBarrier, std::string(1, '\x08')), true)) == "1")
+        ++met;
       auto reply = connection->Send(echo::Request(0, echo::kMakeObject), true);
       std::int32_t id = 0;
       if (reply && reply->Size() == 4) std::memcpy(&id, reply->Data(), 4);
@@ -211,6 +215,7 @@ TEST_F(UnixSocketTransportTest, ObjectsMadeByCallsAtOnceAreReachedAndEndWithTheC
     }));
   std::vector<std::int32_t> ids;
   for (auto& id : made) ids.push_back(id.get());
+  EXPECT_EQ(met.load(), 8);
   EXPECT_EQ(echo::LiveObjects(), 8);
   for (std::int32_t id : ids)
     EXPECT_EQ(echo::Text(connection->Send(echo::Request(id, echo::kEcho, "o"), true)), "o");
