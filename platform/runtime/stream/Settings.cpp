@@ -13,8 +13,9 @@ namespace {
 constexpr const char* kSource = "runtime/stream/Settings";
 constexpr const char* kFunction = "quorl::ipc::stream::Settings::FromEnvironment";
 constexpr std::uint64_t kDay = 86400000;
-// The pool's threads: one to accept and take over lanes, one for the further calls of a read.
-// Calls that block for long need more (docs/socket-transport.md).
+// The pool's threads: one to take a lane over while another still accepts (on Windows, where
+// connections live on the pool, one to read while another runs a call). Calls that block for long
+// need more (docs/socket-transport.md).
 constexpr unsigned kDefaultServerThreads = 2;
 
 // The value of `name` within [low, high], or `fallback` when unset; a bad value is reported.
