@@ -172,6 +172,33 @@ TEST_F(UnixSocketTransportTest, CallsOfConnectionsSharingALaneAreServedAtOnce) {
   EXPECT_TRUE(EightCallsMetAtOnce(connections));
 }
 
+// Requests read together run one after another on their lane, and their replies go out together;
+// one that runs long does not hold back the replies of those before it.
+TEST_F(UnixSocketTransportTest, ReplyOfARequestReadWithALongOneIsNotHeldBackByIt) {
+  auto server = StartServer();
+  mervalox::testing::RawClient raw(SocketPath(), "MERVALOX", kModules);
+  ASSERT_TRUE(raw.Greeted());
+  auto frame = [](std::uint64_t callId, const std::shared_ptr<ByteStream>& payload) {
+    const auto head = wire::EncodeFrameHeader({payload->Size(), wire::FrameKind::Request, callId});
+    std::vector<std::uint8_t> bytes(head.begin(), head.end());
+    bytes.insert(bytes.end(), payload->Data(), payload->Data() + payload->Size());
+    return bytes;
+  };
+  // One write, so that the server reads both at once.
+  std::vector<std::uint8_t> both = frame(1, echo::Request(0, echo::kEcho, "quick"));
+  const std::vector<std::uint8_t> slow = frame(2, echo::Request(0, echo::kSleep, "2000"));
+  both.insert(both.end(), slow.begin(), slow.end());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(raw.SendBytes(both));
+  const auto first = raw.Read(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->header.callId, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);
+  const auto second = raw.Read(10s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->header.callId, 2u);
+}
+
 // The sockets this process holds.
 int SocketsOfThisProcess() {
   int count = 0;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -96,13 +97,18 @@ bool ClientConnection::WriteWhole(Batch& batch) {
   std::size_t at = 0;  // the first frame not written whole
   for (;;) {
     if (lostFlag_.load()) return false;
+    std::array<OutgoingFrame*, kFramesAtOnce> frames{};
+    const std::size_t count = std::min(batch.frames.size() - at, frames.size());
+    for (std::size_t i = 0; i < count; ++i) frames[i] = &batch.frames[at + i];
     std::error_code error;
-    if (!WriteWithoutWaiting(*stream_, std::span(batch.frames).subspan(at), error)) {
+    if (!WriteWithoutWaiting(*stream_, std::span(frames.data(), count), error)) {
       Lose("cannot send a request: " + error.message());
       return false;
     }
-    while (at < batch.frames.size() && batch.frames[at].Done()) ++at;
+    const std::size_t end = at + count;
+    while (at < end && batch.frames[at].Done()) ++at;
     if (at == batch.frames.size()) return true;
+    if (at == end) continue;  // the stream took all of those: on to the next ones
     // No room: wait for it, and read meanwhile if nobody does.
     bool lead = false;
     {

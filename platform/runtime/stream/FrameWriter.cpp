@@ -39,7 +39,7 @@ bool WriteWithoutWaiting(Stream& /*stream*/, OutgoingFrame& /*frame*/, std::erro
   return true;
 }
 
-bool WriteWithoutWaiting(Stream& /*stream*/, std::span<OutgoingFrame> /*frames*/,
+bool WriteWithoutWaiting(Stream& /*stream*/, std::span<OutgoingFrame* const> /*frames*/,
                          std::error_code& /*error*/) {
   return true;
 }
@@ -50,21 +50,21 @@ void PrepareForWritingWithoutWaiting(Stream& stream) {
 }
 
 bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error) {
-  return WriteWithoutWaiting(stream, std::span(&frame, 1), error);
+  OutgoingFrame* const one[] = {&frame};
+  return WriteWithoutWaiting(stream, one, error);
 }
 
-bool WriteWithoutWaiting(Stream& stream, std::span<OutgoingFrame> frames, std::error_code& error) {
-  // Within what one `sendmsg` gathers on every POSIX system (16 buffers).
-  constexpr std::size_t kFramesAtOnce = 8;
+bool WriteWithoutWaiting(Stream& stream, std::span<OutgoingFrame* const> frames, std::error_code& error) {
+  // kFramesAtOnce keeps a write within the 16 buffers one `sendmsg` takes on every POSIX system.
   while (!frames.empty()) {
-    if (frames.front().Done()) {
+    if (frames.front()->Done()) {
       frames = frames.subspan(1);
       continue;
     }
     std::array<asio::const_buffer, 2 * kFramesAtOnce> buffers{};
     const std::size_t count = std::min(frames.size(), kFramesAtOnce);
     for (std::size_t i = 0; i < count; ++i) {
-      const auto rest = frames[i].Rest();
+      const auto rest = frames[i]->Rest();
       buffers[2 * i] = rest[0];
       buffers[2 * i + 1] = rest[1];
     }
@@ -76,8 +76,8 @@ bool WriteWithoutWaiting(Stream& stream, std::span<OutgoingFrame> frames, std::e
     if (error == asio::error::interrupted) continue;
     if (error) return false;
     for (std::size_t i = 0; i < count && written > 0; ++i) {
-      const std::size_t part = std::min(written, frames[i].Size() - frames[i].Written());
-      frames[i].Advance(part);
+      const std::size_t part = std::min(written, frames[i]->Size() - frames[i]->Written());
+      frames[i]->Advance(part);
       written -= part;
     }
   }

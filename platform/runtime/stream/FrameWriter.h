@@ -58,7 +58,8 @@ void PrepareForWritingWithoutWaiting(Stream& stream);
 // Writes what `stream` (non-blocking) takes now of the rest of `frame`. False, with `error` set,
 // when the stream failed; a stream without room leaves the frame as it was.
 bool WriteWithoutWaiting(Stream& stream, OutgoingFrame& frame, std::error_code& error);
-// The same for `frames` in order, gathered into as few system calls as the stream allows.
-bool WriteWithoutWaiting(Stream& stream, std::span<OutgoingFrame> frames, std::error_code& error);
+// The same for `frames` in order, gathered into one system call for up to kFramesAtOnce of them.
+inline constexpr std::size_t kFramesAtOnce = 8;
+bool WriteWithoutWaiting(Stream& stream, std::span<OutgoingFrame* const> frames, std::error_code& error);
 
 }  // namespace quorl::ipc::stream

@@ -1,9 +1,13 @@
 // The server end of one connection: its handshake, its reading within budgets, and its outbox.
 #include "ServerConnection.h"
 
+#include <algorithm>
+#include <array>
+
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
+#include "Lane.h"
 #include "ServiceLoop.h"
 
 namespace quorl::ipc::stream {
@@ -206,34 +210,66 @@ void ServerConnection::Serve(Frame frame) {
 
 void ServerConnection::Enqueue(Outgoing outgoing) {
   std::unique_lock lock(writeMutex_);
-  if (!closed_.load() && outbox_.empty() && !writing_) {
-    std::error_code error;
-    if (!WriteWithoutWaiting(stream_, outgoing.frame, error)) {
-      lock.unlock();
-      Close("cannot send a reply: " + error.message());
-      if (outgoing.request) Finish(1, outgoing.requestBytes);
-      return;
-    }
-    if (outgoing.frame.Done()) {
-      lock.unlock();
-      if (outgoing.closeAfter) Close(std::nullopt);
-      if (outgoing.request) Finish(1, outgoing.requestBytes);
-      return;
-    }
-  }
   if (closed_.load()) {
     lock.unlock();
     if (outgoing.request) Finish(1, outgoing.requestBytes);
     return;
   }
+  const bool request = outgoing.request;
   outbox_.push_back(std::move(outgoing));
-  if (writing_) return;
-  writing_ = true;
-  lastWritten_ = Clock::now();
-  const auto timeout = loop_->Config().replyTimeout;
-  writeTimer_.expires_after(timeout);
-  writeTimer_.async_wait([self = Self()](const std::error_code& error) { self->OnReplyTimer(error); });
-  WriteNextLocked();
+  if (writing_) return;  // the event loop writes it after what it writes now
+  if (request && laneFrames_.load() > 0 && Lane::Served() == home_) {
+    if (!holding_) {
+      holding_ = true;
+      asio::post(stream_.get_executor(), [self = Self()] { self->Flush(); });
+    }
+    return;
+  }
+  holding_ = false;
+  WriteOutLocked(lock);
+}
+
+void ServerConnection::Flush() {
+  std::unique_lock lock(writeMutex_);
+  if (!holding_ || writing_ || closed_.load()) return;
+  holding_ = false;
+  WriteOutLocked(lock);
+}
+
+void ServerConnection::WriteOutLocked(std::unique_lock<std::mutex>& lock) {
+  std::size_t served = 0;
+  std::uint64_t bytes = 0;
+  bool closeAfter = false;
+  std::error_code error;
+  while (!outbox_.empty()) {
+    std::array<OutgoingFrame*, kFramesAtOnce> frames{};
+    const std::size_t count = std::min(outbox_.size(), frames.size());
+    for (std::size_t i = 0; i < count; ++i) frames[i] = &outbox_[i].frame;
+    if (!WriteWithoutWaiting(stream_, std::span(frames.data(), count), error)) break;
+    std::size_t done = 0;
+    for (; done < count && outbox_.front().frame.Done(); ++done) {
+      served += outbox_.front().request ? 1 : 0;
+      bytes += outbox_.front().requestBytes;
+      closeAfter = closeAfter || outbox_.front().closeAfter;
+      outbox_.pop_front();
+    }
+    if (done < count) break;  // no room for the rest
+  }
+  if (!error && !outbox_.empty() && !closeAfter) {
+    writing_ = true;
+    lastWritten_ = Clock::now();
+    writeTimer_.expires_after(loop_->Config().replyTimeout);
+    writeTimer_.async_wait([self = Self()](const std::error_code& e) { self->OnReplyTimer(e); });
+    WriteNextLocked();
+  }
+  lock.unlock();
+  // What was not written is counted by the close.
+  if (error) {
+    Close("cannot send a reply: " + error.message());
+  } else if (closeAfter) {
+    Close(std::nullopt);
+  }
+  if (served > 0) Finish(served, bytes);
 }
 
 void ServerConnection::WriteNextLocked() {

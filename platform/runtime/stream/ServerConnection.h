@@ -25,7 +25,10 @@ class ServiceLoop;
 // allows, starts the next read, and hands the frames to the service to run. A connection at its
 // budget, or a server at its MERVALOX_SERVER_BUDGET_BYTES, is not read until a request finishes.
 // A request stays in flight until its reply is written. Replies are written at once when the
-// stream has room; otherwise they wait in the outbox, in order, which the event loop writes.
+// stream has room; otherwise they wait in the outbox, in order, which the event loop writes. The
+// replies of requests read together and run one after another on the lane go out together, in
+// one write when the stream has room; should one of those requests run long, the others' replies
+// are sent once the lane's next thread reaches the flush queued behind them.
 // A client that stops reading thus holds no thread and at most its in-flight budget of replies,
 // and is dropped once its replies have waited MERVALOX_REPLY_TIMEOUT_MS without a byte taken.
 //
@@ -52,6 +55,12 @@ class ServerConnection final : public ConnectionBase {
   const std::string& Peer() const { return peer_; }
   Lane* Home() const { return home_; }
 
+  // `count` more requests of this connection wait on its lane, to run right after the one
+  // running now; `LaneFrameStarts` as each begins. While some wait, replies are held back to go
+  // out with theirs in one write.
+  void LaneFramesWait(std::size_t count) { laneFrames_ += count; }
+  void LaneFrameStarts() { --laneFrames_; }
+
  private:
   struct Outgoing {
     OutgoingFrame frame;
@@ -72,6 +81,10 @@ class ServerConnection final : public ConnectionBase {
   void ArmFrameTimerLocked();
   void OnFrameTimer(const std::error_code& error);
   void Enqueue(Outgoing outgoing);
+  // Sends what replies are held back.
+  void Flush();
+  // Writes what the stream takes now of the outbox, gathered; the event loop writes the rest.
+  void WriteOutLocked(std::unique_lock<std::mutex>& lock);
   void WriteNextLocked();
   void OnWritten(const std::error_code& error, std::size_t size);
   void OnReplyTimer(const std::error_code& error);
@@ -82,6 +95,7 @@ class ServerConnection final : public ConnectionBase {
   Lane* const home_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> announced_{false};  // the connector was told of it
+  std::atomic<std::size_t> laneFrames_{0};
 
   std::mutex mutex_;  // guards the reading side, the flow counts and `stream_`'s closing
   Stream stream_;
@@ -98,7 +112,8 @@ class ServerConnection final : public ConnectionBase {
 
   std::mutex writeMutex_;  // guards what follows
   std::deque<Outgoing> outbox_;
-  bool writing_ = false;
+  bool writing_ = false;  // the event loop writes the outbox
+  bool holding_ = false;  // the outbox holds replies back, and a flush waits on the lane
   asio::steady_timer writeTimer_;
   Deadline lastWritten_{};
 };

@@ -129,7 +129,7 @@ void ServiceLoop::TurnAway(Stream& stream, const std::string& peer, const std::s
       "service " + registration_.serviceName + " refused a connection from " + peer + ": " + reason);
 }
 
-Lane* ServiceLoop::Place(Stream& stream) {
+Lane* ServiceLoop::Place([[maybe_unused]] Stream& stream) {
   if (lanes_.empty()) return nullptr;
   Lane* emptiest = std::min_element(lanes_.begin(), lanes_.end(), [](const auto& a, const auto& b) {
                      return a->connections.load() < b->connections.load();
@@ -153,8 +153,10 @@ void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::
   busy_ += frames.size();
   // The further frames wait on the lane, in order, for this thread or for the one that takes the
   // lane over should a request run long: short calls made at once wake no other thread.
+  connection->LaneFramesWait(frames.size() - 1);
   for (std::size_t i = 1; i < frames.size(); ++i)
     asio::post(lane->Io(), [connection, lane, frame = std::move(frames[i])]() mutable {
+      connection->LaneFrameStarts();
       // Unless the lane's loop is being emptied as the service stops.
       if (Lane::Served() == lane) RunOnLane(*lane, *connection, std::move(frame));
     });
