@@ -86,10 +86,6 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
     TraceFrame("client sends request", self->callId, self->objectId, self->methodId, request->Size());
   if (!Write(OutgoingFrame({request->Size(), wire::FrameKind::Request, self->callId}, request), deadline))
     return nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    self->writing = false;
-  }
   if (!Await(*self, deadline)) return nullptr;
   if (self->noReply)
     RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
@@ -103,6 +99,7 @@ bool ClientConnection::Await(Waiter& self, Deadline deadline) {
     bool lead = false;
     {
       std::lock_guard lock(mutex_);
+      self.writing = false;  // its frame is out, or with the caller writing
       if (!leading_ && !lost_) lead = leading_ = true;
     }
     if (lead) {

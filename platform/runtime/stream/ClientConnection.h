@@ -76,8 +76,9 @@ class ClientConnection final : public ConnectionBase {
     std::shared_ptr<ByteStream> reply;
   };
 
-  // Waits for `self`'s reply, as leader whenever nobody leads, by `deadline`: true once it is
-  // there, false when the connection is lost.
+  // Once `self`'s frame is written (or left to the caller writing): waits for its reply, as
+  // leader whenever nobody leads, by `deadline`. True once it is there, false when the connection
+  // is lost.
   bool Await(Waiter& self, Deadline deadline);
   // Whether `self` has its reply or the connection is lost.
   bool Settled(Waiter& self);
@@ -136,6 +137,8 @@ class ClientConnection final : public ConnectionBase {
   std::deque<OutgoingFrame> outbox_;
   bool writing_ = false;  // the event loop is writing the outbox
 #else
+  Batch batch_;  // what the caller writing is writing: that caller's alone
+
   std::mutex writeMutex_;      // guards what follows
   bool writerActive_ = false;  // a caller is writing; it writes `queued_` too before it stops
   Batch queued_;

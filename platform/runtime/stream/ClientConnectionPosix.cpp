@@ -75,21 +75,25 @@ bool ClientConnection::Write(OutgoingFrame frame, Deadline deadline) {
     }
     writerActive_ = true;
   }
-  Batch batch;
-  batch.frames.push_back(std::move(frame));
-  batch.deadlines.push_back(deadline);
+  // The writer's batch and the queue swap their vectors and keep their room, so that writing
+  // allocates nothing once a connection has run a while.
+  batch_.frames.push_back(std::move(frame));
+  batch_.deadlines.push_back(deadline);
   for (;;) {
-    const bool written = WriteWhole(batch);
+    const bool written = WriteWhole(batch_);
+    batch_.frames.clear();
+    batch_.deadlines.clear();
     std::lock_guard lock(writeMutex_);
-    if (!written || queued_.frames.empty()) {
+    if (!written) {
       // Frames left behind by a lost connection go with it; their callers learn of the loss.
-      queued_ = {};
+      queued_.frames.clear();
+      queued_.deadlines.clear();
+    }
+    if (!written || queued_.frames.empty()) {
       writerActive_ = false;
       return written;
     }
-    std::swap(batch, queued_);
-    queued_.frames.clear();
-    queued_.deadlines.clear();
+    std::swap(batch_, queued_);
   }
 }
 
