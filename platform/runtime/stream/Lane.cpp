@@ -20,9 +20,10 @@ Lane* Lane::Served() { return servedLane; }
 
 void Lane::Serve(Lane* lane) { servedLane = lane; }
 
-void Lane::Leave() {
+void Lane::Leave(Hook* hook) {
   std::lock_guard lock(mutex_);
   served_ = false;
+  hook_ = hook;
   left_ = Clock::now();
   // Armed once for a run of requests and not cancelled, since a cancelled wait still completes on
   // the pool and wakes one of its threads: it checks, when it fires, whether a request still runs.
@@ -31,6 +32,7 @@ void Lane::Leave() {
 
 bool Lane::Return() {
   std::lock_guard lock(mutex_);
+  hook_ = nullptr;
   if (served_) {
     servedLane = nullptr;
     return false;
@@ -53,6 +55,9 @@ void Lane::TakeOver(const std::error_code& error) {
   served_ = true;
   // The pool thread running this handler serves the lane once the handler returns.
   servedLane = this;
+  // The request holds what it left to tell until it returns, which waits for this lock.
+  if (hook_ != nullptr) hook_->LaneTakenOver();
+  hook_ = nullptr;
 }
 
 void Lane::Stop() {

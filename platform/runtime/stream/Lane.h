@@ -38,9 +38,19 @@ class Lane {
   // Makes the calling thread serve `lane` (or none).
   static void Serve(Lane* lane);
 
+  // What is told, on the pool, when the lane is taken over from the request it was left for.
+  class Hook {
+   public:
+    virtual void LaneTakenOver() = 0;
+
+   protected:
+    ~Hook() = default;
+  };
+
   // Called by the thread serving the lane before it runs a request on it; `Return` after. False
-  // from `Return`: the lane was taken over meanwhile, and the thread no longer serves it.
-  void Leave();
+  // from `Return`: the lane was taken over meanwhile (and `hook` told), and the thread no longer
+  // serves it.
+  void Leave(Hook* hook = nullptr);
   bool Return();
 
   // Connections placed here, to place the next one on the emptiest lane.
@@ -59,7 +69,8 @@ class Lane {
   std::mutex mutex_;    // guards what follows
   bool served_ = true;  // a thread waits on the lane (it is not running a request of it)
   bool stopped_ = false;
-  Deadline left_{};  // when the request running now, if any, began
+  Deadline left_{};       // when the request running now, if any, began
+  Hook* hook_ = nullptr;  // what that request left to tell
   bool armed_ = false;
   asio::steady_timer takeOver_;
 };

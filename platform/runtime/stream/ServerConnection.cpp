@@ -68,6 +68,15 @@ void ServerConnection::StartReadLocked() {
       [self = Self()](const std::error_code& error, std::size_t size) { self->OnRead(error, size); });
 }
 
+void ServerConnection::ReadOn() {
+  std::lock_guard lock(mutex_);
+  StartReadLocked();
+}
+
+void ServerConnection::LaneTakenOver() {
+  asio::post(stream_.get_executor(), [self = Self()] { self->ReadOn(); });
+}
+
 void ServerConnection::OnRead(const std::error_code& error, std::size_t size) {
   {
     std::lock_guard lock(mutex_);
@@ -135,7 +144,9 @@ void ServerConnection::Pump() {
                })) {
       paused_ = true;
     } else {
-      StartReadLocked();
+      // A request that runs next on this thread reads on after it (ServiceLoop::Run), so that its
+      // reply goes out first.
+      if (frames.empty() || !OnItsLane()) StartReadLocked();
       if (reader_.InFrame()) ArmFrameTimerLocked();
     }
   }

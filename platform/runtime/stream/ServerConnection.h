@@ -12,12 +12,12 @@
 
 #include "FrameReader.h"
 #include "FrameWriter.h"
+#include "Lane.h"
 #include "Stream.h"
 #include "quorl/ipc/ConnectionBase.h"
 
 namespace quorl::ipc::stream {
 
-class Lane;
 class ServiceLoop;
 
 // One read is pending at a time. Its handler takes the whole frames that have arrived, as many as
@@ -36,7 +36,7 @@ class ServiceLoop;
 // begun whose bytes stopped coming (MERVALOX_FRAME_TIMEOUT_MS), replies waiting in the outbox.
 // A malformed or oversized frame drops the connection with a record; the others go on. When the
 // connection ends, its stubs are dropped so that the objects they served are released.
-class ServerConnection final : public ConnectionBase {
+class ServerConnection final : public ConnectionBase, public Lane::Hook {
  public:
   // `home`: the lane `stream` lives on, or none (the service's pool).
   ServerConnection(std::shared_ptr<ServiceLoop> loop, Stream stream, std::string peer, Lane* home);
@@ -60,6 +60,12 @@ class ServerConnection final : public ConnectionBase {
   // out with theirs in one write.
   void LaneFramesWait(std::size_t count) { laneFrames_ += count; }
   void LaneFrameStarts() { --laneFrames_; }
+  // Whether the calling thread serves this connection's lane.
+  bool OnItsLane() const { return home_ != nullptr && Lane::Served() == home_; }
+  // Starts the next read, which a request run right after its read holds back until it is done.
+  void ReadOn();
+  // That request runs long, and another thread serves the lane now: that one starts the read.
+  void LaneTakenOver() override;
 
  private:
   struct Outgoing {

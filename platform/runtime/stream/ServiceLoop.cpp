@@ -158,15 +158,15 @@ void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::
     asio::post(lane->Io(), [connection, lane, frame = std::move(frames[i])]() mutable {
       connection->LaneFrameStarts();
       // Unless the lane's loop is being emptied as the service stops.
-      if (Lane::Served() == lane) RunOnLane(*lane, *connection, std::move(frame));
+      if (Lane::Served() == lane) RunOnLane(*lane, *connection, std::move(frame), false);
     });
-  RunOnLane(*lane, *connection, std::move(frames.front()));
+  RunOnLane(*lane, *connection, std::move(frames.front()), true);
 }
 
-void ServiceLoop::RunOnLane(Lane& lane, ServerConnection& connection, Frame frame) {
-  lane.Leave();
+void ServiceLoop::RunOnLane(Lane& lane, ServerConnection& connection, Frame frame, bool readOn) {
+  lane.Leave(readOn ? &connection : nullptr);
   connection.Serve(std::move(frame));
-  lane.Return();
+  if (lane.Return() && readOn) connection.ReadOn();
 }
 
 void ServiceLoop::RunOnPool(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames,

@@ -67,8 +67,9 @@ class ServiceLoop : public std::enable_shared_from_this<ServiceLoop> {
   void TurnAway(Stream& stream, const std::string& peer, const std::string& reason);
   // Moves `stream` onto the emptiest lane, where streams can move; returns that lane, if any.
   Lane* Place(Stream& stream);
-  // Runs `frame` on the thread serving `lane`, which may be taken over meanwhile.
-  static void RunOnLane(Lane& lane, ServerConnection& connection, Frame frame);
+  // Runs `frame` on the thread serving `lane`, which may be taken over meanwhile; with `readOn`,
+  // the connection's next read starts after it, or on the lane's next thread.
+  static void RunOnLane(Lane& lane, ServerConnection& connection, Frame frame, bool readOn);
   // Hands `frames` to the pool; the first runs on this thread if `here` and the pool has room.
   void RunOnPool(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames, bool here);
   // Serves `frame`, then whatever waits for a thread, then gives the running slot back.
