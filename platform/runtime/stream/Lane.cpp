@@ -20,7 +20,7 @@ Lane* Lane::Served() { return servedLane; }
 
 void Lane::Serve(Lane* lane) { servedLane = lane; }
 
-void Lane::Leave(Hook* hook) {
+std::uint64_t Lane::Leave(Hook* hook) {
   std::lock_guard lock(mutex_);
   served_ = false;
   hook_ = hook;
@@ -28,16 +28,17 @@ void Lane::Leave(Hook* hook) {
   // Armed once for a run of requests and not cancelled, since a cancelled wait still completes on
   // the pool and wakes one of its threads: it checks, when it fires, whether a request still runs.
   if (!armed_ && !stopped_) ArmLocked(left_ + kTakeOverAfter);
+  return ++turn_;
 }
 
-bool Lane::Return() {
+bool Lane::Return(std::uint64_t turn) {
   std::lock_guard lock(mutex_);
-  hook_ = nullptr;
-  if (served_) {
+  if (turn != turn_ || served_) {
     servedLane = nullptr;
     return false;
   }
   served_ = true;
+  hook_ = nullptr;
   return true;
 }
 
@@ -53,6 +54,7 @@ void Lane::TakeOver(const std::error_code& error) {
   if (error || served_ || stopped_) return;
   if (Clock::now() < left_ + kTakeOverAfter) return ArmLocked(left_ + kTakeOverAfter);
   served_ = true;
+  ++turn_;
   // The pool thread running this handler serves the lane once the handler returns.
   servedLane = this;
   // The request holds what it left to tell until it returns, which waits for this lock.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "Stream.h"
@@ -47,11 +48,12 @@ class Lane {
     ~Hook() = default;
   };
 
-  // Called by the thread serving the lane before it runs a request on it; `Return` after. False
-  // from `Return`: the lane was taken over meanwhile (and `hook` told), and the thread no longer
-  // serves it.
-  void Leave(Hook* hook = nullptr);
-  bool Return();
+  // Called by the thread serving the lane before it runs a request on it, `Return` with what it
+  // gave after. False from `Return`: the lane was taken over meanwhile (and `hook` told), and the
+  // thread no longer serves it. The turn tells a thread taken over from the one serving now, which
+  // may have left the lane for a request of its own.
+  std::uint64_t Leave(Hook* hook = nullptr);
+  bool Return(std::uint64_t turn);
 
   // Connections placed here, to place the next one on the emptiest lane.
   std::atomic<std::size_t> connections{0};
@@ -69,8 +71,9 @@ class Lane {
   std::mutex mutex_;    // guards what follows
   bool served_ = true;  // a thread waits on the lane (it is not running a request of it)
   bool stopped_ = false;
-  Deadline left_{};       // when the request running now, if any, began
-  Hook* hook_ = nullptr;  // what that request left to tell
+  Deadline left_{};         // when the request running now, if any, began
+  Hook* hook_ = nullptr;    // what that request left to tell
+  std::uint64_t turn_ = 0;  // counts the requests left for and the takeovers
   bool armed_ = false;
   asio::steady_timer takeOver_;
 };

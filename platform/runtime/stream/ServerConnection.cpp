@@ -107,6 +107,7 @@ void ServerConnection::Pump() {
   std::vector<Frame> frames;
   std::optional<std::string> drop;
   std::optional<Outgoing> hello;
+  bool readOn = false;  // the first request reads on once it has run
   {
     std::unique_lock lock(mutex_);
     if (closed_.load()) return;
@@ -144,9 +145,9 @@ void ServerConnection::Pump() {
                })) {
       paused_ = true;
     } else {
-      // A request that runs next on this thread reads on after it (ServiceLoop::Run), so that its
-      // reply goes out first.
-      if (frames.empty() || !OnItsLane()) StartReadLocked();
+      // A request that runs next on this thread reads on after it, so that its reply goes out first.
+      readOn = !frames.empty() && OnItsLane();
+      if (!readOn) StartReadLocked();
       if (reader_.InFrame()) ArmFrameTimerLocked();
     }
   }
@@ -156,7 +157,7 @@ void ServerConnection::Pump() {
     loop_->Announce(Self());
   }
   if (drop) return Close(drop);
-  if (!frames.empty()) loop_->Run(Self(), std::move(frames));
+  if (!frames.empty()) loop_->Run(Self(), std::move(frames), readOn);
 }
 
 std::optional<ServerConnection::Outgoing> ServerConnection::GreetLocked() {
@@ -242,8 +243,10 @@ void ServerConnection::Enqueue(Outgoing outgoing) {
 
 void ServerConnection::Flush() {
   std::unique_lock lock(writeMutex_);
-  if (!holding_ || writing_ || closed_.load()) return;
+  if (!holding_) return;
   holding_ = false;
+  // Where the event loop writes the outbox, it writes what was held too.
+  if (writing_ || closed_.load()) return;
   WriteOutLocked(lock);
 }
 

@@ -146,7 +146,8 @@ Lane* ServiceLoop::Place([[maybe_unused]] Stream& stream) {
   return emptiest;
 }
 
-void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames) {
+void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames,
+                      bool readOn) {
   Lane* lane = connection->Home();
   if (lane == nullptr || Lane::Served() != lane)
     return RunOnPool(connection, std::move(frames), lane == nullptr);
@@ -160,13 +161,13 @@ void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::
       // Unless the lane's loop is being emptied as the service stops.
       if (Lane::Served() == lane) RunOnLane(*lane, *connection, std::move(frame), false);
     });
-  RunOnLane(*lane, *connection, std::move(frames.front()), true);
+  RunOnLane(*lane, *connection, std::move(frames.front()), readOn);
 }
 
 void ServiceLoop::RunOnLane(Lane& lane, ServerConnection& connection, Frame frame, bool readOn) {
-  lane.Leave(readOn ? &connection : nullptr);
+  const std::uint64_t turn = lane.Leave(readOn ? &connection : nullptr);
   connection.Serve(std::move(frame));
-  if (lane.Return() && readOn) connection.ReadOn();
+  if (lane.Return(turn) && readOn) connection.ReadOn();
 }
 
 void ServiceLoop::RunOnPool(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames,
