@@ -65,4 +65,8 @@ Settings Settings::FromEnvironment() {
   return settings;
 }
 
+std::string SettingText(const char* name, std::chrono::milliseconds value) {
+  return std::string(name) + "=" + std::to_string(value.count()) + " ms";
+}
+
 }  // namespace quorl::ipc::stream

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "quorl/ipc/ConnectionTables.h"
 
@@ -38,5 +39,8 @@ struct Settings {
 
   static Settings FromEnvironment();
 };
+
+// A time setting as records name it: "MERVALOX_REPLY_TIMEOUT_MS=10000 ms".
+std::string SettingText(const char* name, std::chrono::milliseconds value);
 
 }  // namespace quorl::ipc::stream
