@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
 #include "JdfSchema.h"
 #include "RawPeer.h"
 #include "TemporaryDirectory.h"
@@ -193,13 +194,34 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
   EXPECT_NE(ReadFile(log).find(" QUORL_IPC 11600 "), std::string::npos) << ReadFile(log);
 }
 
+// Whether every thread of process `pid` has stopped: a stop signal reaches each thread on its own.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code error;
+  int threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name = line.rfind(')');  // the state follows the parenthesised name
+    if (name == std::string::npos || name + 2 >= line.size() ||
+        (line[name + 2] != 'T' && line[name + 2] != 't'))
+      return false;
+    ++threads;
+  }
+  return !error && threads > 0;
+}
+
 // A stopped server is there but never answers: the line says what the client met (its handshake
 // timed out), not that there is no socket.
 TEST_F(ProgramsTest, AServerThatDoesNotAnswerIsNamedAsSuch) {
   auto server = StartServer();
   server->Signal(SIGSTOP);
+  // Not before it has stopped, or it may still answer the hello.
+  ASSERT_TRUE(mervalox::testing::Eventually([&] { return AllThreadsStopped(server->Pid()); }));
   std::vector<std::string> environment = Environment();
   environment.push_back("MERVALOX_HANDSHAKE_TIMEOUT_MS=1000");  // the client's wait for the hello
+  environment.push_back("MERVALOX_CALL_TIMEOUT_MS=10000");      // a client past the hello fails, and says why
   const RunResult result = mervalox::testing::Run(JDF_ENCODE, {"report.pdf"}, environment, kBound);
   server->Signal(SIGCONT);
   EXPECT_EQ(result.status, 3);
