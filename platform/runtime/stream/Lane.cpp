@@ -33,7 +33,7 @@ std::uint64_t Lane::Leave(Hook* hook) {
 
 bool Lane::Return(std::uint64_t turn) {
   std::lock_guard lock(mutex_);
-  if (turn != turn_ || served_) {
+  if (turn != turn_) {  // a takeover counts a turn
     servedLane = nullptr;
     return false;
   }

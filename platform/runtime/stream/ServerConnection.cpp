@@ -99,7 +99,7 @@ void ServerConnection::Pump() {
   std::vector<Frame> frames;
   std::optional<std::string> drop;
   std::optional<Outgoing> hello;
-  bool readOn = false;  // the first request reads on once it has run
+  bool readOn = false;  // the next read is left to the service's running of the frames
   {
     std::unique_lock lock(mutex_);
     if (closed_.load()) return;
@@ -137,8 +137,7 @@ void ServerConnection::Pump() {
                })) {
       paused_ = true;
     } else {
-      // A request that runs next on this thread reads on after it, so that its reply goes out first.
-      readOn = !frames.empty() && OnItsLane();
+      readOn = !frames.empty();
       if (!readOn) StartReadLocked();
       if (reader_.InFrame()) ArmFrameTimerLocked();
     }

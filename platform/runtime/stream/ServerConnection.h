@@ -60,8 +60,6 @@ class ServerConnection final : public ConnectionBase, public Lane::Hook {
   // out with theirs in one write.
   void LaneFramesWait(std::size_t count) { laneFrames_ += count; }
   void LaneFrameStarts() { --laneFrames_; }
-  // Whether the calling thread serves this connection's lane.
-  bool OnItsLane() const { return home_ != nullptr && Lane::Served() == home_; }
   // Starts the next read, which a request run right after its read holds back until it is done.
   void ReadOn();
   // That request runs long, and another thread serves the lane now: that one starts the read.

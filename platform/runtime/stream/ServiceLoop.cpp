@@ -149,8 +149,10 @@ Lane* ServiceLoop::Place([[maybe_unused]] Stream& stream) {
 void ServiceLoop::Run(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames,
                       bool readOn) {
   Lane* lane = connection->Home();
-  if (lane == nullptr || Lane::Served() != lane)
+  if (lane == nullptr || Lane::Served() != lane) {
+    if (readOn) connection->ReadOn();
     return RunOnPool(connection, std::move(frames), lane == nullptr);
+  }
   busy_ += frames.size();
   // The further frames wait on the lane, in order, for this thread or for the one that takes the
   // lane over should a request run long: short calls made at once wake no other thread.

@@ -52,8 +52,9 @@ class ServiceLoop : public std::enable_shared_from_this<ServiceLoop> {
   ServerBudget& Budget() { return budget_; }
 
   // For connections: `frames` are taken and in flight; runs the first one on this thread when
-  // it serves the connection's lane or the pool has room. With `readOn` (only on the lane), the
-  // connection's next read starts once that first one has run.
+  // it serves the connection's lane or the pool has room. With `readOn`, the connection's next
+  // read starts once that first one has run on the lane, so that its reply goes out first, or at
+  // once where the frames go to the pool.
   void Run(const std::shared_ptr<ServerConnection>& connection, std::vector<Frame> frames, bool readOn);
   // `count` requests taken by `Run` have been answered (or dropped with their connection).
   void Finished(std::size_t count);
