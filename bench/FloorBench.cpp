@@ -78,7 +78,8 @@ bool ReadExactly(int fd, std::uint8_t* data, std::size_t n) {
   return true;
 }
 
-// Answers every whole request in `buffer[0, have)` and keeps the rest at its front.
+// Answers every whole request in `buffer[0, have)` and keeps the rest at its front. Each caller
+// has one call out at a time, so a reply never finds the socket full.
 void AnswerWhole(int fd, std::vector<std::uint8_t>& buffer, std::size_t& have,
                  const std::vector<std::uint8_t>& reply, std::size_t requestBytes) {
   std::size_t at = 0;
@@ -106,7 +107,9 @@ void ServeOwnEpoll(int fd, std::size_t requestBytes, const std::vector<std::uint
     for (;;) {
       const ssize_t got = recv(fd, buffer.data() + have, buffer.size() - have, MSG_DONTWAIT);
       if (got == 0) return;
-      if (got < 0) break;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got < 0) return;
       have += static_cast<std::size_t>(got);
       AnswerWhole(fd, buffer, have, reply, requestBytes);
     }
