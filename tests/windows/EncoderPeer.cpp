@@ -8,31 +8,24 @@
 //                                    says "ready" (exit code 3 if it cannot) and keeps them until
 //                                    standard input ends, then exits with 0.
 //
-// A session answers encodeTicket by its input: "count" the number of live sessions in the
-// server, as decimal text; "hold" the input, once the server is stopping (at most 30 s);
-// anything else "echo:" and the input.
+// Its sessions are those of tests/servers/EncoderTestSession.h, which answer by their input.
 #include <windows.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "mervalox/IJdfEncoderServer.h"
+#include "EncoderTestSession.h"
 #include "quorl/ipc/Transport.h"
 
 namespace {
 
+using mervalox::testing::EncoderTestServer;
 using quorl::iface::mervalox::IJdfEncoderServer;
 using quorl::iface::mervalox::IJdfEncoderSession;
 using quorl::iface::mervalox::TicketSettings;
-
-constexpr auto kLongestHold = std::chrono::seconds(30);
 
 void Say(const char* line) {
   std::fputs(line, stdout);
@@ -47,55 +40,17 @@ void WaitForInputEnd() {
   }
 }
 
-std::atomic<int> liveSessions{0};
-std::mutex holdMutex;
-std::condition_variable holdEnded;
-bool holdReleased = false;
-
-class Session final : public IJdfEncoderSession {
- public:
-  Session() { ++liveSessions; }
-  ~Session() override { --liveSessions; }
-
-  bool encodeTicket(const std::string& input, const TicketSettings&, std::string& output) override {
-    if (input == "count") {
-      output = std::to_string(liveSessions.load());
-    } else if (input == "hold") {
-      Say("held\n");
-      std::unique_lock lock(holdMutex);
-      holdEnded.wait_for(lock, kLongestHold, [] { return holdReleased; });
-      output = input;
-    } else {
-      output = "echo:" + input;
-    }
-    return true;
-  }
-};
-
-class Server final : public IJdfEncoderServer {
- public:
-  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string&) override {
-    return std::make_shared<Session>();
-  }
-  static void Offer() { RegisterServer(std::make_shared<Server>()); }
-  static void Withdraw() { UnregisterServer(); }
-};
-
 int Serve() {
-  Server::Offer();
+  EncoderTestServer::Offer(std::make_shared<EncoderTestServer>(Say));
   if (quorl::ipc::LastFailure().kind != quorl::ipc::FailureKind::kNone) {
     Say("failed\n");
-    Server::Withdraw();
+    EncoderTestServer::Withdraw();
     return 3;
   }
   Say("ready\n");
   WaitForInputEnd();
-  {
-    std::lock_guard lock(holdMutex);
-    holdReleased = true;
-  }
-  holdEnded.notify_all();
-  Server::Withdraw();
+  mervalox::testing::ReleaseHeldCalls();
+  EncoderTestServer::Withdraw();
   return 0;
 }
 
@@ -107,7 +62,7 @@ int Visit(int sessions) {
     held.push_back(server->registerEncoderClient("client-" + std::to_string(i)));
     std::string output;
     if (!held.back() || !held.back()->encodeTicket("hello", TicketSettings{}, output) ||
-        output != "echo:hello")
+        output != "echo:hello:")
       return 3;
   }
   Say("ready\n");

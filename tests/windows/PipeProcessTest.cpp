@@ -101,7 +101,7 @@ TEST_F(PipeProcessTest, ClientProcessesSessionsLiveUntilTheyEndOrAreKilled) {
   auto server = StartServer();
   const std::shared_ptr<IJdfEncoderSession> observer = OpenSession();
   ASSERT_NE(observer, nullptr);
-  EXPECT_EQ(Call(*observer, "hello"), "echo:hello");
+  EXPECT_EQ(Call(*observer, "hello"), "echo:hello:");
   ASSERT_EQ(LiveSessions(*observer), 1);
 
   auto leaving = StartClient(3);
@@ -139,7 +139,7 @@ void PipeProcessTest::CallAtOnce(bool endTogether) {
       int wrong = 0;
       for (int i = 0; i < kCalls; ++i) {
         const std::string input = std::to_string(t) + "-" + std::to_string(i);
-        if (Call(*session, input) != "echo:" + input) ++wrong;
+        if (Call(*session, input) != "echo:" + input + ":") ++wrong;
       }
       std::unique_lock lock(doneMutex);
       ++done;
@@ -198,7 +198,7 @@ TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndAResta
   auto restarted = StartServer();
   const std::shared_ptr<IJdfEncoderSession> again = OpenSession();
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(Call(*again, "back"), "echo:back");
+  EXPECT_EQ(Call(*again, "back"), "echo:back:");
 }
 
 // jdf-encoder-server.exe and jdf-encode.exe as a user runs them. The ticket is left where the
