@@ -129,8 +129,7 @@ bool ClientConnection::Settled(Waiter& self) {
 }
 
 std::string ClientConnection::TimeoutText() const {
-  return "a call got no reply within MERVALOX_CALL_TIMEOUT_MS=" +
-         std::to_string(settings_.callTimeout.count()) + " ms";
+  return "a call got no reply within " + SettingText("MERVALOX_CALL_TIMEOUT_MS", settings_.callTimeout);
 }
 
 void ClientConnection::HandOffLocked() {

@@ -22,15 +22,16 @@ class ServiceLoop;
 
 // One read is pending at a time. Its handler takes the whole frames that have arrived, as many as
 // the connection's in-flight budget (MERVALOX_MAX_REQUESTS_IN_FLIGHT, MERVALOX_MAX_BYTES_IN_FLIGHT)
-// allows, and hands them to the service to run; the next read starts once the first of them has
-// run on the lane (or the lane was taken over from it), or at once where they run elsewhere. A connection at
-// its budget, or a server at its MERVALOX_SERVER_BUDGET_BYTES, is not read until a request finishes. A
-// request stays in flight until its reply is written. Replies are written at once when the stream has room;
-// otherwise they wait in the outbox, in order, which the event loop writes. The replies of requests read
-// together and run one after another on the lane go out together, in one write when the stream has room;
-// should one of those requests run long, the others' replies are sent once the lane's next thread reaches the
-// flush queued behind them. A client that stops reading thus holds no thread and at most its in-flight budget
-// of replies, and is dropped once its replies have waited MERVALOX_REPLY_TIMEOUT_MS without a byte taken.
+// allows, and hands them to the service to run; the next read starts once the first of them has run
+// on the lane (or the lane was taken over from it), or at once where they run elsewhere. A
+// connection at its budget, or a server at its MERVALOX_SERVER_BUDGET_BYTES, is not read until a
+// request finishes. A request stays in flight until its reply is written. Replies are written at
+// once when the stream has room; otherwise they wait in the outbox, in order, which the event loop
+// writes. The replies of requests read together and run one after another on the lane go out
+// together, in one write when the stream has room; should one of those requests run long, the
+// others' replies are sent once the lane's next thread reaches the flush queued behind them. A
+// client that stops reading thus holds no thread and at most its in-flight budget of replies, and
+// is dropped once its replies have waited MERVALOX_REPLY_TIMEOUT_MS without a byte taken.
 //
 // Timers run only while something is pending: the hello (MERVALOX_HANDSHAKE_TIMEOUT_MS), a frame
 // begun whose bytes stopped coming (MERVALOX_FRAME_TIMEOUT_MS), replies waiting in the outbox.
