@@ -94,6 +94,8 @@ sigset_t StopSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  // The terminal the server runs in closing.
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
@@ -104,7 +106,7 @@ sigset_t StopSignals() {
 StopSignal::StopSignal() {
   const sigset_t signals = StopSignals();
   if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
-    error_ = std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(error);
+    error_ = std::string("cannot block SIGINT, SIGTERM and SIGHUP: ") + std::strerror(error);
 }
 
 StopSignal::~StopSignal() = default;
@@ -114,7 +116,14 @@ std::string StopSignal::Wait() {
   int received = 0;
   // sigwait fails only for a bad set; then there is nothing to wait for.
   if (sigwait(&signals, &received) != 0) return "";
-  return received == SIGINT ? "SIGINT" : "SIGTERM";
+  switch (received) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
 }
 #endif
 

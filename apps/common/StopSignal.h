@@ -4,7 +4,7 @@
 
 namespace mervalox::apps {
 
-// The user's request that a program stop: SIGINT or SIGTERM on POSIX systems; Ctrl-C,
+// The user's request that a program stop: SIGINT, SIGTERM or SIGHUP on POSIX systems; Ctrl-C,
 // Ctrl-Break, the console window closing, the user logging off or the machine shutting down on
 // Windows. Make one on the main thread before any other thread starts (on POSIX systems the
 // threads then leave the signals to it), and only one per process.
