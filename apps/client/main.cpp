@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,18 @@
 #include <string>
 
 #include "DocumentReference.h"
+#include "ErrorLine.h"
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "mervalox/Version.h"
 #include "quorl/ipc/Transport.h"
+
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -56,7 +64,41 @@ void SetEnvironment(const char* name, const char* value) {
 #endif
 }
 
-void Say(const std::string& line) { std::cerr << kProgram << ": " << line << "\n"; }
+// This program's own file, or an empty path when the system does not say.
+std::filesystem::path ProgramFile() {
+  std::error_code error;
+#if defined(_WIN32)
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0) return {};
+    if (length < name.size()) {
+      name.resize(length);
+      return name;
+    }
+    if (name.size() >= 32768) return {};
+    name.resize(name.size() * 2);
+  }
+#else
+  std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : file;
+#endif
+}
+
+// The sample ticket file with every key, where this installation put it; in a build tree, the
+// source tree's.
+std::string ExampleTicketFile() {
+  std::error_code error;
+  const std::filesystem::path installed =
+      ProgramFile().parent_path() / MERVALOX_EXAMPLES_FROM_PROGRAM / "ticket.json";
+  if (std::filesystem::is_regular_file(installed, error))
+    return std::filesystem::weakly_canonical(installed, error).make_preferred().string();
+  const std::filesystem::path source = std::filesystem::path(MERVALOX_SOURCE_EXAMPLES_DIR) / "ticket.json";
+  if (std::filesystem::is_regular_file(source, error)) return source.string();
+  return "share/doc/mervalox/examples/ticket.json of the installation";
+}
+
+void Say(const std::string& line) { mervalox::apps::WriteErrorLine(kProgram, line); }
 
 // The one line that says why there is no service, from what the transport found.
 int NoService() {
@@ -127,9 +169,9 @@ int main(int argc, char** argv) {
   std::string clientName = kProgram;
   bool verbose = false;
   app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints")->required();
-  app.add_option("--ticket", ticketFile,
-                 "JSON file of ticket settings, - for standard input (every key: " MERVALOX_EXAMPLES_DIR
-                 "/ticket.json)");
+  app.add_option(
+      "--ticket", ticketFile,
+      "JSON file of ticket settings, - for standard input (every key: " + ExampleTicketFile() + ")");
   app.add_option("-o,--output", outputFile, "Write the ticket to this file; - is standard output")
       ->default_str("standard output");
   app.add_option("--client-name", clientName, "Name this client gives the service")->capture_default_str();
@@ -150,6 +192,12 @@ int main(int argc, char** argv) {
     Say(error.what());
     return kUsage;
   }
+
+#if !defined(_WIN32)
+  // A ticket past the file size limit (ulimit -f) is then a failed write, reported and removed,
+  // rather than the end of the program with a partial file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 
   // Quiet unless asked: the last line this program writes says what went wrong.
   if (verbose)
