@@ -1,12 +1,16 @@
-// jdf-encoder-server: offers the JDF encoder service until SIGINT or SIGTERM (on Windows: Ctrl-C,
-// Ctrl-Break or the console closing).
+// jdf-encoder-server: offers the JDF encoder service until SIGINT, SIGTERM or SIGHUP (on Windows:
+// Ctrl-C, Ctrl-Break or the console closing).
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 
+#include "ErrorLine.h"
 #include "JdfEncoderServer.h"
+#include "ServiceNotify.h"
 #include "ServiceSocketPath.h"
 #include "StopSignal.h"
 #include "mervalox/Version.h"
@@ -15,7 +19,13 @@ namespace {
 
 using quorl::ipc::FailureKind;
 
+// Exit statuses.
+constexpr int kStopped = 0;
+constexpr int kCannotServe = 1;
+constexpr int kUsage = 2;
+
 constexpr const char* kProgram = "jdf-encoder-server";
+constexpr const char* kRecordsSetting = "MERVALOX_RECORDS";
 
 #if defined(_WIN32)
 constexpr const char* kDescription =
@@ -24,9 +34,16 @@ constexpr const char* kDescription =
     "$MERVALOX_PIPE_NAME.";
 #else
 constexpr const char* kDescription =
-    "Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT or\n"
-    "SIGTERM). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox, else\n"
-    "/tmp/mervalox-<uid>.";
+    "Offers the JDF encoder service to jdf-encode and other clients until interrupted (SIGINT,\n"
+    "SIGTERM or SIGHUP). The socket lives in $MERVALOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/mervalox,\n"
+    "else /tmp/mervalox-<uid>.";
+#endif
+
+#if defined(_WIN32)
+// Windows lets any user create a pipe of any name first.
+constexpr const char* kAnotherServer = "another server, perhaps another user's, already offers that pipe";
+#else
+constexpr const char* kAnotherServer = "another jdf-encoder-server already serves there";
 #endif
 
 constexpr const char* kSettings =
@@ -44,23 +61,37 @@ constexpr const char* kSettings =
     "  MERVALOX_REPLY_TIMEOUT_MS, MERVALOX_FRAME_TIMEOUT_MS, MERVALOX_SERVER_BUDGET_BYTES,\n"
     "  MERVALOX_DRAIN_TIMEOUT_MS, MERVALOX_FRAME_TRACE\n"
     "                            limits and tuning of the connections; see jdf-encoder-server(1)\n"
-    "It prints one line when it listens and one when it stops; a refused or dropped client is a\n"
-    "record with its reason. Exit status: 0 stopped by "
+    "It prints one line when it listens and one when it stops, or one line that says why it cannot\n"
+    "serve. The records of the runtime (a refused or dropped client with its reason, the traces) go\n"
+    "to standard error only with --verbose, or where MERVALOX_RECORDS says.\n"
+    "Exit status: 0 stopped by "
 #if defined(_WIN32)
     "Ctrl-C, Ctrl-Break or its console closing"
 #else
-    "SIGINT or SIGTERM"
+    "SIGINT, SIGTERM or SIGHUP"
 #endif
-    "; 1 it could not serve.";
+    "; 1 it could not serve; 2 a usage error.";
 
-// What to do about a failed offer, after the runtime's reason.
-std::string Advice(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::kAlreadyServed:
-      return " (stop the other jdf-encoder-server first, or " + mervalox::apps::ServiceLocationHint() + ")";
-    default:
-      return "";
-  }
+void SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+void Say(const std::string& text) { mervalox::apps::WriteErrorLine(kProgram, text); }
+
+// The one line for a failed offer: the cause and what to do, from what the runtime found.
+std::string CannotServe(const quorl::ipc::Failure& failure, const std::string& socket) {
+  if (failure.kind == FailureKind::kAlreadyServed)
+    return "cannot serve at " + socket + ": " + kAnotherServer + " (stop it first, or " +
+           mervalox::apps::ServiceLocationHint() + ")";
+  // The runtime may lead its reason with the service it was offering, which this line names already.
+  std::string reason = failure.reason;
+  const std::string service = "cannot serve MERVALOX: ";
+  if (reason.rfind(service, 0) == 0) reason.erase(0, service.size());
+  return "cannot serve at " + socket + ": " + reason;
 }
 
 }  // namespace
@@ -69,13 +100,29 @@ int main(int argc, char** argv) {
   CLI::App app{kDescription, kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION_STRING);
   app.footer(kSettings);
-  CLI11_PARSE(app, argc, argv);
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose,
+               "Write the runtime's records (refused and dropped clients, traces) to standard error");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& done) {
+    return app.exit(done) == 0 ? kStopped : kUsage;
+  } catch (const CLI::ParseError& error) {
+    Say(std::string(error.what()) + " (see " + kProgram + " --help)");
+    return kUsage;
+  }
+
+  // Quiet unless asked: a failure is the one line below, not the runtime's record of it besides.
+  if (verbose)
+    SetEnvironment(kRecordsSetting, "stderr");
+  else if (std::getenv(kRecordsSetting) == nullptr)
+    SetEnvironment(kRecordsSetting, "off");
 
   // Before the runtime starts its threads.
   mervalox::apps::StopSignal stop;
   if (!stop.Error().empty()) {
-    std::cerr << kProgram << ": " << stop.Error() << "\n";
-    return 1;
+    Say(stop.Error());
+    return kCannotServe;
   }
 #if !defined(_WIN32)
   // A client that goes away mid-reply must not end the server.
@@ -85,14 +132,17 @@ int main(int argc, char** argv) {
   const std::string socket = mervalox::apps::ServiceSocketPath();
   auto server = std::make_shared<mervalox::apps::JdfEncoderServer>();
   if (const quorl::ipc::Failure failure = server->Offer(); failure.kind != FailureKind::kNone) {
-    std::cerr << kProgram << ": cannot offer service MERVALOX at " << socket << ": " << failure.reason
-              << Advice(failure.kind) << "\n";
-    return 1;
+    Say(CannotServe(failure, socket));
+    return kCannotServe;
   }
   std::cout << kProgram << " " << MERVALOX_VERSION_STRING << " listening on " << socket << std::endl;
+  // A service manager waiting for the server (systemd's Type=notify) may start its clients now.
+  if (const std::string error = mervalox::apps::NotifyServiceManager("READY=1"); !error.empty())
+    Say("cannot tell the service manager it is ready: " + error);
 
   const std::string cause = stop.Wait();
+  mervalox::apps::NotifyServiceManager("STOPPING=1");
   mervalox::apps::JdfEncoderServer::Withdraw();
   std::cout << kProgram << " stopped" << (cause.empty() ? "" : " on " + cause) << std::endl;
-  return 0;
+  return kStopped;
 }

@@ -2,11 +2,15 @@
 // test in a runtime directory of its own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,9 +50,11 @@ class ProgramsTest : public ::testing::Test {
   std::filesystem::path Files() const { return files_.Path(); }
 
   // Starts a server and waits for the line that says it serves.
-  std::unique_ptr<ChildProcess> StartServer() {
-    auto server =
-        std::make_unique<ChildProcess>(JDF_ENCODER_SERVER, std::vector<std::string>{}, Environment());
+  std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& arguments = {},
+                                            const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<std::string> environment = Environment();
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    auto server = std::make_unique<ChildProcess>(JDF_ENCODER_SERVER, arguments, environment);
     const auto line = server->ReadLine(kBound);
     EXPECT_EQ(line.value_or("(nothing)"), "jdf-encoder-server 1.0.0 listening on " + SocketPath())
         << server->Err();
@@ -62,6 +68,8 @@ class ProgramsTest : public ::testing::Test {
   RunResult Shell(const std::string& command) const {
     return mervalox::testing::Run("/bin/sh", {"-c", command}, Environment(), kBound);
   }
+
+  void RefuseAndDropAClient(bool verbose);
 
   TemporaryDirectory runtime_;
   TemporaryDirectory files_;
@@ -126,10 +134,13 @@ TEST_F(ProgramsTest, ARefusedTicketExitsWith1AndTheReasonInOneLine) {
 TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
   auto server = StartServer();
   const std::string missing = (Files() / "no-such-directory" / "ticket.jdf").string();
+  // Past the file size limit: a ticket is some kilobytes, and the limit counts 1,024-byte blocks.
+  const std::string tooLarge = (Files() / "too-large.jdf").string();
   struct Case {
     std::string shellRedirect;  // of standard output, or empty
     std::string output;         // for -o, or empty
     std::string message;
+    std::string shellPrefix = "";  // run before, in the same shell
   };
   const std::vector<Case> cases = {
       {">/dev/full", "", "jdf-encode: cannot write the ticket to standard output: No space left on device"},
@@ -137,9 +148,11 @@ TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
       {"", missing, "jdf-encode: cannot write the ticket to " + missing + ": No such file or directory"},
       {"", Files().string(),
        "jdf-encode: cannot write the ticket to " + Files().string() + ": Is a directory"},
+      {"", tooLarge, "jdf-encode: cannot write the ticket to " + tooLarge + ": File too large",
+       "ulimit -f 1 && "},
   };
   for (const Case& c : cases) {
-    const std::string command = "exec '" JDF_ENCODE "' " +
+    const std::string command = c.shellPrefix + "exec '" JDF_ENCODE "' " +
                                 (c.output.empty() ? "" : "-o '" + c.output + "' ") + "report.pdf " +
                                 c.shellRedirect;
     const RunResult result = Shell(command);
@@ -148,6 +161,7 @@ TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
     EXPECT_EQ(Lines(result.err), 1) << result.err;
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(std::filesystem::exists(tooLarge)) << "a partly written ticket is left";
 }
 
 TEST_F(ProgramsTest, ADashIsStandardOutputAndStandardInput) {
@@ -192,6 +206,22 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
   EXPECT_EQ(logged.status, 3);
   EXPECT_EQ(logged.err, line);
   EXPECT_NE(ReadFile(log).find(" QUORL_IPC 11600 "), std::string::npos) << ReadFile(log);
+}
+
+// Each failure line is one write: clients sharing one standard error never mix their lines.
+TEST_F(ProgramsTest, ClientsSharingStandardErrorWriteWholeLines) {
+  constexpr int kClients = 40;
+  const std::string log = (Files() / "shared-stderr.log").string();
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<ChildProcess>(JDF_ENCODE, std::vector<std::string>{"report.pdf"},
+                                                     Environment(), log));
+  for (const auto& client : clients) EXPECT_EQ(client->WaitExit(kBound), 3);
+  const std::string line = "jdf-encode: cannot connect to service MERVALOX: no socket at " + SocketPath() +
+                           " (is jdf-encoder-server running?)\n";
+  std::string expected;
+  for (int i = 0; i < kClients; ++i) expected += line;
+  EXPECT_EQ(ReadFile(log), expected);
 }
 
 // Whether every thread of process `pid` has stopped: a stop signal reaches each thread on its own.
@@ -266,21 +296,32 @@ TEST_F(ProgramsTest, ABadCommandLineOrTicketFileExitsWith2) {
   }
 }
 
-TEST_F(ProgramsTest, TheServerStopsCleanlyOnSigintAndSigtermAndSaysSo) {
-  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+// SIGHUP is the terminal the server runs in closing.
+TEST_F(ProgramsTest, TheServerStopsCleanlyOnSigintSigtermAndSighupAndSaysSo) {
+  for (const auto& [signal, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
     auto server = StartServer();
     server->Signal(signal);
     EXPECT_EQ(server->WaitExit(kBound), 0) << "signal " << signal << "\n" << server->Err();
     EXPECT_EQ(server->Out().substr(server->Out().find('\n') + 1),
               std::string("jdf-encoder-server stopped on ") + name + "\n");
     EXPECT_EQ(server->Err(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(runtime_.Path())) << "left behind after " << name;
     EXPECT_EQ(Encode({"report.pdf"}).status, 3) << "still served after signal " << signal;
   }
 }
 
-// A refused client and a dropped connection are a line each in the server's log, with the reason.
-TEST_F(ProgramsTest, TheServerWritesOneLinePerRefusedOrDroppedClient) {
-  auto server = StartServer();
+// With --verbose a refused client and a dropped connection are a line each in the server's log,
+// with the reason; without it the server's standard error stays empty.
+TEST_F(ProgramsTest, TheServerWritesOneLinePerRefusedOrDroppedClientWhenVerbose) {
+  for (const bool verbose : {true, false}) {
+    SCOPED_TRACE(verbose ? "--verbose" : "quiet");
+    RefuseAndDropAClient(verbose);
+  }
+}
+
+void ProgramsTest::RefuseAndDropAClient(bool verbose) {
+  auto server = StartServer(verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
   const int stranger = mervalox::testing::RawConnect(SocketPath());
   ASSERT_GE(stranger, 0);
   EXPECT_TRUE(mervalox::testing::SendAll(stranger, std::vector<std::uint8_t>(64, 0xEE)));
@@ -298,6 +339,10 @@ TEST_F(ProgramsTest, TheServerWritesOneLinePerRefusedOrDroppedClient) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(kBound), 0);
   const std::string err = server->Err();
+  if (!verbose) {
+    EXPECT_EQ(err, "");
+    return;
+  }
   EXPECT_EQ(Lines(err), 2) << err;
   EXPECT_NE(err.find("refused"), std::string::npos) << err;
   EXPECT_NE(err.find("dropped"), std::string::npos) << err;
@@ -321,30 +366,101 @@ TEST_F(ProgramsTest, TheServerTracesSessionsWhereTheRecordsGo) {
   EXPECT_EQ(server.Err(), "");
 }
 
-// The server learns from the runtime why it cannot serve and says it in its last line.
-TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyAndExitsWith1) {
+// A server that cannot serve says why and what to do in one line; the runtime's record of it
+// comes only with --verbose, before that line.
+TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyInOneLineAndExitsWith1) {
+  const std::string alreadyServed = "jdf-encoder-server: cannot serve at " + SocketPath() +
+                                    ": another jdf-encoder-server already serves there (stop it first, or "
+                                    "set MERVALOX_RUNTIME_DIR to a directory of your own)\n";
+  const std::string openDirectory = "jdf-encoder-server: cannot serve at " + SocketPath() +
+                                    ": refusing runtime directory " + runtime_.Path() +
+                                    ": mode 0777 lets group or others write to it (run chmod 700 " +
+                                    runtime_.Path() + ")\n";
+  auto first = StartServer();
+  for (const bool verbose : {false, true}) {
+    const std::vector<std::string> arguments =
+        verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{};
+    ChildProcess second(JDF_ENCODER_SERVER, arguments, Environment());
+    EXPECT_EQ(second.WaitExit(kBound), 1);
+    EXPECT_EQ(second.Out(), "");
+    if (!verbose) {
+      EXPECT_EQ(second.Err(), alreadyServed);
+    } else {
+      EXPECT_EQ(Lines(second.Err()), 2) << second.Err();
+      EXPECT_EQ(second.Err().rfind("ERROR QUORL_IPC 11600 ", 0), 0u) << second.Err();
+      EXPECT_TRUE(second.Err().ends_with(alreadyServed)) << second.Err();
+    }
+  }
+  EXPECT_EQ(Encode({"report.pdf"}).status, 0) << "the first server no longer serves";
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->WaitExit(kBound), 0);
+
   ASSERT_EQ(::chmod(runtime_.Path().c_str(), 0777), 0);
-  ChildProcess server(JDF_ENCODER_SERVER, {}, Environment());
-  EXPECT_EQ(server.WaitExit(kBound), 1);
-  const std::string err = server.Err();
-  const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-  EXPECT_EQ(last, "jdf-encoder-server: cannot offer service MERVALOX at " + SocketPath() +
-                      ": cannot serve MERVALOX: refusing runtime directory " + runtime_.Path() +
-                      ": mode 0777 lets group or others write to it (run chmod 700 " + runtime_.Path() +
-                      ")\n");
+  ChildProcess refused(JDF_ENCODER_SERVER, {}, Environment());
+  EXPECT_EQ(refused.WaitExit(kBound), 1);
+  EXPECT_EQ(refused.Err(), openDirectory);
   ASSERT_EQ(::chmod(runtime_.Path().c_str(), 0700), 0);
 }
 
-TEST_F(ProgramsTest, ASecondServerOnTheSameSocketSaysSoAndTheFirstServesOn) {
-  auto first = StartServer();
-  ChildProcess second(JDF_ENCODER_SERVER, {}, Environment());
-  EXPECT_EQ(second.WaitExit(kBound), 1);
-  EXPECT_NE(second.Err().find("jdf-encoder-server: cannot offer service MERVALOX at " + SocketPath() +
-                              ": service MERVALOX is already served at " + SocketPath() +
-                              " (stop the other jdf-encoder-server first"),
-            std::string::npos)
-      << second.Err();
+// A usage error is one line that points to --help, and status 2, as for jdf-encode.
+TEST_F(ProgramsTest, TheServerRefusesABadCommandLineWithStatus2) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--foo"}, std::vector<std::string>{"extra"},
+        std::vector<std::string>{"--verbose=maybe"}}) {
+    const RunResult result = mervalox::testing::Run(JDF_ENCODER_SERVER, arguments, Environment(), kBound);
+    EXPECT_EQ(result.status, 2) << arguments[0] << "\n" << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("jdf-encoder-server: ", 0), 0u) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" (see jdf-encoder-server --help)\n")) << result.err;
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
+// A service manager's end of $NOTIFY_SOCKET: a datagram socket at `path`.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool Bound() const { return bound_; }
+  // The next message, or "(none)" when none came within `timeout`.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return "(none)";
+    char buffer[4096];
+    const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+    return size < 0 ? "(none)" : std::string(buffer, static_cast<std::size_t>(size));
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// Under systemd (Type=notify) the server says it is ready once clients can connect, and that it
+// stops when it does.
+TEST_F(ProgramsTest, TheServerTellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+  const std::string path = (Files() / "notify.sock").string();
+  NotifySocket manager(path);
+  ASSERT_TRUE(manager.Bound()) << path;
+  auto server = StartServer({}, {"NOTIFY_SOCKET=" + path});
+  EXPECT_EQ(manager.Receive(kBound), "READY=1");
   EXPECT_EQ(Encode({"report.pdf"}).status, 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(manager.Receive(kBound), "STOPPING=1");
+  EXPECT_EQ(server->WaitExit(kBound), 0);
+  EXPECT_EQ(manager.Receive(0ms), "(none)") << "more than one readiness message";
+  EXPECT_EQ(server->Err(), "");
 }
 
 // Help shows the defaults, the exit statuses and the settings a program reads.
@@ -356,11 +472,14 @@ TEST_F(ProgramsTest, BothProgramsTellTheirVersionAndHelp) {
   const std::vector<Case> cases = {
       {JDF_ENCODE,
        {"Usage", "--copies INT=1", "--media TEXT=A4", "--weight FLOAT=0", "=one-sided", "-v,--verbose",
-        "Exit status: 0 the ticket was written", "4 the ticket could not be written", "MERVALOX_RECORDS",
-        "/share/doc/mervalox/examples/ticket.json"}},
+        "Exit status: 0 the ticket was written", "2 a usage error", "4 the ticket could not be written",
+        "MERVALOX_RECORDS",
+        // In a build tree the source tree's sample; installed, the installation's.
+        "(every key: " MERVALOX_EXAMPLES_DIR "/ticket.json)"}},
       {JDF_ENCODER_SERVER,
-       {"Usage", "MERVALOX_RUNTIME_DIR", "MERVALOX_RECORDS", "MERVALOX_TRACE_LEVEL",
-        "MERVALOX_SERVER_THREADS", "Exit status: 0 stopped by SIGINT or SIGTERM"}},
+       {"Usage", "-v,--verbose", "MERVALOX_RUNTIME_DIR", "MERVALOX_RECORDS", "MERVALOX_TRACE_LEVEL",
+        "MERVALOX_SERVER_THREADS", "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP",
+        "1 it could not serve", "2 a usage error"}},
   };
   for (const Case& c : cases) {
     const RunResult version = mervalox::testing::Run(c.program, {"--version"}, Environment(), kBound);
