@@ -464,7 +464,27 @@ void ReadTicketFile(const std::string& path, TicketSettings& settings) {
   ReadTicketJson(text, source, settings);
 }
 
+namespace {
+
+// CLI11 writes a flag with a negated spelling as "--collate,--no-collate{false}", which reads as a
+// default of false; the help names the two spellings alone and its text says the default.
+class FlagNameFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(option, positional);
+    for (std::size_t open = name.find('{'); open != std::string::npos; open = name.find('{', open)) {
+      const std::size_t close = name.find('}', open);
+      if (close == std::string::npos) break;
+      name.erase(open, close - open + 1);
+    }
+    return name;
+  }
+};
+
+}  // namespace
+
 TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
+  app.formatter(std::make_shared<FlagNameFormatter>());
   const TicketSettings defaults;
   copies_ = defaults.copies;
   width_ = defaults.media.widthPoints;
@@ -510,7 +530,8 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
       ->default_str(WordOf(kStaples, defaults.staple))
       ->group("Ticket");
   app.add_flag("--booklet,!--no-booklet", given_.booklet,
-               "A saddle-stitched booklet: two pages a side, stitched and folded in the middle")
+               "A saddle-stitched booklet: two pages a side, stitched and folded in the middle (default: "
+               "not a booklet)")
       ->group("Ticket");
   app.add_option("--output-bin", given_.outputBin, "Output bin, one word")->group("Ticket");
   app.add_option("--pages", given_.pageRanges, "Pages to print, one-based: 1-3,7,10-12 (default: all)")

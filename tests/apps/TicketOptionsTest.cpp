@@ -237,6 +237,18 @@ TEST(TicketOptionsTest, WithNoOptionsTheSettingsStayAsTheyWere) {
   EXPECT_EQ(settings, expected);
 }
 
+// A flag with a negated spelling shows both spellings, and its default in words, not as "{false}".
+TEST(TicketOptionsTest, HelpShowsTheDefaultsOfTheOnOffSettingsInWords) {
+  CLI::App app;
+  const TicketOptions options(app);
+  const std::string help = app.help();
+  EXPECT_EQ(help.find("{false}"), std::string::npos) << help;
+  EXPECT_EQ(help.find("{true}"), std::string::npos) << help;
+  for (const std::string shown : {"--collate,--no-collate", "Collate the copies (the default) or not",
+                                  "--booklet,--no-booklet", "(default: not a booklet)", ":{bottom-left,"})
+    EXPECT_NE(help.find(shown), std::string::npos) << "does not show " << shown << ":\n" << help;
+}
+
 TEST(TicketOptionsTest, RefusesANumberOutsideItsRangeNamingTheRange) {
   struct Case {
     std::vector<std::string> args;
