@@ -102,13 +102,33 @@ Destination& TheDestination() {
   return *destination;
 }
 
+// The facility's own record of a bad setting.
+constexpr const char* kComponent = "QUORL_DIAG";
+constexpr std::int32_t kSettingMessageNumber = 11700;
+constexpr const char* kTraceLevelVariable = "MERVALOX_TRACE_LEVEL";
+// Levels above it trace nothing more.
+constexpr unsigned long kHighestLevel = 1000;
+
+void Write(kev_handle handle, const char* sourceFile, std::int32_t line, const char* function,
+           const char* component);
+
 std::int32_t LevelFromEnvironment() {
-  const char* value = std::getenv("MERVALOX_TRACE_LEVEL");
+  const char* value = std::getenv(kTraceLevelVariable);
   if (value == nullptr || *value == '\0') return 0;
-  char* end = nullptr;
-  long level = std::strtol(value, &end, 10);
-  if (*end != '\0' || level < 0) return 0;
-  return static_cast<std::int32_t>(std::min<long>(level, 1000));
+  // Only digits: strtoul alone would also take leading blanks and a sign.
+  const bool digits =
+      std::all_of(value, value + std::strlen(value), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) {
+    const std::string text = std::string(kTraceLevelVariable) + "='" + value +
+                             "' is not a whole number; using 0, no traces (fix or unset " +
+                             kTraceLevelVariable + ")";
+    Write(kev_sds_fatal(kev_warning, kSettingMessageNumber, text.c_str()), "diagnostics/Diagnostics",
+          __LINE__, "quorl::diag::LevelFromEnvironment", kComponent);
+    return 0;
+  }
+  errno = 0;
+  const unsigned long level = std::strtoul(value, nullptr, 10);
+  return static_cast<std::int32_t>(errno != 0 ? kHighestLevel : std::min(level, kHighestLevel));
 }
 
 std::atomic<std::int32_t>& Level() {

@@ -402,6 +402,42 @@ TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyInOneLineAndExitsWith1) {
   ASSERT_EQ(::chmod(runtime_.Path().c_str(), 0700), 0);
 }
 
+// A setting that is not a whole number, or is out of range, is a warning that names it, its range
+// and the value used instead; the server serves on with that value.
+TEST_F(ProgramsTest, ABadSettingIsAWarningAndTheServerServesOn) {
+  struct Case {
+    std::string setting;
+    std::string warning;  // the record's text
+  };
+  const std::vector<Case> cases = {
+      {"MERVALOX_MAX_FRAME_BYTES=10",
+       "MERVALOX_MAX_FRAME_BYTES=10 is out of range, 64 to 1073741824; using 67108864 (fix or unset "
+       "MERVALOX_MAX_FRAME_BYTES)"},
+      {"MERVALOX_DRAIN_TIMEOUT_MS=99999999999999999999999",
+       "MERVALOX_DRAIN_TIMEOUT_MS=99999999999999999999999 is out of range, 0 to 86400000; using 5000 (fix or "
+       "unset MERVALOX_DRAIN_TIMEOUT_MS)"},
+      {"MERVALOX_DRAIN_TIMEOUT_MS= 7000",
+       "MERVALOX_DRAIN_TIMEOUT_MS=' 7000' is not a whole number; using 5000 (fix or unset "
+       "MERVALOX_DRAIN_TIMEOUT_MS)"},
+      {"MERVALOX_SERVER_THREADS=+5",
+       "MERVALOX_SERVER_THREADS='+5' is not a whole number; using 2 (fix or unset MERVALOX_SERVER_THREADS)"},
+      {"MERVALOX_TRACE_LEVEL=abc",
+       "MERVALOX_TRACE_LEVEL='abc' is not a whole number; using 0, no traces (fix or unset "
+       "MERVALOX_TRACE_LEVEL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto server = StartServer({"--verbose"}, {c.setting});
+    EXPECT_EQ(Encode({"report.pdf"}).status, 0);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(kBound), 0);
+    const std::string err = server->Err();
+    EXPECT_EQ(err.rfind("WARNING ", 0), 0u) << err;
+    EXPECT_NE(err.find(": " + c.warning + "\n"), std::string::npos) << err;
+    EXPECT_EQ(Lines(err), 1) << err;
+  }
+}
+
 // A usage error is one line that points to --help, and status 2, as for jdf-encode.
 TEST_F(ProgramsTest, TheServerRefusesABadCommandLineWithStatus2) {
   for (const std::vector<std::string>& arguments :

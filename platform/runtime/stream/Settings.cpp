@@ -18,18 +18,30 @@ constexpr std::uint64_t kDay = 86400000;
 // need more (docs/socket-transport.md).
 constexpr unsigned kDefaultServerThreads = 2;
 
+// Only digits: strtoull alone would also take leading blanks and a sign.
+bool IsDigits(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
 // The value of `name` within [low, high], or `fallback` when unset; a bad value is reported.
 std::uint64_t Setting(const char* name, std::uint64_t low, std::uint64_t high, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || *text == '-' || value < low || value > high) {
+  const std::string instead = "; using " + std::to_string(fallback) + " (fix or unset " + name + ")";
+  if (!IsDigits(text)) {
     RuntimeRecord(kev_warning, kSource, __LINE__, kFunction,
-                  std::string(name) + "='" + text + "' is not a whole number from " + std::to_string(low) +
-                      " to " + std::to_string(high) + "; using " + std::to_string(fallback) +
-                      " (fix or unset " + name + ")");
+                  std::string(name) + "='" + text + "' is not a whole number" + instead);
+    return fallback;
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, nullptr, 10);
+  if (errno != 0 || value < low || value > high) {
+    RuntimeRecord(kev_warning, kSource, __LINE__, kFunction,
+                  std::string(name) + "=" + text + " is out of range, " + std::to_string(low) + " to " +
+                      std::to_string(high) + instead);
     return fallback;
   }
   return value;
