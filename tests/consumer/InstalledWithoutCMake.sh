@@ -70,11 +70,21 @@ for program in jdf-encode jdf-encoder-server; do
 done
 
 [ -f "$prefix/share/doc/mervalox/examples/ticket.json" ] || fail "examples/ is not installed"
+# --help names the sample where this installation put it, whatever prefix was configured.
+"$prefix/bin/jdf-encode" --help | grep -qF "(every key: $prefix/share/doc/mervalox/examples/ticket.json)" ||
+  fail "jdf-encode --help does not name $prefix/share/doc/mervalox/examples/ticket.json"
 unit="$prefix/lib/systemd/user/jdf-encoder-server.service"
-grep -qx "ExecStart=$prefix/bin/jdf-encoder-server" "$unit" || fail "$unit does not start the installed server"
+grep -qx "ExecStart=$prefix/bin/jdf-encoder-server --verbose" "$unit" || fail "$unit does not start the installed server"
+grep -qx "Type=notify" "$unit" || fail "$unit does not wait for the server's readiness"
 grep -qx "Environment=MERVALOX_RUNTIME_DIR=%t/mervalox" "$unit" || fail "$unit does not serve at \$XDG_RUNTIME_DIR/mervalox"
 if command -v systemd-analyze >/dev/null; then
   # The unit's syntax and its program; the man page it names is not installed system-wide here.
   systemd-analyze verify --man=no "$unit" || fail "systemd-analyze refuses $unit"
+  # How much the sandbox leaves exposed, 0 to 10; an older systemd-analyze cannot rate a unit file.
+  if rating="$(systemd-analyze security --offline=yes "$unit" 2>/dev/null)"; then
+    exposure="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$rating")"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e < 4) }' ||
+      fail "systemd-analyze security rates $unit ${exposure:-(no rating)}, not below 4: $rating"
+  fi
 fi
 echo "installed package: pkg-config consumer, README programs, SONAMEs, man pages, examples and unit are fine"
