@@ -1,5 +1,5 @@
-# Makes the Windows package of BUILD_DIR under WORK_DIR and checks that it holds what a user of
-# the DLL needs, stripped.
+# Makes the Windows package of BUILD_DIR under WORK_DIR and checks that it unpacks into one
+# folder holding what a user of the DLL needs and the test programs for Windows, stripped.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DOBJDUMP=... -P CheckPackage.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../consumer/RunCommand.cmake)
 
@@ -10,9 +10,16 @@ list(LENGTH zips count)
 if(NOT count EQUAL 1)
   message(FATAL_ERROR "cpack made no mervalox-*-win64.zip in ${WORK_DIR}")
 endif()
-set(tree ${WORK_DIR}/tree)
-file(MAKE_DIRECTORY ${tree})
-run(${CMAKE_COMMAND} -E chdir ${tree} ${CMAKE_COMMAND} -E tar xf ${zips})
+set(unpacked ${WORK_DIR}/unpacked)
+file(MAKE_DIRECTORY ${unpacked})
+run(${CMAKE_COMMAND} -E chdir ${unpacked} ${CMAKE_COMMAND} -E tar xf ${zips})
+string(REGEX REPLACE "\\.zip$" "" folder "${zips}")
+get_filename_component(folder ${folder} NAME)
+file(GLOB top RELATIVE ${unpacked} ${unpacked}/*)
+if(NOT top STREQUAL folder)
+  message(FATAL_ERROR "the package unpacks into '${top}', not into the one folder ${folder}/")
+endif()
+set(tree ${unpacked}/${folder})
 
 foreach(entry
     bin/mervalox.dll bin/quorl_ipc.dll bin/quorl_diag.dll bin/quorl_pallondra.dll
@@ -20,16 +27,18 @@ foreach(entry
     bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll
     lib/libmervalox.dll.a lib/libquorl_ipc.dll.a lib/libquorl_diag.dll.a lib/libquorl_pallondra.dll.a
     lib/cmake/mervalox/mervaloxConfig.cmake lib/cmake/mervalox/mervaloxTargets.cmake
-    include/mervalox/IJdfEncoderServer.h include/quorl/ipc/Connector.h)
+    include/mervalox/IJdfEncoderServer.h include/quorl/ipc/Connector.h
+    share/doc/mervalox/examples/ticket.json
+    tests/named_pipe_tests.exe tests/pipe_process_tests.exe tests/mervalox_encoder_peer.exe)
   if(NOT EXISTS ${tree}/${entry})
     message(FATAL_ERROR "the package has no ${entry}")
   endif()
 endforeach()
 
-# Nothing of the test build goes to users.
+# The test programs stay in tests/, and nothing else of the test build goes to users.
 file(GLOB_RECURSE binaries RELATIVE ${tree} ${tree}/*.dll ${tree}/*.exe)
 foreach(binary ${binaries})
-  if(binary MATCHES "test|probe")
+  if(binary MATCHES "probe" OR ((binary MATCHES "test|peer") AND NOT binary MATCHES "^tests/"))
     message(FATAL_ERROR "the package holds ${binary}")
   endif()
   run(${OBJDUMP} -h ${tree}/${binary})
