@@ -54,7 +54,8 @@ constexpr const char* kSettings =
     "  MERVALOX_RUNTIME_DIR      directory of the socket (default $XDG_RUNTIME_DIR/mervalox, else\n"
     "                            /tmp/mervalox-<uid>); must be private to the user\n"
 #endif
-    "  MERVALOX_RECORDS          where records go: stderr (default), off, or a file to append to\n"
+    "  MERVALOX_RECORDS          where records go: stderr, off, or a file to append to (unset: none\n"
+    "                            unless --verbose)\n"
     "  MERVALOX_TRACE_LEVEL      traces up to this level: 1 sessions, 2 calls and connections\n"
     "  MERVALOX_SERVER_THREADS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_STUBS,\n"
     "  MERVALOX_MAX_REQUESTS_IN_FLIGHT, MERVALOX_MAX_BYTES_IN_FLIGHT, MERVALOX_HANDSHAKE_TIMEOUT_MS,\n"
@@ -62,7 +63,7 @@ constexpr const char* kSettings =
     "  MERVALOX_DRAIN_TIMEOUT_MS, MERVALOX_FRAME_TRACE\n"
     "                            limits and tuning of the connections; see jdf-encoder-server(1)\n"
     "It prints one line when it listens and one when it stops, or one line that says why it cannot\n"
-    "serve. The records of the runtime (a refused or dropped client with its reason, the traces) go\n"
+    "serve. The records (a refused or dropped client with its reason, a bad setting, the traces) go\n"
     "to standard error only with --verbose, or where MERVALOX_RECORDS says.\n"
     "Exit status: 0 stopped by "
 #if defined(_WIN32)
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   app.footer(kSettings);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose,
-               "Write the runtime's records (refused and dropped clients, traces) to standard error");
+               "Write the records (refused and dropped clients, bad settings, traces) to standard error");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {
