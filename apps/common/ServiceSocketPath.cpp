@@ -13,7 +13,8 @@ namespace mervalox::apps {
 #if defined(_WIN32)
 std::string ServiceSocketPath() {
   const std::string pipe = quorl::ipc::NamedPipeNameOf("MERVALOX");
-  return pipe.empty() ? "(no pipe: see the record above)" : pipe;
+  // Empty when it cannot be worked out; the reason a Listen or Connect then fails says why.
+  return pipe.empty() ? "(no pipe name)" : pipe;
 }
 
 std::string ServiceLocationHint() {
