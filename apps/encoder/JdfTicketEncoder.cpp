@@ -507,7 +507,9 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     if (selection && selection->count % 4 != 0)
       Refuse("a booklet needs a multiple of 4 pages, but page range " + Quoted(s.pageRanges) + " selects " +
              FormatNumber(selection->count) + "; choose " + BookletCounts(selection->count));
-    t.sides = TwoSidedFlip(false, width, height);
+    // F4-1 sets two pages side by side along X with the fold along Y, whichever way the media's
+    // Dimension is written, so turning a sheet over across its fold is always a flip about Y.
+    t.sides = "TwoSidedFlipY";
   }
   if (t.mediaKind != nullptr && t.mediaKind->oneSided && (t.booklet || s.sides != Sides::OneSided))
     Refuse("media type " + Quoted(s.media.mediaType) +
@@ -674,6 +676,11 @@ std::string Build(const Ticket& t, const Identity& identity) {
     layoutParams.append_attribute("PageDistributionScheme") = "Saddle";
     layoutParams.append_attribute("BindingEdge") = "Left";
     layoutParams.append_attribute("FoldCatalog") = kBookletFold;
+    // Pages placed as the fold catalog places them, two across, in reading order: what front ends
+    // look for to know a booklet.
+    layoutParams.append_attribute("PresentationDirection") = "FoldCatalog";
+    layoutParams.append_attribute("NumberUp") = "2 1";
+    layoutParams.append_attribute("PageOrder") = "Reader";
   }
   // Made by LayoutPreparation, for Imposition.
   Resource(resources, "Layout", id("layout"), "Parameter", "Unavailable");

@@ -206,10 +206,13 @@ std::vector<TicketJob> MakeJobs() {
          s.copies = 120;
        },
        {{"string(/JDF/@Types)", kBooklet},
-        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
         {"string(//LayoutPreparationParams/@PageDistributionScheme)", "Saddle"},
         {"string(//LayoutPreparationParams/@BindingEdge)", "Left"},
         {"string(//LayoutPreparationParams/@FoldCatalog)", "F4-1"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "FoldCatalog"},
+        {"string(//LayoutPreparationParams/@NumberUp)", "2 1"},
+        {"string(//LayoutPreparationParams/@PageOrder)", "Reader"},
         {"string(//StitchingParams/@StitchType)", "Saddle"},
         {"string(//StitchingParams/@NumberOfStitches)", "2"},
         {"string(//FoldingParams/@FoldCatalog)", "F4-1"},
@@ -225,7 +228,7 @@ std::vector<TicketJob> MakeJobs() {
          s.pageRanges = "1-16";
        },
        {{"string(//RunList/@Pages)", "0 ~ 15"},
-        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"}}},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"}}},
       {"booklet-ledger-landscape",
        [](TicketSettings& s) {
          s.booklet = true;
