@@ -268,6 +268,16 @@ std::optional<Stapling> StaplingFor(StaplePosition position) {
   return std::nullopt;
 }
 
+// Drivers round ISO sizes to whole points (595 x 842 for A4); closer than this is the same sheet.
+constexpr double kSizeTolerancePoints = 1;
+
+// Whether a sheet of `width` by `height` is `size`, either way round.
+bool IsSize(MediaSize size, double width, double height) {
+  const auto near = [](double a, double b) { return std::abs(a - b) <= kSizeTolerancePoints; };
+  return (near(width, size.widthPoints) && near(height, size.heightPoints)) ||
+         (near(width, size.heightPoints) && near(height, size.widthPoints));
+}
+
 // What a media type word tells the ticket. Words are matched without regard to case, blanks,
 // '-' or '_'; the MediaType values JDF defines match themselves.
 struct MediaKind {
@@ -434,6 +444,10 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     if (height == 0) height = known->heightPoints;
   }
   t.dimension = FormatNumber(width) + " " + FormatNumber(height);
+  // The dimensions override the name; a known name left beside a size it is not would make an
+  // operator, or a front end that matches media by name, load the named sheet.
+  if (const auto named = FindMediaSize(s.media.sizeName); named && !IsSize(*named, width, height))
+    t.sizeName.clear();
 
   CheckText("the media type", s.media.mediaType);
   if (!s.media.mediaType.empty()) {

@@ -240,6 +240,32 @@ TEST(JdfTicketEncoderTest, WritesNumbersWithAPointWhateverTheLocale) {
   EXPECT_NE(out.find("Weight=\"90.5\""), std::string::npos) << out;
 }
 
+// A size name the dimensions override is left out, so that nothing matches the sheet by a name
+// it does not have; a name that still fits, either way round or rounded to whole points, stays.
+TEST(JdfTicketEncoderTest, LeavesOutASizeNameTheDimensionsContradict) {
+  struct Row {
+    const char* sizeName;
+    double width;
+    double height;
+    const char* name;  // what Media/@DescriptiveName says; empty: none
+  };
+  for (const Row& r : {
+           Row{"A4", 612, 792, ""}, Row{"A4", 100.5, 0, ""}, Row{"Letter", 0, 1008, ""},
+           Row{"A4", 0, 0, "A4"}, Row{"a4", 595, 842, "a4"}, Row{"A4", 841.89, 595.276, "A4"},
+           Row{"Ledger", 792, 1224, "Ledger"},
+           Row{"DL", 311.811, 623.622, "DL"},  // a name the encoder does not know is kept
+       }) {
+    TicketSettings settings;
+    settings.media = {r.sizeName, r.width, r.height, "", 0};
+    std::string out;
+    ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    EXPECT_STREQ(doc.select_node("//Media").node().attribute("DescriptiveName").value(), r.name)
+        << r.sizeName << " " << r.width << " x " << r.height;
+  }
+}
+
 struct BadCase {
   const char* name;
   Change change;
