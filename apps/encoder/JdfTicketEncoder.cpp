@@ -280,12 +280,17 @@ bool IsSize(MediaSize size, double width, double height) {
 
 // What a media type word tells the ticket. Words are matched without regard to case, blanks,
 // '-' or '_'; the MediaType values JDF defines match themselves.
+// What a stock cannot go through, as MediaKind::limits.
+constexpr unsigned kOneSided = 1;  // nothing prints on its back, so no booklet either
+constexpr unsigned kNoBooklet = 2;
+constexpr unsigned kNoStaple = 4;
+
 struct MediaKind {
   const char* word;
   const char* mediaType;  // nullptr: unstated
   const char* stockType = nullptr;
   const char* details = nullptr;  // MediaTypeDetails
-  bool oneSided = false;          // nothing prints on its back
+  unsigned limits = 0;
 };
 
 constexpr std::array kMediaKinds{
@@ -302,14 +307,17 @@ constexpr std::array kMediaKinds{
     MediaKind{"coverstock", "Paper", "Cover"},
     MediaKind{"card", "Paper", "Cover"},
     MediaKind{"cardstock", "Paper", "Cover"},
-    MediaKind{"envelope", "Paper", nullptr, "Envelope"},
-    MediaKind{"envelopes", "Paper", nullptr, "Envelope"},
-    MediaKind{"tab", "Paper", nullptr, "PreCutTabs"},
-    MediaKind{"tabs", "Paper", nullptr, "PreCutTabs"},
-    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", true},
-    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", true},
-    MediaKind{"transparency", "Transparency", nullptr, nullptr, true},
-    MediaKind{"transparencies", "Transparency", nullptr, nullptr, true},
+    // An envelope is printed on its face and closed, never bound.
+    MediaKind{"envelope", "Paper", nullptr, "Envelope", kOneSided | kNoStaple},
+    MediaKind{"envelopes", "Paper", nullptr, "Envelope", kOneSided | kNoStaple},
+    // A tab sheet's tab stands out of its edge, which a fold through the middle would bury.
+    MediaKind{"tab", "Paper", nullptr, "PreCutTabs", kNoBooklet},
+    MediaKind{"tabs", "Paper", nullptr, "PreCutTabs", kNoBooklet},
+    // Label sheets are peeled, so a staple would only pin the labels to each other.
+    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", kOneSided | kNoStaple},
+    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", kOneSided | kNoStaple},
+    MediaKind{"transparency", "Transparency", nullptr, nullptr, kOneSided},
+    MediaKind{"transparencies", "Transparency", nullptr, nullptr, kOneSided},
     MediaKind{"Blanket", "Blanket"},
     MediaKind{"CorrugatedBoard", "CorrugatedBoard"},
     MediaKind{"Disc", "Disc"},
@@ -324,7 +332,7 @@ constexpr std::array kMediaKinds{
     MediaKind{"Other", "Other"},
     MediaKind{"Plate", "Plate"},
     MediaKind{"Screen", "Screen"},
-    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, true},
+    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, kOneSided | kNoStaple},
     MediaKind{"Sleeve", "Sleeve"},
     MediaKind{"ShrinkFoil", "ShrinkFoil"},
     MediaKind{"Synthetic", "Synthetic"},
@@ -525,9 +533,15 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     // Dimension is written, so turning a sheet over across its fold is always a flip about Y.
     t.sides = "TwoSidedFlipY";
   }
-  if (t.mediaKind != nullptr && t.mediaKind->oneSided && (t.booklet || s.sides != Sides::OneSided))
+  const unsigned limits = t.mediaKind != nullptr ? t.mediaKind->limits : 0;
+  if ((limits & kOneSided) != 0 && (t.booklet || s.sides != Sides::OneSided))
     Refuse("media type " + Quoted(s.media.mediaType) +
            " prints on one side only; a two-sided job or a booklet cannot use it");
+  if ((limits & kNoBooklet) != 0 && t.booklet)
+    Refuse("media type " + Quoted(s.media.mediaType) +
+           " cannot be folded into a booklet; leave out the booklet");
+  if ((limits & kNoStaple) != 0 && t.stapling)
+    Refuse("media type " + Quoted(s.media.mediaType) + " cannot be stapled; leave out the staple");
   return t;
 }
 

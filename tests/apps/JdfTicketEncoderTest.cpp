@@ -407,6 +407,36 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
          s.booklet = true;
        },
        "media type 'Labels' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"envelopes on both sides",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelopes";
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       "media type 'envelopes' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"a booklet of envelopes",
+       [](TicketSettings& s) {
+         s.media.mediaType = "Envelope";
+         s.booklet = true;
+       },
+       "media type 'Envelope' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"envelopes stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelope";
+         s.staple = StaplePosition::TopLeft;
+       },
+       "media type 'envelope' cannot be stapled; leave out the staple"},
+      {"labels stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "labels";
+         s.staple = StaplePosition::DualLeft;
+       },
+       "media type 'labels' cannot be stapled; leave out the staple"},
+      {"a booklet of tabs",
+       [](TicketSettings& s) {
+         s.media.mediaType = "tabs";
+         s.booklet = true;
+       },
+       "media type 'tabs' cannot be folded into a booklet; leave out the booklet"},
       // Documents that are neither a URL nor a path.
       {"no scheme", [](TicketSettings&) {},
        "the document 'ht tp://x/a.pdf' is neither a URL nor a path: 'ht tp' is no URL scheme",

@@ -184,6 +184,15 @@ std::vector<TicketJob> MakeJobs() {
         {"string(//Media/@DescriptiveName)", "DL"},
         {"string(//Media/@MediaType)", "Paper"},
         {"string(//Media/@MediaTypeDetails)", "Envelope"}}},
+      // Tab dividers print on both sides and go into stapled sets; only a fold is beyond them.
+      {"tab-dividers-stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "tabs";
+         s.sides = Sides::TwoSidedLongEdge;
+         s.staple = StaplePosition::DualLeft;
+       },
+       {{"string(//Media/@MediaTypeDetails)", "PreCutTabs"},
+        {"string(//StitchingParams/@StitchType)", "Side"}}},
       {"bond-to-a-bin",
        [](TicketSettings& s) {
          s.media.mediaType = "Bond";
