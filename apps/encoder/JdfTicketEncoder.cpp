@@ -533,6 +533,8 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     // Dimension is written, so turning a sheet over across its fold is always a flip about Y.
     t.sides = "TwoSidedFlipY";
   }
+  // Stitched sheets are a set whatever was asked; "None" beside a staple contradicts it.
+  if (t.stapling || t.booklet) t.collate = "Sheet";
   const unsigned limits = t.mediaKind != nullptr ? t.mediaKind->limits : 0;
   if ((limits & kOneSided) != 0 && (t.booklet || s.sides != Sides::OneSided))
     Refuse("media type " + Quoted(s.media.mediaType) +

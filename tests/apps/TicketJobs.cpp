@@ -145,8 +145,15 @@ std::vector<TicketJob> MakeJobs() {
          s.collate = false;
          s.staple = StaplePosition::TopLeft;
        },
-       {{"string(//DigitalPrintingParams/@Collate)", "None"},
+       {{"string(//DigitalPrintingParams/@Collate)", "Sheet"},
         {"string(//StitchingParams/@StitchType)", "Corner"}}},
+      {"one-copy-uncollated-booklet",
+       [](TicketSettings& s) {
+         s.collate = false;
+         s.booklet = true;
+       },
+       {{"string(//DigitalPrintingParams/@Collate)", "Sheet"},
+        {"string(//StitchingParams/@StitchType)", "Saddle"}}},
       {"stapled-top-right",
        [](TicketSettings& s) { s.staple = StaplePosition::TopRight; },
        {{"string(//StitchingParams/@StitchType)", "Corner"}, {kSheetsTurned, "Rotate90"}}},
