@@ -686,6 +686,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
   jdf.append_attribute("ID") = id("job").c_str();
   jdf.append_attribute("Type") = "Combined";
   jdf.append_attribute("Types") = types.c_str();
+  // What front ends sort a job by before they read its processes.
+  jdf.append_attribute("Category") = "DigitalPrinting";
   jdf.append_attribute("Status") = "Waiting";
   jdf.append_attribute("Version") = kJdfVersion;
   jdf.append_attribute("JobID") = (t.jobId.empty() ? identity.jobId : t.jobId).c_str();

@@ -141,6 +141,8 @@ TEST(JdfTicketEncoderTest, TheChecksBeyondTheSchemaCatchEachFault) {
        "the Created audit has no AgentName"},
       {"no JobPartID", [&](pugi::xml_document& d) { d.document_element().remove_attribute("JobPartID"); },
        "the node has no JobPartID"},
+      {"no Category", [&](pugi::xml_document& d) { d.document_element().remove_attribute("Category"); },
+       "the node has no Category"},
   };
   const std::string good = EncodeOrFail(*mervalox::testing::FindTicketJob("plain"));
   ASSERT_EQ(CheckTicket(good), std::vector<std::string>());

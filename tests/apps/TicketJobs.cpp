@@ -27,6 +27,7 @@ std::vector<TicketJob> MakeJobs() {
       {"plain",
        [](TicketSettings&) {},
        {{"string(/JDF/@Types)", kPrint},
+        {"string(/JDF/@Category)", "DigitalPrinting"},
         {"string(/JDF/@Version)", "1.4"},
         {"string(/JDF/@ID)", "t20261223T141530Z_3f9a2c1d7b4e8a60_job"},
         {"string(/JDF/@JobID)", "J-20261223T141530Z-3f9a2c1d7b4e8a60"},
