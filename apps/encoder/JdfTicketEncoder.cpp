@@ -289,7 +289,8 @@ struct MediaKind {
   const char* word;
   const char* mediaType;  // nullptr: unstated
   const char* stockType = nullptr;
-  const char* details = nullptr;  // MediaTypeDetails
+  const char* details = nullptr;   // MediaTypeDetails
+  const char* coatings = nullptr;  // FrontCoatings and BackCoatings: paper coated alike on both
   unsigned limits = 0;
 };
 
@@ -307,17 +308,26 @@ constexpr std::array kMediaKinds{
     MediaKind{"coverstock", "Paper", "Cover"},
     MediaKind{"card", "Paper", "Cover"},
     MediaKind{"cardstock", "Paper", "Cover"},
+    // A coating or its absence is a property of the paper's surface, not a kind of stock.
+    MediaKind{"coated", "Paper", nullptr, nullptr, "Coated"},
+    MediaKind{"uncoated", "Paper", nullptr, nullptr, "None"},
+    MediaKind{"gloss", "Paper", nullptr, nullptr, "Glossy"},
+    MediaKind{"glossy", "Paper", nullptr, nullptr, "Glossy"},
+    MediaKind{"matt", "Paper", nullptr, nullptr, "Matte"},
+    MediaKind{"matte", "Paper", nullptr, nullptr, "Matte"},
+    MediaKind{"silk", "Paper", nullptr, nullptr, "Satin"},
+    MediaKind{"satin", "Paper", nullptr, nullptr, "Satin"},
     // An envelope is printed on its face and closed, never bound.
-    MediaKind{"envelope", "Paper", nullptr, "Envelope", kOneSided | kNoStaple},
-    MediaKind{"envelopes", "Paper", nullptr, "Envelope", kOneSided | kNoStaple},
+    MediaKind{"envelope", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple},
+    MediaKind{"envelopes", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple},
     // A tab sheet's tab stands out of its edge, which a fold through the middle would bury.
-    MediaKind{"tab", "Paper", nullptr, "PreCutTabs", kNoBooklet},
-    MediaKind{"tabs", "Paper", nullptr, "PreCutTabs", kNoBooklet},
+    MediaKind{"tab", "Paper", nullptr, "PreCutTabs", nullptr, kNoBooklet},
+    MediaKind{"tabs", "Paper", nullptr, "PreCutTabs", nullptr, kNoBooklet},
     // Label sheets are peeled, so a staple would only pin the labels to each other.
-    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", kOneSided | kNoStaple},
-    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", kOneSided | kNoStaple},
-    MediaKind{"transparency", "Transparency", nullptr, nullptr, kOneSided},
-    MediaKind{"transparencies", "Transparency", nullptr, nullptr, kOneSided},
+    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple},
+    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple},
+    MediaKind{"transparency", "Transparency", nullptr, nullptr, nullptr, kOneSided},
+    MediaKind{"transparencies", "Transparency", nullptr, nullptr, nullptr, kOneSided},
     MediaKind{"Blanket", "Blanket"},
     MediaKind{"CorrugatedBoard", "CorrugatedBoard"},
     MediaKind{"Disc", "Disc"},
@@ -332,7 +342,7 @@ constexpr std::array kMediaKinds{
     MediaKind{"Other", "Other"},
     MediaKind{"Plate", "Plate"},
     MediaKind{"Screen", "Screen"},
-    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, kOneSided | kNoStaple},
+    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, nullptr, kOneSided | kNoStaple},
     MediaKind{"Sleeve", "Sleeve"},
     MediaKind{"ShrinkFoil", "ShrinkFoil"},
     MediaKind{"Synthetic", "Synthetic"},
@@ -728,6 +738,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
     SetIfAny(media, "MediaType", t.mediaKind->mediaType);
     SetIfAny(media, "MediaTypeDetails", t.mediaKind->details);
     SetIfAny(media, "StockType", t.mediaKind->stockType);
+    SetIfAny(media, "FrontCoatings", t.mediaKind->coatings);
+    SetIfAny(media, "BackCoatings", t.mediaKind->coatings);
   }
   SetIfAny(media, "MediaTypeDetails", t.mediaTypeDetails);
   media.append_attribute("MediaUnit") = "Sheet";

@@ -268,6 +268,29 @@ TEST(JdfTicketEncoderTest, LeavesOutASizeNameTheDimensionsContradict) {
   }
 }
 
+// A coating is the surface of a paper: both sides of a Paper, never a MediaTypeDetails word.
+TEST(JdfTicketEncoderTest, WritesCoatingsAsTheSurfacesOfAPaper) {
+  struct Row {
+    const char* word;
+    const char* coatings;
+  };
+  for (const Row& r :
+       {Row{"coated", "Coated"}, Row{"Uncoated", "None"}, Row{"gloss", "Glossy"}, Row{"glossy", "Glossy"},
+        Row{"Matt", "Matte"}, Row{"matte", "Matte"}, Row{"silk", "Satin"}, Row{"satin", "Satin"}}) {
+    TicketSettings settings;
+    settings.media.mediaType = r.word;
+    std::string out;
+    ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    const pugi::xml_node media = doc.select_node("//Media").node();
+    EXPECT_STREQ(media.attribute("MediaType").value(), "Paper") << r.word;
+    EXPECT_STREQ(media.attribute("FrontCoatings").value(), r.coatings) << r.word;
+    EXPECT_STREQ(media.attribute("BackCoatings").value(), r.coatings) << r.word;
+    EXPECT_FALSE(media.attribute("MediaTypeDetails")) << r.word;
+  }
+}
+
 struct BadCase {
   const char* name;
   Change change;

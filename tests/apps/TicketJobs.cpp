@@ -211,8 +211,18 @@ std::vector<TicketJob> MakeJobs() {
         {"string(//Media/@Weight)", "75"},
         {"string(//DigitalPrintingParams/@OutputBin)", "stacker-1"}}},
       {"a-word-of-its-own",
-       [](TicketSettings& s) { s.media.mediaType = "Glossy"; },
-       {{"count(//Media/@MediaType)", "0"}, {"string(//Media/@MediaTypeDetails)", "Glossy"}}},
+       [](TicketSettings& s) { s.media.mediaType = "Linen"; },
+       {{"count(//Media/@MediaType)", "0"}, {"string(//Media/@MediaTypeDetails)", "Linen"}}},
+      {"glossy-brochure",
+       [](TicketSettings& s) {
+         s.media.mediaType = "Glossy";
+         s.media.weightGsm = 170;
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       {{"string(//Media/@MediaType)", "Paper"},
+        {"string(//Media/@FrontCoatings)", "Glossy"},
+        {"string(//Media/@BackCoatings)", "Glossy"},
+        {"count(//Media/@MediaTypeDetails | //Media/@StockType)", "0"}}},
       {"a-jdf-media-type",
        [](TicketSettings& s) { s.media.mediaType = "vinyl"; },
        {{"string(//Media/@MediaType)", "Vinyl"}}},
