@@ -131,6 +131,40 @@ void CheckText(std::string_view field, std::string_view text, std::size_t maxCha
            std::to_string(maxCharacters) + " fit a ticket");
 }
 
+// The controls that reorder text as it is shown: a name holding one can show a different name
+// ("report\u202Efdp.exe" shows as "reportexe.pdf").
+bool IsBidiControl(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
+
+// Refuses a name, already checked by CheckText, that holds a bidirectional control.
+void CheckName(std::string_view field, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    char32_t cp = 0;
+    if (!NextCodePoint(text, i, cp)) return;
+    if (IsBidiControl(cp)) {
+      std::ostringstream reason;
+      reason << field << " holds the bidirectional control U+" << std::hex << std::uppercase
+             << static_cast<std::uint32_t>(cp) << std::dec << " (at byte " << at << "), "
+             << kBidiControlInName;
+      Refuse(reason.str());
+    }
+  }
+}
+
+// What front ends can put in a file name and show as it is: ASCII letters and digits, then also
+// '-', '_' and '.'; a leading '.' or '-' would make a hidden file or an option.
+bool IsJobIdToken(std::string_view text) {
+  const auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (text.empty() || !alnum(text.front())) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
 // A user's text quoted inside a reason: on one line, and short.
 std::string Quoted(std::string_view text) {
   constexpr std::size_t kMaxQuoted = 40;
@@ -438,16 +472,21 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   t.mimeType = MimeTypeOf(t.document.uri);
 
   CheckText("the job id", s.jobId, kShortStringMax);
+  if (!s.jobId.empty() && !IsJobIdToken(s.jobId)) Refuse(std::string(kJobIdNotAToken));
   t.jobId = s.jobId;
   CheckText("the job name", s.jobName, kStringMax);
+  CheckName("the job name", s.jobName);
   t.descriptiveName = s.jobName;
-  if (t.descriptiveName.empty() && CheckText("the document's name", t.document.fileName) <= kStringMax)
+  if (t.descriptiveName.empty() && CheckText("the document's name", t.document.fileName) <= kStringMax) {
+    CheckName("the document's name", t.document.fileName);
     t.descriptiveName = t.document.fileName;
+  }
 
   if (s.copies < 1) Refuse("copies " + std::to_string(s.copies) + " is below 1");
   t.copies = s.copies;
 
   CheckText("the media size name", s.media.sizeName, kStringMax);
+  CheckName("the media size name", s.media.sizeName);
   t.sizeName = s.media.sizeName;
   double width = CheckLength("the media width", s.media.widthPoints);
   double height = CheckLength("the media height", s.media.heightPoints);

@@ -285,17 +285,15 @@ std::vector<TicketJob> MakeJobs() {
        "C:\\Jobs\\Q3 report.ps"},
       {"awkward-job-name-and-id",
        [](TicketSettings& s) {
-         s.jobId = "J-2025/42 \"Q3\"";
+         s.jobId = "Q3_2025-42.v2";
          s.jobName = "R&D <draft> \"final\" 'v2' ]]> &amp;";
        },
-       {{"string(/JDF/@JobID)", "J-2025/42 \"Q3\""},
+       {{"string(/JDF/@JobID)", "Q3_2025-42.v2"},
         {"string(/JDF/@DescriptiveName)", "R&D <draft> \"final\" 'v2' ]]> &amp;"}}},
+      // Right-to-left letters are text like any other; only the controls that reorder it are not.
       {"non-ascii-letters",
-       [](TicketSettings& s) {
-         s.jobName = "Müller, Ærø & 日本語 😀";
-         for (int i = 0; i < 63; ++i) s.jobId += "é";
-       },
-       {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀"}}},
+       [](TicketSettings& s) { s.jobName = "Müller, Ærø & 日本語 😀 שלום"; },
+       {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀 שלום"}}},
       {"a-million-copies", [](TicketSettings& s) { s.copies = 1000000; }, {{kAmount, "1000000"}}},
   };
 }
