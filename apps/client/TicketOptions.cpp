@@ -514,7 +514,8 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
                "A saddle-stitched booklet: two pages a side, stitched and folded in the middle")
       ->group("Ticket");
   app.add_option("--output-bin", given_.outputBin, "Output bin, one word")->group("Ticket");
-  app.add_option("--pages", given_.pageRanges, "Pages to print, one-based: 1-3,7,10-12 (default: all)")
+  app.add_option("--pages", given_.pageRanges,
+                 "Pages to print, one-based: 1-3,7,10-12; 10- runs to the end (default: all)")
       ->group("Ticket");
 }
 

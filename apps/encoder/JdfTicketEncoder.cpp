@@ -204,10 +204,12 @@ std::string FormatNumber(Number value) {
 struct PageSelection {
   std::string zeroBased;  // a JDF IntegerRangeList
   std::int64_t count = 0;
+  bool toTheEnd = false;  // a range runs to the last page, so `count` is only of the others
 };
 
 // "1-3,7,10-12" (one-based, as a user writes them) → "0 ~ 2 6 9 ~ 11" (a JDF IntegerRangeList).
-// The ranges may come in any order, as the pages are to be printed, but no page twice.
+// "10-" runs to the last page: JDF counts -1 as the last, so it becomes "9 ~ -1". The ranges
+// may come in any order, as the pages are to be printed, but no page twice.
 PageSelection ZeroBasedPages(std::string_view ranges) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   const auto bad = [&](const std::string& why) {
@@ -233,19 +235,30 @@ PageSelection ZeroBasedPages(std::string_view ranges) {
     skipBlanks();
     return page;
   };
+  // The last page of a range that runs to the end, above any page a user can name.
+  constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
   while (true) {
     const std::int64_t first = readPage();
     std::int64_t last = first;
     if (i < ranges.size() && ranges[i] == '-') {
       ++i;
-      last = readPage();
-      if (last < first) bad("is reversed");
+      skipBlanks();
+      if (i == ranges.size() || ranges[i] == ',') {
+        last = kToTheEnd;
+        selection.toTheEnd = true;
+      } else {
+        last = readPage();
+        if (last < first) bad("is reversed");
+      }
     }
     listed.emplace_back(first, last);
-    selection.count += last - first + 1;
+    if (last != kToTheEnd) selection.count += last - first + 1;
     if (!out.empty()) out += ' ';
     out += FormatNumber(first - 1);
-    if (last != first) out += " ~ " + FormatNumber(last - 1);
+    if (last == kToTheEnd)
+      out += " ~ -1";
+    else if (last != first)
+      out += " ~ " + FormatNumber(last - 1);
     // Checked as it grows, so a huge list is refused before it costs much.
     if (out.size() > kStringMax)
       Refuse("page range " + Quoted(ranges) + " lists too many ranges: a ticket holds at most " +
@@ -573,9 +586,10 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     if (t.stapling) Refuse(std::string(kBookletStapled));
     if (uncollatedCopies) Refuse(std::string(kBookletUncollated));
     if (s.sides == Sides::TwoSidedLongEdge) Refuse(std::string(kBookletLongEdge));
-    // Each sheet is four pages. Without ranges the press leaves those past the document's last
-    // page blank, at the end; a count the ticket knows must fill its sheets.
-    if (selection && selection->count % 4 != 0)
+    // Each sheet is four pages. Without ranges, or with one to the end, the press leaves those
+    // past the document's last page blank, at the end; a count the ticket knows must fill its
+    // sheets.
+    if (selection && !selection->toTheEnd && selection->count % 4 != 0)
       Refuse("a booklet needs a multiple of 4 pages, but page range " + Quoted(s.pageRanges) + " selects " +
              FormatNumber(selection->count) + "; choose " + BookletCounts(selection->count));
     // F4-1 sets two pages side by side along X with the fold along Y, whichever way the media's

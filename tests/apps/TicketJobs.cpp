@@ -96,6 +96,9 @@ std::vector<TicketJob> MakeJobs() {
       {"page-ranges",
        [](TicketSettings& s) { s.pageRanges = "1-3,7,10-12"; },
        {{"string(//RunList/@Pages)", "0 ~ 2 6 9 ~ 11"}}},
+      {"page-ranges-to-the-end",
+       [](TicketSettings& s) { s.pageRanges = "1-2,5-"; },
+       {{"string(//RunList/@Pages)", "0 ~ 1 4 ~ -1"}}},
       {"page-ranges-out-of-order-with-blanks",
        [](TicketSettings& s) { s.pageRanges = " 9 - 9 , 2 - 4 "; },
        {{"string(//RunList/@Pages)", "8 1 ~ 3"}}},
@@ -256,6 +259,13 @@ std::vector<TicketJob> MakeJobs() {
        },
        {{"string(//RunList/@Pages)", "0 ~ 15"},
         {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"}}},
+      // The count is not known, so the press fills the last sheet as it does without ranges.
+      {"booklet-from-page-3",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "3 - ";
+       },
+       {{"string(//RunList/@Pages)", "2 ~ -1"}}},
       {"booklet-ledger-landscape",
        [](TicketSettings& s) {
          s.booklet = true;
