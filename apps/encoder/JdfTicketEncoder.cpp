@@ -287,28 +287,39 @@ double CheckLength(const char* field, double value) {
 }
 
 // How a staple position is written: the stitcher puts one staple in the upper-left corner, or
-// two along the left edge, so the sheets are turned to bring the wanted corner or edge there.
-// JDF turns counter-clockwise: Rotate90 brings the top edge to the left.
+// two along the left edge, of the sheets as they lie in it, so the sheets are turned to bring
+// the wanted corner or edge there. JDF turns counter-clockwise: Rotate90 brings the top edge to
+// the left.
 struct Stapling {
   const char* stitchType;
   int numberOfStitches;
   const char* orientation;  // of the sheets as they reach the stitcher
 };
 
-std::optional<Stapling> StaplingFor(StaplePosition position) {
+constexpr std::array<const char*, 4> kQuarterTurns{"Rotate0", "Rotate90", "Rotate180", "Rotate270"};
+
+// The stitcher holds a sheet upright, a long edge at its left. A landscape sheet's coordinates
+// (X along its long edge, as its Dimension says) lie a quarter turn from that, its top at the
+// stitcher's left, so every turn is a quarter further clockwise: three more counter-clockwise.
+// docs/jdf-tickets.md works this through.
+std::optional<Stapling> StaplingFor(StaplePosition position, bool landscape) {
+  const int fromSheet = landscape ? 3 : 0;
+  const auto turned = [&](const char* stitchType, int stitches, int quarters) {
+    return Stapling{stitchType, stitches, kQuarterTurns[(quarters + fromSheet) % 4]};
+  };
   switch (position) {
     case StaplePosition::TopLeft:
-      return Stapling{"Corner", 1, "Rotate0"};
+      return turned("Corner", 1, 0);
     case StaplePosition::TopRight:
-      return Stapling{"Corner", 1, "Rotate90"};
+      return turned("Corner", 1, 1);
     case StaplePosition::BottomRight:
-      return Stapling{"Corner", 1, "Rotate180"};
+      return turned("Corner", 1, 2);
     case StaplePosition::BottomLeft:
-      return Stapling{"Corner", 1, "Rotate270"};
+      return turned("Corner", 1, 3);
     case StaplePosition::DualLeft:
-      return Stapling{"Side", 2, "Rotate0"};
+      return turned("Side", 2, 0);
     case StaplePosition::DualTop:
-      return Stapling{"Side", 2, "Rotate90"};
+      return turned("Side", 2, 1);
     case StaplePosition::None:
       break;
   }
@@ -566,7 +577,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   t.outputBin = s.outputBin;
 
   if (s.staple != StaplePosition::None) {
-    t.stapling = StaplingFor(s.staple);
+    t.stapling = StaplingFor(s.staple, width > height);
     if (!t.stapling)
       Refuse("staple position " + std::to_string(static_cast<int>(s.staple)) + " is not a known value");
   }

@@ -37,6 +37,7 @@ using mervalox::testing::TicketJobs;
 using mervalox::testing::ValidateAgainstSchema;
 using mervalox::testing::VersionProblems;
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::Media;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
@@ -288,6 +289,40 @@ TEST(JdfTicketEncoderTest, WritesCoatingsAsTheSurfacesOfAPaper) {
     EXPECT_STREQ(media.attribute("FrontCoatings").value(), r.coatings) << r.word;
     EXPECT_STREQ(media.attribute("BackCoatings").value(), r.coatings) << r.word;
     EXPECT_FALSE(media.attribute("MediaTypeDetails")) << r.word;
+  }
+}
+
+// The stitcher holds the sheets upright; a landscape sheet lies there a quarter turn from its
+// own axes, so each staple position turns it a quarter further clockwise.
+TEST(JdfTicketEncoderTest, TurnsLandscapeSheetsAQuarterFurtherForTheStitcher) {
+  struct Row {
+    StaplePosition staple;
+    const char* upright;    // Letter, and a square sheet
+    const char* landscape;  // Ledger
+  };
+  for (const Row& r : {Row{StaplePosition::TopLeft, "Rotate0", "Rotate270"},
+                       Row{StaplePosition::TopRight, "Rotate90", "Rotate0"},
+                       Row{StaplePosition::BottomRight, "Rotate180", "Rotate90"},
+                       Row{StaplePosition::BottomLeft, "Rotate270", "Rotate180"},
+                       Row{StaplePosition::DualLeft, "Rotate0", "Rotate270"},
+                       Row{StaplePosition::DualTop, "Rotate90", "Rotate0"}}) {
+    for (const auto& [media, expected] : {std::pair{Media{"Letter", 0, 0, "", 0}, r.upright},
+                                          std::pair{Media{"", 600, 600, "", 0}, r.upright},
+                                          std::pair{Media{"Ledger", 0, 0, "", 0}, r.landscape},
+                                          std::pair{Media{"", 841.89, 595.276, "", 0}, r.landscape}}) {
+      TicketSettings settings;
+      settings.media = media;
+      settings.staple = r.staple;
+      std::string out;
+      ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+      pugi::xml_document doc;
+      ASSERT_TRUE(doc.load_string(out.c_str()));
+      EXPECT_EQ(
+          pugi::xpath_query("string(//ComponentLink[@Usage='Input']/@Orientation)").evaluate_string(doc),
+          expected)
+          << static_cast<int>(r.staple) << " on " << media.sizeName << " " << media.widthPoints << " x "
+          << media.heightPoints;
+    }
   }
 }
 

@@ -175,6 +175,13 @@ std::vector<TicketJob> MakeJobs() {
       {"stapled-dual-top",
        [](TicketSettings& s) { s.staple = StaplePosition::DualTop; },
        {{"string(//StitchingParams/@StitchType)", "Side"}, {kSheetsTurned, "Rotate90"}}},
+      {"ledger-stapled-top-left",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.copies = 10;
+         s.staple = StaplePosition::TopLeft;
+       },
+       {{"string(//StitchingParams/@StitchType)", "Corner"}, {kSheetsTurned, "Rotate270"}}},
       {"transparencies",
        [](TicketSettings& s) {
          s.media.sizeName = "Letter";
