@@ -336,13 +336,13 @@ bool IsSize(MediaSize size, double width, double height) {
          (near(width, size.heightPoints) && near(height, size.widthPoints));
 }
 
-// What a media type word tells the ticket. Words are matched without regard to case, blanks,
-// '-' or '_'; the MediaType values JDF defines match themselves.
 // What a stock cannot go through, as MediaKind::limits.
 constexpr unsigned kOneSided = 1;  // nothing prints on its back, so no booklet either
 constexpr unsigned kNoBooklet = 2;
 constexpr unsigned kNoStaple = 4;
 
+// What a media type word tells the ticket. Words are matched without regard to case, blanks,
+// '-' or '_'; the MediaType values JDF defines match themselves.
 struct MediaKind {
   const char* word;
   const char* mediaType;  // nullptr: unstated
