@@ -168,13 +168,15 @@ TEST(JdfTicketEncoderTest, TheVersionCheckSeesWhatTheStatedVersionLacks) {
     jdf.replace(jdf.find("Version=\"1.4\""), 13, std::string("Version=\"") + version + "\"");
     return VersionProblems(jdf, schema->parent_path());
   };
-  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits with 1.2.
+  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits, and the
+  // node's Category, with 1.2.
   EXPECT_EQ(stating("1.3"), std::vector<std::string>());
   EXPECT_EQ(stating("1.2"),
             std::vector<std::string>{"LayoutPreparationParams @BindingEdge is not in JDF 1.2"});
   const std::vector<std::string> older = stating("1.1");
-  for (const char* expected : {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
-                               "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
+  for (const char* expected :
+       {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
+        "JDF @Category is not in JDF 1.1", "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
     EXPECT_NE(std::find(older.begin(), older.end(), expected), older.end())
         << expected << ": got " << ::testing::PrintToString(older);
   }
