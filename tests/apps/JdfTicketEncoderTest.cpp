@@ -37,6 +37,7 @@ using mervalox::testing::TicketJobs;
 using mervalox::testing::ValidateAgainstSchema;
 using mervalox::testing::VersionProblems;
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::Media;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
@@ -141,6 +142,8 @@ TEST(JdfTicketEncoderTest, TheChecksBeyondTheSchemaCatchEachFault) {
        "the Created audit has no AgentName"},
       {"no JobPartID", [&](pugi::xml_document& d) { d.document_element().remove_attribute("JobPartID"); },
        "the node has no JobPartID"},
+      {"no Category", [&](pugi::xml_document& d) { d.document_element().remove_attribute("Category"); },
+       "the node has no Category"},
   };
   const std::string good = EncodeOrFail(*mervalox::testing::FindTicketJob("plain"));
   ASSERT_EQ(CheckTicket(good), std::vector<std::string>());
@@ -165,13 +168,15 @@ TEST(JdfTicketEncoderTest, TheVersionCheckSeesWhatTheStatedVersionLacks) {
     jdf.replace(jdf.find("Version=\"1.4\""), 13, std::string("Version=\"") + version + "\"");
     return VersionProblems(jdf, schema->parent_path());
   };
-  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits with 1.2.
+  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits, and the
+  // node's Category, with 1.2.
   EXPECT_EQ(stating("1.3"), std::vector<std::string>());
   EXPECT_EQ(stating("1.2"),
             std::vector<std::string>{"LayoutPreparationParams @BindingEdge is not in JDF 1.2"});
   const std::vector<std::string> older = stating("1.1");
-  for (const char* expected : {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
-                               "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
+  for (const char* expected :
+       {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
+        "JDF @Category is not in JDF 1.1", "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
     EXPECT_NE(std::find(older.begin(), older.end(), expected), older.end())
         << expected << ": got " << ::testing::PrintToString(older);
   }
@@ -240,6 +245,89 @@ TEST(JdfTicketEncoderTest, WritesNumbersWithAPointWhateverTheLocale) {
   EXPECT_NE(out.find("Weight=\"90.5\""), std::string::npos) << out;
 }
 
+// A size name the dimensions override is left out, so that nothing matches the sheet by a name
+// it does not have; a name that still fits, either way round or rounded to whole points, stays.
+TEST(JdfTicketEncoderTest, LeavesOutASizeNameTheDimensionsContradict) {
+  struct Row {
+    const char* sizeName;
+    double width;
+    double height;
+    const char* name;  // what Media/@DescriptiveName says; empty: none
+  };
+  for (const Row& r : {
+           Row{"A4", 612, 792, ""}, Row{"A4", 100.5, 0, ""}, Row{"Letter", 0, 1008, ""},
+           Row{"A4", 0, 0, "A4"}, Row{"a4", 595, 842, "a4"}, Row{"A4", 841.89, 595.276, "A4"},
+           Row{"Ledger", 792, 1224, "Ledger"},
+           Row{"DL", 311.811, 623.622, "DL"},  // a name the encoder does not know is kept
+       }) {
+    TicketSettings settings;
+    settings.media = {r.sizeName, r.width, r.height, "", 0};
+    std::string out;
+    ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    EXPECT_STREQ(doc.select_node("//Media").node().attribute("DescriptiveName").value(), r.name)
+        << r.sizeName << " " << r.width << " x " << r.height;
+  }
+}
+
+// A coating is the surface of a paper: both sides of a Paper, never a MediaTypeDetails word.
+TEST(JdfTicketEncoderTest, WritesCoatingsAsTheSurfacesOfAPaper) {
+  struct Row {
+    const char* word;
+    const char* coatings;
+  };
+  for (const Row& r :
+       {Row{"coated", "Coated"}, Row{"Uncoated", "None"}, Row{"gloss", "Glossy"}, Row{"glossy", "Glossy"},
+        Row{"Matt", "Matte"}, Row{"matte", "Matte"}, Row{"silk", "Satin"}, Row{"satin", "Satin"}}) {
+    TicketSettings settings;
+    settings.media.mediaType = r.word;
+    std::string out;
+    ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    const pugi::xml_node media = doc.select_node("//Media").node();
+    EXPECT_STREQ(media.attribute("MediaType").value(), "Paper") << r.word;
+    EXPECT_STREQ(media.attribute("FrontCoatings").value(), r.coatings) << r.word;
+    EXPECT_STREQ(media.attribute("BackCoatings").value(), r.coatings) << r.word;
+    EXPECT_FALSE(media.attribute("MediaTypeDetails")) << r.word;
+  }
+}
+
+// The stitcher holds the sheets upright; a landscape sheet lies there a quarter turn from its
+// own axes, so each staple position turns it a quarter further clockwise.
+TEST(JdfTicketEncoderTest, TurnsLandscapeSheetsAQuarterFurtherForTheStitcher) {
+  struct Row {
+    StaplePosition staple;
+    const char* upright;    // Letter, and a square sheet
+    const char* landscape;  // Ledger
+  };
+  for (const Row& r : {Row{StaplePosition::TopLeft, "Rotate0", "Rotate270"},
+                       Row{StaplePosition::TopRight, "Rotate90", "Rotate0"},
+                       Row{StaplePosition::BottomRight, "Rotate180", "Rotate90"},
+                       Row{StaplePosition::BottomLeft, "Rotate270", "Rotate180"},
+                       Row{StaplePosition::DualLeft, "Rotate0", "Rotate270"},
+                       Row{StaplePosition::DualTop, "Rotate90", "Rotate0"}}) {
+    for (const auto& [media, expected] : {std::pair{Media{"Letter", 0, 0, "", 0}, r.upright},
+                                          std::pair{Media{"", 600, 600, "", 0}, r.upright},
+                                          std::pair{Media{"Ledger", 0, 0, "", 0}, r.landscape},
+                                          std::pair{Media{"", 841.89, 595.276, "", 0}, r.landscape}}) {
+      TicketSettings settings;
+      settings.media = media;
+      settings.staple = r.staple;
+      std::string out;
+      ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+      pugi::xml_document doc;
+      ASSERT_TRUE(doc.load_string(out.c_str()));
+      EXPECT_EQ(
+          pugi::xpath_query("string(//ComponentLink[@Usage='Input']/@Orientation)").evaluate_string(doc),
+          expected)
+          << static_cast<int>(r.staple) << " on " << media.sizeName << " " << media.widthPoints << " x "
+          << media.heightPoints;
+    }
+  }
+}
+
 struct BadCase {
   const char* name;
   Change change;
@@ -273,6 +361,31 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
        "the media weight -80 is not a finite number of at least 0"},
       {"job id of 64 characters", [](TicketSettings& s) { s.jobId = std::string(64, 'j'); },
        "the job id is 64 characters long; at most 63 fit a ticket"},
+      {"job id with markup", [](TicketSettings& s) { s.jobId = "J&<1>"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id of two words", [](TicketSettings& s) { s.jobId = "A B"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id with a path", [](TicketSettings& s) { s.jobId = "2025/42"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id of a hidden file", [](TicketSettings& s) { s.jobId = ".q3"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id like an option", [](TicketSettings& s) { s.jobId = "-rf"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id of non-ASCII letters", [](TicketSettings& s) { s.jobId = "Auftrag-Mu\xCC\x88ller"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"right-to-left override in the job name", [](TicketSettings& s) { s.jobName = "report\u202Efdp.exe"; },
+       "the job name holds the bidirectional control U+202E (at byte 6), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"right-to-left mark in the job name", [](TicketSettings& s) { s.jobName = "a\u200F"; },
+       "the job name holds the bidirectional control U+200F (at byte 1), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"isolate in the media size name", [](TicketSettings& s) { s.media.sizeName = "\u2066A4"; },
+       "the media size name holds the bidirectional control U+2066 (at byte 0), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"Arabic letter mark in the document's name", [](TicketSettings&) {},
+       "the document's name holds the bidirectional control U+61C (at byte 2), " +
+           std::string(mervalox::apps::kBidiControlInName),
+       "/jobs/q3\u061Cx.pdf"},
       {"job name of 1024 characters", [](TicketSettings& s) { s.jobName = std::string(1024, 'n'); },
        "the job name is 1024 characters long; at most 1023 fit a ticket"},
       {"page range that does not parse", [](TicketSettings& s) { s.pageRanges = "1-3;5"; },
@@ -281,8 +394,14 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
        "page range 'all' does not parse; write it as in 1-3,7,10-12"},
       {"page range with an empty entry", [](TicketSettings& s) { s.pageRanges = "1,,2"; },
        "page range '1,,2' does not parse; write it as in 1-3,7,10-12"},
-      {"page range open at the end", [](TicketSettings& s) { s.pageRanges = "4-"; },
-       "page range '4-' does not parse; write it as in 1-3,7,10-12"},
+      {"page range open at the start", [](TicketSettings& s) { s.pageRanges = "-4"; },
+       "page range '-4' does not parse; write it as in 1-3,7,10-12"},
+      {"page range with two dashes", [](TicketSettings& s) { s.pageRanges = "4--"; },
+       "page range '4--' does not parse; write it as in 1-3,7,10-12"},
+      {"a page after a range to the end", [](TicketSettings& s) { s.pageRanges = "3-,1,5"; },
+       "page range '3-,1,5' lists page 5 twice; name each page once"},
+      {"two ranges to the end", [](TicketSettings& s) { s.pageRanges = "7-,2-"; },
+       "page range '7-,2-' lists page 7 twice; name each page once"},
       {"page range reversed", [](TicketSettings& s) { s.pageRanges = "5-3"; },
        "page range '5-3' is reversed; write it as in 1-3,7,10-12"},
       {"page 0", [](TicketSettings& s) { s.pageRanges = "0-4"; },
@@ -381,6 +500,36 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
          s.booklet = true;
        },
        "media type 'Labels' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"envelopes on both sides",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelopes";
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       "media type 'envelopes' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"a booklet of envelopes",
+       [](TicketSettings& s) {
+         s.media.mediaType = "Envelope";
+         s.booklet = true;
+       },
+       "media type 'Envelope' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"envelopes stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelope";
+         s.staple = StaplePosition::TopLeft;
+       },
+       "media type 'envelope' cannot be stapled; leave out the staple"},
+      {"labels stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "labels";
+         s.staple = StaplePosition::DualLeft;
+       },
+       "media type 'labels' cannot be stapled; leave out the staple"},
+      {"a booklet of tabs",
+       [](TicketSettings& s) {
+         s.media.mediaType = "tabs";
+         s.booklet = true;
+       },
+       "media type 'tabs' cannot be folded into a booklet; leave out the booklet"},
       // Documents that are neither a URL nor a path.
       {"no scheme", [](TicketSettings&) {},
        "the document 'ht tp://x/a.pdf' is neither a URL nor a path: 'ht tp' is no URL scheme",
