@@ -122,6 +122,19 @@ TEST_F(PipeChannelTest, GatheredPartsArriveWholeAndInOrder) {
   }
 }
 
+// A refusal is written with no time to wait, and bytes already there are read so too.
+TEST_F(PipeChannelTest, WhatThePipeCanDoAtOnceIsDoneWhateverTheDeadline) {
+  const std::string refusal(200, 'r');
+  const IoResult written = Write(*server_, refusal, Clock::now());
+  EXPECT_EQ(written.status, IoStatus::kDone);
+  EXPECT_EQ(written.bytes, refusal.size());
+  ASSERT_EQ(ReadExactly(*client_, 1), "r");  // the rest is in the pipe now
+  std::string rest(refusal.size(), '\0');
+  const IoResult read = client_->ReadSome(rest.data(), rest.size(), Clock::now() - 1s);
+  EXPECT_EQ(read.status, IoStatus::kDone);
+  EXPECT_EQ(read.bytes, refusal.size() - 1);
+}
+
 // The read cancelled at its deadline must not take bytes that come after it. It runs on a thread
 // that then ends: under Wine a read still pending when its thread ends completes empty and its
 // bytes are lost.

@@ -107,9 +107,16 @@ PipeChannel::Outcome PipeChannel::Run(bool write, void* data, DWORD size, Deadli
                                                 : Outcome::End::kError;
     if (outcome.end == Outcome::End::kError) outcome.code = GetLastError();
     // The buffer and the OVERLAPPED are this call's: the operation is cancelled and its end
-    // awaited before they go. A pipe's cancelled operation ends at once.
+    // awaited before they go. A pipe's cancelled operation ends at once. One that was done before
+    // the cancel reached it counts as done: a write that the pipe had room for, say, given a
+    // deadline already past.
     CancelIoEx(pipe_, &overlapped);
-    GetOverlappedResult(pipe_, &overlapped, &outcome.bytes, TRUE);
+    if (GetOverlappedResult(pipe_, &overlapped, &outcome.bytes, TRUE) != 0) {
+      outcome.end = Outcome::End::kDone;
+    } else if (const DWORD code = GetLastError(); code != ERROR_OPERATION_ABORTED) {
+      outcome.end = Outcome::End::kError;
+      outcome.code = code;
+    }
     return outcome;
   }
   Outcome outcome;
@@ -142,8 +149,10 @@ IoResult PipeChannel::ReadSome(void* data, std::size_t size, Deadline deadline) 
   // A read that ends with no byte (a writer's empty write) is made again: a read moves at least one.
   do {
     outcome = Run(false, data, room, deadline);
-  } while (outcome.end == Outcome::End::kDone && outcome.bytes == 0 && room > 0);
+  } while (outcome.end == Outcome::End::kDone && outcome.bytes == 0 && room > 0 && Clock::now() < deadline);
   Leave();
+  if (outcome.end == Outcome::End::kDone && outcome.bytes == 0 && room > 0)
+    outcome.end = Outcome::End::kTimedOut;
   // Bytes a cancelled read took are the caller's all the same: they are gone from the pipe.
   if (outcome.bytes > 0) return {IoStatus::kDone, outcome.bytes, ""};
   return Result(outcome, 0, "read");
