@@ -19,12 +19,10 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
                                            std::shared_ptr<ByteStream>& reply) {
   Waiter self;
   self.callId = callId;
-  bool leading = false;
   {
     std::lock_guard lock(mutex_);
     if (lost_) return Outcome::kLost;
     waiters_.push_back(&self);
-    if (!leading_) leading = leading_ = true;
   }
   IoResult written;
   {
@@ -37,8 +35,16 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
                      : written.status == IoStatus::kFailed ? "cannot send a request: " + written.error
                                                            : "the server closed the connection");
     std::lock_guard lock(mutex_);
-    LeaveLocked(self, leading);
+    LeaveLocked(self, false);
     return Outcome::kLost;
+  }
+  // The leader's role goes only to a caller whose frame is out: one still writing would not read,
+  // and a server blocked on a reply nobody reads would not take the rest of its frame.
+  bool leading = false;
+  {
+    std::lock_guard lock(mutex_);
+    self.writing = false;
+    if (!leading_) leading = leading_ = true;
   }
   Outcome outcome = Outcome::kLost;
   for (;;) {
@@ -136,7 +142,7 @@ void ClientChannel::LeaveLocked(Waiter& self, bool leading) {
   }
   if (!leading) return;
   for (Waiter* waiter : waiters_)
-    if (!waiter->done) {
+    if (!waiter->done && !waiter->writing) {
       waiter->lead = true;
       waiter->wake.notify_one();
       return;

@@ -53,7 +53,8 @@ class ClientChannel {
     std::condition_variable wake;
     bool done = false;
     bool noReply = false;
-    bool lead = false;  // asked to take the leader's role
+    bool writing = true;  // its frame is not out yet
+    bool lead = false;    // asked to take the leader's role
     std::shared_ptr<ByteStream> reply;
   };
 

@@ -1,6 +1,7 @@
 // One channel of a service, served by a thread of its own: its hello, then read, run, reply.
 #include "ServerChannel.h"
 
+#include <exception>
 #include <utility>
 
 #include "../RuntimeRecords.h"
@@ -40,11 +41,16 @@ ServerChannel::~ServerChannel() {
 
 void ServerChannel::Run() {
   std::optional<std::string> drop;
-  if (Greet(drop)) {
-    for (;;) {
-      Frame frame;
-      if (!ReadFrame(frame, drop) || !Answer(std::move(frame), drop)) break;
+  try {
+    if (Greet(drop)) {
+      for (;;) {
+        Frame frame;
+        if (!ReadFrame(frame, drop) || !Answer(std::move(frame), drop)) break;
+      }
     }
+  } catch (const std::exception& error) {
+    // No memory for a frame, say: this channel ends, the service goes on.
+    drop = std::string("serving it failed: ") + error.what();
   }
   channel_->Shutdown();
   if (connection_) {
@@ -173,7 +179,12 @@ bool ServerChannel::Answer(Frame frame, std::optional<std::string>& drop) {
     TraceFrame("server receives request", frame.header.callId, objectId, methodId,
                frame.header.payloadLength);
   }
-  server_.RequestStarts();
+  // In flight from here until its reply is written, for the drain of a stop.
+  struct InFlight {
+    StreamServer& server;
+    explicit InFlight(StreamServer& s) : server(s) { server.RequestStarts(); }
+    ~InFlight() { server.RequestEnds(); }
+  } inFlight(server_);
   std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload));
   budget.Release(std::exchange(charged_, 0));
   const wire::FrameHeader header{reply ? reply->Size() : 0u,
@@ -190,7 +201,6 @@ bool ServerChannel::Answer(Frame frame, std::optional<std::string>& drop) {
     written = WriteFrame(*channel_, header, reply.get(), deadline);
     budget.Release(replyCharge);
   }
-  server_.RequestEnds();
   if (!room) {
     drop = AtBudget("a reply");
   } else if (written.status == IoStatus::kTimedOut) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "../stream/Channel.h"
 
@@ -32,7 +33,14 @@ bool StartThread(std::function<void()> body, std::string& error) {
   }
   pthread_attr_setstacksize(&attributes, kStackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  std::unique_ptr<std::function<void()>> owned;
+  try {
+    owned = std::make_unique<std::function<void()>>(std::move(body));
+  } catch (const std::bad_alloc&) {
+    pthread_attr_destroy(&attributes);
+    error = "no memory left for a thread";
+    return false;
+  }
   pthread_t thread;
   const int failed = pthread_create(&thread, &attributes, RunBody, owned.get());
   pthread_attr_destroy(&attributes);
