@@ -16,10 +16,10 @@ using stream::Deadline;
 using stream::IoResult;
 using stream::IoStatus;
 
-// Errors that mean the other end has gone, or this one was closed.
+// Errors that mean the other end has gone: closed its end (a read past the bytes it left, a
+// write), or disconnected it.
 bool Closed(DWORD code) {
-  return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA ||
-         code == ERROR_HANDLE_EOF || code == ERROR_INVALID_HANDLE;
+  return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
 }
 
 }  // namespace
