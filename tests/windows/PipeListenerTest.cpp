@@ -1,12 +1,17 @@
 // The Windows half of the stream transport's seam: a service's pipe, its waiting instances and
 // accepts by deadline, dialing it and checking the peer, within one process.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +195,70 @@ TEST_F(PipeListenerTest, CloseWakesAnAcceptUnderWayAndGivesTheNameBack) {
   EXPECT_EQ(again.get().size(), 1u);
 }
 
+// The handles this process holds: GetProcessHandleCount, which Wine answers with 0; there, the
+// entries of the system's handle table (SystemHandleInformation) that name this process.
+std::size_t HandlesHeld() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) != 0 && count > 0) return count;
+  struct Entry {
+    USHORT pid;
+    USHORT creatorBackTraceIndex;
+    UCHAR objectType;
+    UCHAR attributes;
+    USHORT handle;
+    PVOID object;
+    ULONG access;
+  };
+  constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
+  constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+  std::vector<std::uint8_t> table(std::size_t{1} << 20);
+  NTSTATUS status = 0;
+  ULONG length = 0;
+  while ((status = NtQuerySystemInformation(kSystemHandleInformation, table.data(),
+                                            static_cast<ULONG>(table.size()), &length)) ==
+             kInfoLengthMismatch &&
+         table.size() < (std::size_t{1} << 28))
+    table.resize(table.size() * 2);
+  if (status != 0) return 0;
+  const ULONG entries = *reinterpret_cast<const ULONG*>(table.data());
+  const auto* entry = reinterpret_cast<const Entry*>(table.data() + sizeof(ULONG_PTR));
+  const auto self = static_cast<USHORT>(GetCurrentProcessId());
+  std::size_t held = 0;
+  for (ULONG i = 0; i < entries && sizeof(ULONG_PTR) + (i + 1) * sizeof(Entry) <= table.size(); ++i)
+    held += entry[i].pid == self ? 1 : 0;
+  return held;
+}
+
+// Instances, events and channels all go with the listener and the channels: a service offered
+// and withdrawn again and again holds no more handles than before.
+TEST_F(PipeListenerTest, ListenersAndChannelsLeaveNoHandleBehind) {
+  const auto Round = [&] {
+    Open();
+    ASSERT_TRUE(listener_);
+    auto accepted = AcceptInTurn(2);
+    Failure failure;
+    std::unique_ptr<Channel> first = DialIt(failure);
+    std::unique_ptr<Channel> second = DialIt(failure);
+    ASSERT_TRUE(first && second) << failure.reason;
+    std::vector<std::unique_ptr<Channel>> servers = accepted.get();
+    ASSERT_EQ(servers.size(), 2u);
+    for (auto& server : servers) ASSERT_TRUE(Send(*server, "x"));
+    EXPECT_EQ(Receive(*first, 1) + Receive(*second, 1), "xx");
+    servers[1]->Shutdown();  // one shut before it goes, the others just destroyed
+    std::unique_ptr<Channel> unaccepted = DialIt(failure);  // reaches an instance nobody accepts
+    ASSERT_TRUE(unaccepted) << failure.reason;
+    listener_->Close();
+    listener_.reset();
+  };
+  Round();  // the first makes what stays for the process's life
+  const std::size_t before = HandlesHeld();
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) Round();
+  // A handle left open a round would be kRounds more; the slack is for the system's own.
+  ASSERT_GT(before, 0u) << "the handles cannot be counted";
+  EXPECT_LT(HandlesHeld(), before + kRounds / 2);
+}
+
 TEST_F(PipeListenerTest, ABadPipeNameSettingFailsTheListenAndTheDial) {
   SetEnvironmentVariableA("MERVALOX_PIPE_NAME", "mervalox");
   Failure failure;
@@ -217,8 +286,20 @@ TEST_F(PipeListenerTest, WhileNoInstanceCanBeMadeTheAcceptWaitsAndTriesAgain) {
   ASSERT_NE(foreignClient, INVALID_HANDLE_VALUE);
   Open();
   ASSERT_TRUE(listener_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Channel>> servers;
+  std::thread acceptor([&] {
+    for (;;) {
+      IoResult result;
+      std::unique_ptr<Channel> channel = listener_->Accept(Clock::now() + kBound, result);
+      if (!channel) return;
+      std::lock_guard lock(mutex);
+      servers.push_back(std::move(channel));
+      changed.notify_all();
+    }
+  });
   constexpr std::size_t kMost = quorl::ipc::named_pipe::kWaitingInstances;
-  auto accepted = AcceptInTurn(kMost + 1);
   std::vector<std::unique_ptr<Channel>> clients;
   Failure failure;
   for (std::size_t i = 0; i < kMost; ++i) {
@@ -226,18 +307,22 @@ TEST_F(PipeListenerTest, WhileNoInstanceCanBeMadeTheAcceptWaitsAndTriesAgain) {
     if (!client) break;
     clients.push_back(std::move(client));
   }
-  ASSERT_GE(clients.size(), 1u);
-  ASSERT_LT(clients.size(), kMost) << "every instance could be made";
+  EXPECT_GE(clients.size(), 1u);
+  EXPECT_LT(clients.size(), kMost) << "every instance could be made";
   EXPECT_EQ(failure.kind, FailureKind::kTimedOut) << failure.reason;
 
   // Room again: the service makes an instance at its next try, which the waiting dial meets.
   CloseHandle(foreignClient);
   CloseHandle(foreign);
   std::unique_ptr<Channel> after = DialIt(failure);
-  ASSERT_TRUE(after) << failure.reason;
-  const std::size_t expected = clients.size() + 1;
-  listener_->Close();  // ends the accept that waits for one more
-  EXPECT_EQ(accepted.get().size(), expected);
+  EXPECT_TRUE(after) << failure.reason;
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, kBound, [&] { return servers.size() == clients.size() + 1; }))
+        << servers.size() << " accepted";
+  }
+  listener_->Close();
+  acceptor.join();
 }
 
 TEST_F(PipeListenerTest, ASecondServerIsToldTheNameIsServed) {
