@@ -40,27 +40,25 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
   }
   // The leader's role goes only to a caller whose frame is out: one still writing would not read,
   // and a server blocked on a reply nobody reads would not take the rest of its frame.
-  bool leading = false;
-  {
-    std::lock_guard lock(mutex_);
-    self.writing = false;
-    if (!leading_) leading = leading_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  self.writing = false;
   Outcome outcome = Outcome::kLost;
+  if (!leading_) {
+    leading_ = true;
+    self.lead = true;
+  }
   for (;;) {
-    if (leading) {
+    if (self.lead) {
+      self.lead = false;
+      lock.unlock();
       outcome = Lead(self, deadline);
       break;
     }
-    std::unique_lock lock(mutex_);
-    const bool woken = self.wake.wait_until(lock, deadline, [&] { return self.done || self.lead || lost_; });
-    if (self.done || lost_ || !woken) {
-      LeaveLocked(self, false);
-      outcome = self.done ? Ended(self) : lost_ ? Outcome::kLost : Outcome::kTimedOut;
-      break;
-    }
-    self.lead = false;
-    leading = true;
+    self.wake.wait_until(lock, deadline, [&] { return self.done || self.lead || lost_; });
+    if (self.lead && !self.done) continue;
+    LeaveLocked(self, false);
+    outcome = self.done ? Ended(self) : lost_ ? Outcome::kLost : Outcome::kTimedOut;
+    break;
   }
   if (outcome == Outcome::kReply) reply = std::move(self.reply);
   return outcome;
@@ -72,53 +70,51 @@ ClientChannel::Outcome ClientChannel::Ended(Waiter& self) {
 }
 
 ClientChannel::Outcome ClientChannel::Lead(Waiter& self, Deadline deadline) {
+  // Whole frames are handed over after every read, so the reader holds none when the role passes.
+  std::string loss;
   for (;;) {
-    if (!Deliver(self)) break;
-    if (self.done) {
-      std::lock_guard lock(mutex_);
-      LeaveLocked(self, true);
-      return Ended(self);
-    }
     std::size_t room = 0;
     std::uint8_t* at = reader_.Room(room);
     const IoResult read = channel_->ReadSome(at, room, deadline);
     if (read.status == IoStatus::kDone) {
       reader_.Commit(read.bytes);
-      continue;
+      std::lock_guard lock(mutex_);
+      if (!DeliverLocked(self, loss)) break;
+      if (!self.done) continue;
+      LeaveLocked(self, true);
+      return Ended(self);
     }
     if (read.status == IoStatus::kTimedOut) {
       std::lock_guard lock(mutex_);
       LeaveLocked(self, true);
       return lost_ ? Outcome::kLost : Outcome::kTimedOut;
     }
-    connection_.Lose(read.status == IoStatus::kFailed ? read.error : "the server closed the connection");
+    loss = read.status == IoStatus::kFailed ? read.error : "the server closed the connection";
     break;
   }
+  connection_.Lose(loss);
   std::lock_guard lock(mutex_);
   LeaveLocked(self, true);
   return Outcome::kLost;
 }
 
-bool ClientChannel::Deliver(Waiter& self) {
+bool ClientChannel::DeliverLocked(Waiter& self, std::string& loss) {
   for (;;) {
     Frame frame;
-    std::string malformed;
-    const wire::ParseStatus status = reader_.Next(frame, malformed);
+    const wire::ParseStatus status = reader_.Next(frame, loss);
     if (status == wire::ParseStatus::Incomplete) return true;
     if (status == wire::ParseStatus::Invalid) {
-      connection_.Lose("the server sent a malformed frame: " + malformed);
+      loss = "the server sent a malformed frame: " + loss;
       return false;
     }
     const std::uint64_t callId = frame.header.callId;
-    std::unique_lock lock(mutex_);
     const auto found = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* waiter) {
       return waiter->callId == callId && !waiter->done;
     });
     if (found == waiters_.end()) {
       const auto gaveUp = std::find(late_.begin(), late_.end(), callId);
       if (gaveUp == late_.end()) {
-        lock.unlock();
-        connection_.Lose("the server answered call " + std::to_string(callId) + ", which nobody waits for");
+        loss = "the server answered call " + std::to_string(callId) + ", which nobody waits for";
         return false;
       }
       late_.erase(gaveUp);  // the reply of a call that gave up: dropped, and its channel is free again

@@ -60,8 +60,9 @@ class ClientChannel {
 
   // Reads as the leader until `self` is answered, its deadline passes or the connection is lost.
   Outcome Lead(Waiter& self, Deadline deadline);
-  // Hands what the reader holds whole to its callers; false when the connection is lost.
-  bool Deliver(Waiter& self);
+  // Hands what the reader holds whole to their callers, waking all but `self`, the leader; false,
+  // with `loss` saying why, when the connection is to be lost.
+  bool DeliverLocked(Waiter& self, std::string& loss);
   // `self` leaves (answered or not), passing the leader's role on if it held it.
   void LeaveLocked(Waiter& self, bool leading);
   Outcome Ended(Waiter& self);

@@ -24,8 +24,9 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
       connection->OpenChannel(token, Clock::now() + settings.callTimeout, failure);
   if (!channel) return nullptr;
   connection->token_ = token;
-  connection->channels_.push_back(
-      std::make_unique<ClientChannel>(*connection, std::move(channel), connection->settings_));
+  connection->channels_[0] =
+      std::make_unique<ClientChannel>(*connection, std::move(channel), connection->settings_);
+  connection->count_ = 1;
   return connection;
 }
 
@@ -57,9 +58,10 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
   if (request == nullptr || lost_.load(std::memory_order_relaxed)) return nullptr;
   const Deadline deadline = Clock::now() + settings_.callTimeout;
   const std::uint64_t callId = nextCallId_.fetch_add(1, std::memory_order_relaxed);
+  // Only a trace or a record names the object and method.
   std::int32_t objectId = -1;
   std::int32_t methodId = -1;
-  RequestIds(request.get(), objectId, methodId);
+  if (settings_.frameTrace) RequestIds(request.get(), objectId, methodId);
   ClientChannel* channel = Take(deadline);
   if (channel == nullptr) return nullptr;
   if (settings_.frameTrace) TraceFrame("client sends request", callId, objectId, methodId, request->Size());
@@ -72,12 +74,14 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
         TraceFrame("client receives reply", callId, objectId, methodId, reply->Size());
       return reply;
     case ClientChannel::Outcome::kNoReply:
+      RequestIds(request.get(), objectId, methodId);
       if (settings_.frameTrace) TraceFrame("client receives no-reply", callId, objectId, methodId, 0);
       RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
                     "the service sent no reply to method " + std::to_string(methodId) + " of object " +
                         std::to_string(objectId));
       return nullptr;
     case ClientChannel::Outcome::kTimedOut:
+      RequestIds(request.get(), objectId, methodId);
       RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
                     TimeoutText() + " (method " + std::to_string(methodId) + " of object " +
                         std::to_string(objectId) + " of service " + serviceName_ +
@@ -90,15 +94,17 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
 }
 
 ClientChannel* ClientConnection::Take(Deadline deadline) {
+  const std::size_t count = count_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t idle = 0;
+    if (channels_[i]->busy.compare_exchange_strong(idle, 1)) return channels_[i].get();
+  }
   {
     std::lock_guard lock(mutex_);
     if (lost_) return nullptr;
-    for (const auto& channel : channels_)
-      if (channel->busy.load() == 0) {
-        channel->busy.fetch_add(1);
-        return channel.get();
-      }
-    if (noMore_ || channels_.size() + opening_ >= settings_.channelsPerConnection) return ShareLocked();
+    const std::size_t open = count_.load();
+    if (noMore_ || open + opening_ >= std::min(settings_.channelsPerConnection, kMostChannels))
+      return ShareLocked();
     ++opening_;
   }
   return AddChannel(deadline);
@@ -110,25 +116,27 @@ ClientChannel* ClientConnection::AddChannel(Deadline deadline) {
   std::unique_ptr<Channel> opened = OpenChannel(token, deadline, failure);
   std::lock_guard lock(mutex_);
   --opening_;
-  if (opened && !lost_) {
-    channels_.push_back(std::make_unique<ClientChannel>(*this, std::move(opened), settings_));
-    channels_.back()->busy.fetch_add(1);
-    return channels_.back().get();
-  }
   if (lost_) return nullptr;
+  if (opened) {
+    const std::size_t at = count_.load();
+    channels_[at] = std::make_unique<ClientChannel>(*this, std::move(opened), settings_);
+    channels_[at]->busy = 1;
+    count_.store(at + 1, std::memory_order_release);
+    return channels_[at].get();
+  }
   if (!noMore_) {
     noMore_ = true;
     RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
                   "service " + serviceName_ + " gave no further channel to a connection: " + failure.reason +
-                      "; its calls share the " + std::to_string(channels_.size()) + " it has");
+                      "; its calls share the " + std::to_string(count_.load()) + " it has");
   }
   return ShareLocked();
 }
 
 ClientChannel* ClientConnection::ShareLocked() {
-  ClientChannel* least = channels_.front().get();
-  for (const auto& channel : channels_)
-    if (channel->busy.load() < least->busy.load()) least = channel.get();
+  ClientChannel* least = channels_[0].get();
+  for (std::size_t i = 1; i < count_.load(); ++i)
+    if (channels_[i]->busy.load() < least->busy.load()) least = channels_[i].get();
   least->busy.fetch_add(1);
   return least;
 }
@@ -142,9 +150,9 @@ void ClientConnection::Lose(const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
     if (lost_.exchange(true)) return;
-    for (const auto& channel : channels_) {
-      waiting += channel->Waiting();
-      channel->Lose();
+    for (std::size_t i = 0; i < count_.load(); ++i) {
+      waiting += channels_[i]->Waiting();
+      channels_[i]->Lose();
     }
   }
   RuntimeRecord(kev_warning, kSource, __LINE__, kSend,

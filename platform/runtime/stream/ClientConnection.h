@@ -1,6 +1,7 @@
 // The client end of a connection: the channels it opens as its calls overlap.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,9 +61,13 @@ class ClientConnection final : public ConnectionBase {
   std::atomic<bool> lost_{false};
   std::uint64_t token_ = 0;  // set once by `Open`
 
-  std::mutex mutex_;  // guards what follows
-  // Only ever added to, so a caller's channel outlives its call.
-  std::vector<std::unique_ptr<ClientChannel>> channels_;
+  // Only ever added to, under `mutex_`, and published by `count_`: a caller finds an idle channel
+  // without a lock, and its channel outlives its call.
+  static constexpr std::size_t kMostChannels = 64;
+  std::array<std::unique_ptr<ClientChannel>, kMostChannels> channels_;
+  std::atomic<std::size_t> count_{0};
+
+  std::mutex mutex_;         // guards what follows, and the adding of channels
   std::size_t opening_ = 0;  // channels being opened
   bool noMore_ = false;      // the server refused a further channel: share those there are
 };

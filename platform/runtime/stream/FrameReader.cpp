@@ -96,6 +96,7 @@ wire::ParseStatus FrameReader::Next(Frame& frame, std::string& error) {
     return wire::ParseStatus::Complete;
   }
   const std::size_t available = end_ - begin_;
+  if (available < wire::kFrameHeaderSize) return wire::ParseStatus::Incomplete;
   const wire::FrameHeaderResult parsed =
       wire::ParseFrameHeader(buffer_.get() + begin_, available, maxPayloadBytes_, readsRequests_);
   if (parsed.status == wire::ParseStatus::Invalid) {

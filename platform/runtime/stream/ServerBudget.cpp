@@ -24,8 +24,7 @@ void ReturnFreeMemory() {
 
 }  // namespace
 
-bool ServerBudget::Reserve(std::uint64_t bytes, Deadline deadline) {
-  if (bytes == 0) return true;
+bool ServerBudget::Charge(std::uint64_t bytes, Deadline deadline) {
   std::unique_lock lock(mutex_);
   const auto fits = [&] {
     const std::uint64_t used = used_.load();
@@ -43,8 +42,7 @@ bool ServerBudget::Reserve(std::uint64_t bytes, Deadline deadline) {
   return true;
 }
 
-void ServerBudget::Release(std::uint64_t bytes) {
-  if (bytes == 0) return;
+void ServerBudget::GiveBack(std::uint64_t bytes) {
   std::uint64_t used = 0;
   {
     std::lock_guard lock(mutex_);

@@ -24,9 +24,11 @@ class ServerBudget {
   explicit ServerBudget(std::uint64_t limit) : limit_(limit) {}
 
   // Charges `bytes`, waiting for room until `deadline`. False, with nothing charged, at the deadline.
-  bool Reserve(std::uint64_t bytes, Deadline deadline);
+  bool Reserve(std::uint64_t bytes, Deadline deadline) { return bytes == 0 || Charge(bytes, deadline); }
   // Gives back `bytes` charged by `Reserve`.
-  void Release(std::uint64_t bytes);
+  void Release(std::uint64_t bytes) {
+    if (bytes > 0) GiveBack(bytes);
+  }
 
   // A channel that ended let go of `bytes` (a frame never finished, a reply never taken): once
   // enough has been let go, the allocator's caches are handed back to the system.
@@ -36,6 +38,9 @@ class ServerBudget {
   std::uint64_t Limit() const { return limit_; }
 
  private:
+  bool Charge(std::uint64_t bytes, Deadline deadline);
+  void GiveBack(std::uint64_t bytes);
+
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> highWater_{0};  // the most used since the budget was last empty

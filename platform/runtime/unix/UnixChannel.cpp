@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -73,18 +72,27 @@ IoResult UnixChannel::ReadSome(void* data, std::size_t size, Deadline deadline) 
 }
 
 IoResult UnixChannel::WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) {
-  std::array<iovec, kMaxParts> vector{};
+  iovec vector[kMaxParts];
   std::size_t count = 0;
+  std::size_t total = 0;
   for (const ConstBuffer& part : parts.first(std::min(parts.size(), kMaxParts)))
-    if (part.size > 0) vector[count++] = {const_cast<void*>(part.data), part.size};
+    if (part.size > 0) {
+      vector[count++] = {const_cast<void*>(part.data), part.size};
+      total += part.size;
+    }
   IoResult result;
   std::size_t at = 0;  // the first part not written whole
   while (at < count) {
     if (shut_.load(std::memory_order_relaxed)) return {IoStatus::kClosed, result.bytes, {}};
     msghdr message{};
-    message.msg_iov = vector.data() + at;
+    message.msg_iov = vector + at;
     message.msg_iovlen = count - at;
     const ssize_t sent = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Most often the socket takes it all at once.
+    if (at == 0 && static_cast<std::size_t>(sent) == total) {
+      result.bytes = total;
+      return result;
+    }
     if (sent >= 0) {
       result.bytes += static_cast<std::size_t>(sent);
       for (std::size_t left = static_cast<std::size_t>(sent); left > 0 && at < count;) {
