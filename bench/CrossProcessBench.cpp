@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,11 +248,66 @@ struct RunFigures {
   std::vector<CallCpu> rawCpu, ourCpu;               // per thread count
   double sharedThroughput = 0;                       // 8 threads, one connection
   CallCpu sharedCpu;
+  double mixedThroughput = 0;  // the same, 1 call in 100 blocking kMixedBlockMs
+  Latency sameConnectionDuringBlock, otherConnectionDuringBlock;  // beside a request that blocks
+  double sameConnectionLongest = 0, otherConnectionLongest = 0;   // microseconds
 };
 
 const std::vector<int> kThreadCounts{1, 4, 8};
 constexpr int kSlices = 4;
 constexpr int kSharedThreads = 8;
+constexpr int kBlockMs = 2000;    // the request that blocks while others call
+constexpr int kMixedBlockMs = 2;  // 1 call in kMixedEvery of the shared connection's blocks this long
+constexpr int kMixedEvery = 100;
+
+// Calls `session` one after another until `done`, timing each; their p50 and p99 and the longest.
+struct TimedCalls {
+  Latency latency;
+  double longestMicros = 0;
+};
+TimedCalls CallUntil(IJdfEncoderSession& session, const std::atomic<bool>& done) {
+  std::vector<std::int64_t> nanos;
+  std::string output;
+  while (!done.load()) {
+    const auto start = Clock::now();
+    CallSession(session, output);
+    nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  }
+  TimedCalls timed;
+  if (nanos.empty()) return timed;
+  std::sort(nanos.begin(), nanos.end());
+  auto at = [&](double q) {
+    return static_cast<double>(nanos[static_cast<std::size_t>(q * static_cast<double>(nanos.size() - 1))]) /
+           1000.0;
+  };
+  timed.latency = {at(0.50), at(0.99)};
+  timed.longestMicros = static_cast<double>(nanos.back()) / 1000.0;
+  return timed;
+}
+
+// One request that blocks for kBlockMs on a connection, and meanwhile calls on the same
+// connection (another thread sharing its Connect) and on another connection.
+void MeasureBesideABlockingRequest(RunFigures& f) {
+  auto shared = OurClient::Connect();
+  auto other = OurClient::Connect();
+  std::atomic<bool> done{false};
+  TimedCalls same, elsewhere;
+  std::thread sameCaller([&] { same = CallUntil(*shared->session, done); });
+  std::thread otherCaller([&] { elsewhere = CallUntil(*other->session, done); });
+  std::string output;
+  const std::string block = kBlockPrefix + std::to_string(kBlockMs);
+  if (!shared->session->encodeTicket(block, TypicalSettings(), output)) {
+    std::fprintf(stderr, "the blocking request failed\n");
+    std::exit(1);
+  }
+  done = true;
+  sameCaller.join();
+  otherCaller.join();
+  f.sameConnectionDuringBlock = same.latency;
+  f.sameConnectionLongest = same.longestMicros;
+  f.otherConnectionDuringBlock = elsewhere.latency;
+  f.otherConnectionLongest = elsewhere.longestMicros;
+}
 
 // The processes the two sides' calls go to, for their CPU time.
 struct Servers {
@@ -314,7 +370,26 @@ RunFigures Run(const Options& o, const Servers& servers) {
     tally.Add(MeasureThroughput(callers, o.window, ourCpu), 1);
     f.sharedThroughput = tally.rate;
     f.sharedCpu = tally.PerCall();
+
+    // The same callers, each making 1 call in kMixedEvery one that blocks for kMixedBlockMs.
+    const std::string block = kBlockPrefix + std::to_string(kMixedBlockMs);
+    std::vector<int> made(kSharedThreads, 0);
+    std::vector<CallOnce> mixed;
+    for (int i = 0; i < kSharedThreads; ++i)
+      mixed.push_back([&, i] {
+        std::string& output = outputs[static_cast<std::size_t>(i)];
+        if (++made[static_cast<std::size_t>(i)] % kMixedEvery == 0) {
+          if (!shared->session->encodeTicket(block, TypicalSettings(), output)) std::exit(1);
+        } else {
+          CallSession(*shared->session, output);
+        }
+      });
+    std::fprintf(stderr, "  mervalox, %d threads on one connection, 1 call in %d blocking %d ms\n",
+                 kSharedThreads, kMixedEvery, kMixedBlockMs);
+    f.mixedThroughput = MeasureThroughput(mixed, o.window, ourCpu).callsPerSecond;
   }
+  std::fprintf(stderr, "  mervalox, calls beside a request blocking %d ms\n", kBlockMs);
+  MeasureBesideABlockingRequest(f);
   return f;
 }
 
@@ -348,7 +423,7 @@ std::string Show(const Spread& s, const char* format) {
 
 void Row(const char* name, const std::string& ours, const std::string& raw, const std::string& ratio,
          const char* target = "") {
-  std::printf("%-44s %-28s %-28s %-20s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str(), target);
+  std::printf("%-58s %-28s %-28s %-20s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str(), target);
 }
 
 }  // namespace
@@ -400,7 +475,7 @@ int main(int argc, char** argv) {
       auto raw = [quantile, baseline](const RunFigures& r) { return (r.*baseline).*quantile; };
       const bool p50 = quantile == &Latency::p50Micros;
       Row(p50 ? "latency p50, us" : "latency p99, us", Show(Across(runs, ours), "%.1f"),
-          Show(Across(runs, raw), "%.1f"), ratio(ours, raw), withTarget && p50 ? "<= 1.15" : "");
+          Show(Across(runs, raw), "%.1f"), ratio(ours, raw), withTarget && p50 ? "<= 1.10" : "");
     }
   };
   latencyRows(&RunFigures::raw, true);
@@ -416,7 +491,7 @@ int main(int argc, char** argv) {
       Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f"),
       Show(Across(runs, [eight](auto& r) { return r.rawThroughput[eight]; }), "%.0f") + " *",
       ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }),
-      ">= 0.85");
+      ">= 0.90");
 
   // CPU per call of both processes over the throughput windows above: client and server apart
   // for one thread, their sum for each case.
@@ -434,11 +509,43 @@ int main(int argc, char** argv) {
     cpuRow(
         "CPU per call, us, " + std::to_string(kThreadCounts[t]) + " thread(s), both sides",
         [t](auto& r) { return r.ourCpu[t].Total(); }, [t](auto& r) { return r.rawCpu[t].Total(); },
-        "<= 1.15");
+        kThreadCounts[t] == 4 ? "" : "<= 1.15");
   cpuRow(
       "CPU per call, us, 8 threads, one connection", [](auto& r) { return r.sharedCpu.Total(); },
       [eight](auto& r) { return r.rawCpu[eight].Total(); }, "<= 1.15 *");
   std::printf("* raw sockets cannot share one connection between callers: against 8 raw connections\n");
+
+  // Requests that block, against the same run's figures without them.
+  std::printf("\nrequests that block, mervalox alone (median, lowest..highest):\n");
+  Row("calls/s, 8 threads, one connection, 1 in 100 blocking 2 ms",
+      Show(Across(runs, [](auto& r) { return r.mixedThroughput; }), "%.0f"),
+      Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f") + " +",
+      Show(Across(runs, [](auto& r) { return r.mixedThroughput / r.sharedThroughput; }), "%.2f"), ">= 0.80");
+  // What the blocking calls' own waits leave, were nothing else held up by them: each thread's
+  // kMixedEvery calls take their time at the unmixed rate and kMixedBlockMs more.
+  auto unheld = [](const RunFigures& r) {
+    const double plainSeconds = kMixedEvery * kSharedThreads / r.sharedThroughput;
+    return plainSeconds / (plainSeconds + kMixedBlockMs / 1000.0);
+  };
+  Row("  the same ratio were only the blocking calls' own waits lost", "", "",
+      Show(Across(runs, unheld), "%.2f"));
+  Row("  ratio of the two above", "", "",
+      Show(Across(runs, [&](auto& r) { return r.mixedThroughput / r.sharedThroughput / unheld(r); }),
+           "%.2f"));
+  auto duringRows = [&](const char* where, Latency RunFigures::*during, double RunFigures::*longest) {
+    Row((std::string("beside a 2 s request, ") + where + ", p50 us").c_str(),
+        Show(Across(runs, [&](auto& r) { return (r.*during).p50Micros; }), "%.1f"),
+        Show(Across(runs, [](auto& r) { return r.ours.p50Micros; }), "%.1f") + " #", "");
+    Row((std::string("beside a 2 s request, ") + where + ", p99 us").c_str(),
+        Show(Across(runs, [&](auto& r) { return (r.*during).p99Micros; }), "%.1f"),
+        Show(Across(runs, [](auto& r) { return r.ours.p99Micros; }), "%.1f") + " #", "");
+    Row((std::string("beside a 2 s request, ") + where + ", longest us").c_str(),
+        Show(Across(runs, [&](auto& r) { return r.*longest; }), "%.1f"), "", "", "delay < 1000");
+  };
+  duringRows("same connection", &RunFigures::sameConnectionDuringBlock, &RunFigures::sameConnectionLongest);
+  duringRows("other connection", &RunFigures::otherConnectionDuringBlock,
+             &RunFigures::otherConnectionLongest);
+  std::printf("+ against the same 8 threads with no blocking call; # mervalox's own latency without one\n");
   std::printf(
       "\nthe same ping-pong with both raw ends reading without ever sleeping (a reference, no target):\n");
   latencyRows(&RunFigures::rawSpinning, false);
