@@ -118,7 +118,7 @@ TEST_F(ServerBudgetTest, TricklingFramesNeitherHoldTheBudgetFromABystanderNorLas
   constexpr std::uint64_t kBudgetBytes = 16 * kMiB;  // held twice over by what the frames send
   auto server = StartServer(
       {}, {"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes), "MERVALOX_FRAME_TIMEOUT_MS=2000",
-           "MERVALOX_FRAME_MIN_BYTES_PER_SECOND=" + std::to_string(kMiB)});
+           "MERVALOX_FRAME_MIN_BYTES_PER_S=" + std::to_string(kMiB)});
   std::vector<std::unique_ptr<RawClient>> trickling;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
