@@ -252,6 +252,28 @@ TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndAResta
   EXPECT_EQ(Call(*again, "back"), "echo:back:");
 }
 
+// The stop wakes the accepting thread and every idle channel's thread, and leaves the one inside
+// an implementation that does not return to finish on its own.
+TEST_F(PipeProcessTest, AServerStopsByItsDrainDeadlineWhileACallStillRuns) {
+  _putenv_s("MERVALOX_DRAIN_TIMEOUT_MS", "500");
+  auto server = StartServer();
+  _putenv_s("MERVALOX_DRAIN_TIMEOUT_MS", "");
+  const std::shared_ptr<IJdfEncoderSession> idle = OpenSession();
+  const std::shared_ptr<IJdfEncoderSession> busy = OpenSession();
+  ASSERT_TRUE(idle && busy);
+  EXPECT_EQ(Call(*idle, "hello"), "echo:hello:");
+  auto stuck = std::async(std::launch::async, [&] { return Call(*busy, "slow:60000"); });
+  ASSERT_TRUE(server->WaitForLines("slow", 1, kBound)) << server->Out();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  server->CloseInput();
+  EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
+  // By the drain deadline and a little, not by the call's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  ASSERT_EQ(stuck.wait_for(kPrompt), std::future_status::ready) << "the call outlived its server";
+  EXPECT_EQ(stuck.get(), "(failed: )");
+}
+
 // jdf-encoder-server.exe and jdf-encode.exe as a user runs them. The ticket is left where the
 // build checks it against the JDF schema (MERVALOX_TEST_TICKET_OUT).
 TEST_F(PipeProcessTest, JdfEncodeGetsATicketFromJdfEncoderServer) {
