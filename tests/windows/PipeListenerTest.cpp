@@ -1,8 +1,6 @@
 // The Windows half of the stream transport's seam: a service's pipe, its waiting instances and
 // accepts by deadline, dialing it and checking the peer, within one process.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <winternl.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using mervalox::testing::HandlesHeld;
 using mervalox::testing::UnderWine;
 using quorl::ipc::Failure;
 using quorl::ipc::FailureKind;
@@ -193,40 +192,6 @@ TEST_F(PipeListenerTest, CloseWakesAnAcceptUnderWayAndGivesTheNameBack) {
   std::unique_ptr<Channel> client = DialIt(failure);
   EXPECT_TRUE(client) << failure.reason;
   EXPECT_EQ(again.get().size(), 1u);
-}
-
-// The handles this process holds: GetProcessHandleCount, which Wine answers with 0; there, the
-// entries of the system's handle table (SystemHandleInformation) that name this process.
-std::size_t HandlesHeld() {
-  DWORD count = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &count) != 0 && count > 0) return count;
-  struct Entry {
-    USHORT pid;
-    USHORT creatorBackTraceIndex;
-    UCHAR objectType;
-    UCHAR attributes;
-    USHORT handle;
-    PVOID object;
-    ULONG access;
-  };
-  constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
-  constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
-  std::vector<std::uint8_t> table(std::size_t{1} << 20);
-  NTSTATUS status = 0;
-  ULONG length = 0;
-  while ((status = NtQuerySystemInformation(kSystemHandleInformation, table.data(),
-                                            static_cast<ULONG>(table.size()), &length)) ==
-             kInfoLengthMismatch &&
-         table.size() < (std::size_t{1} << 28))
-    table.resize(table.size() * 2);
-  if (status != 0) return 0;
-  const ULONG entries = *reinterpret_cast<const ULONG*>(table.data());
-  const auto* entry = reinterpret_cast<const Entry*>(table.data() + sizeof(ULONG_PTR));
-  const auto self = static_cast<USHORT>(GetCurrentProcessId());
-  std::size_t held = 0;
-  for (ULONG i = 0; i < entries && sizeof(ULONG_PTR) + (i + 1) * sizeof(Entry) <= table.size(); ++i)
-    held += entry[i].pid == self ? 1 : 0;
-  return held;
 }
 
 // Instances, events and channels all go with the listener and the channels: a service offered
