@@ -22,6 +22,7 @@
 #include "WindowsProcess.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/diag/RecordCapture.h"
+#include "quorl/ipc/Transport.h"
 
 namespace mervalox::testing {
 namespace {
@@ -59,9 +60,17 @@ class PipeProcessTest : public ::testing::Test {
     _putenv_s("MERVALOX_PIPE_NAME", pipe_.c_str());
     // A reply that never comes fails its call, and the test, instead of hanging it.
     _putenv_s("MERVALOX_CALL_TIMEOUT_MS", "20000");
+    // Calls that wait on one another (nested, or beside a blocking one) each hold a channel of
+    // their connection: eight at once, whatever the number of cores the default follows.
+    _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "8");
+    // The transport reads its settings when it is made: this process's is made anew with these.
+    quorl::ipc::SetTransport(nullptr);
   }
   void TearDown() override {
-    for (const char* setting : {"MERVALOX_PIPE_NAME", "MERVALOX_CALL_TIMEOUT_MS"}) _putenv_s(setting, "");
+    for (const char* setting :
+         {"MERVALOX_PIPE_NAME", "MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_CHANNELS_PER_CONNECTION"})
+      _putenv_s(setting, "");
+    quorl::ipc::SetTransport(nullptr);
   }
 
   std::unique_ptr<WindowsProcess> StartServer() {
