@@ -207,17 +207,22 @@ TEST_F(BlockingRequestTest, StopsFromTheServicesOwnRequestsLeaveNoDescriptorBehi
   setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(10000 * kSlowdown).c_str(), 1);
   RemakeTransport();
   const auto stopFromARequest = [&] {
-    std::mutex mutex;
-    std::weak_ptr<Service> self;
+    // The request's thread may still be leaving the hook when the client sees the stop: what the
+    // hook uses is its own, not this call's stack.
+    struct Self {
+      std::mutex mutex;
+      std::weak_ptr<Service> service;
+    };
+    const auto self = std::make_shared<Self>();
     ServiceRegistration registration;
     registration.serviceName = "MERVALOX";
     registration.interfaceName = "Echo";
     registration.moduleList = kEchoModules;
-    registration.rootStubFactory = echo::RootFactory({}, [&](const std::string&) -> std::string {
+    registration.rootStubFactory = echo::RootFactory({}, [self](const std::string&) -> std::string {
       std::shared_ptr<Service> service;
       {
-        std::lock_guard lock(mutex);
-        service = self.lock();
+        std::lock_guard lock(self->mutex);
+        service = self->service.lock();
       }
       if (service) service->Stop();
       return "stopped";
@@ -225,8 +230,8 @@ TEST_F(BlockingRequestTest, StopsFromTheServicesOwnRequestsLeaveNoDescriptorBehi
     std::shared_ptr<Service> service = transport_->Listen(std::move(registration));
     if (service == nullptr) return false;
     {
-      std::lock_guard lock(mutex);
-      self = service;
+      std::lock_guard lock(self->mutex);
+      self->service = service;
     }
     auto connection = Connect();
     if (connection == nullptr) return false;

@@ -13,6 +13,14 @@ namespace {
 constexpr const char* kSource = "runtime/stream/ClientConnection";
 constexpr const char* kSend = "quorl::ipc::stream::ClientConnection::Send";
 
+// The channel this thread called on last, tried first: a caller that keeps to one channel keeps
+// to one server thread, as a thread with a connection of its own does, and finds it idle at once.
+struct LastChannel {
+  const void* connection = nullptr;
+  std::size_t index = 0;
+};
+thread_local LastChannel lastChannel;
+
 }  // namespace
 
 std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serviceName,
@@ -95,9 +103,17 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
 
 ClientChannel* ClientConnection::Take(Deadline deadline) {
   const std::size_t count = count_.load(std::memory_order_acquire);
+  LastChannel& last = lastChannel;
+  if (last.connection == this && last.index < count) {
+    std::size_t idle = 0;
+    if (channels_[last.index]->busy.compare_exchange_strong(idle, 1)) return channels_[last.index].get();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t idle = 0;
-    if (channels_[i]->busy.compare_exchange_strong(idle, 1)) return channels_[i].get();
+    if (channels_[i]->busy.compare_exchange_strong(idle, 1)) {
+      last = {this, i};
+      return channels_[i].get();
+    }
   }
   {
     std::lock_guard lock(mutex_);
@@ -122,6 +138,7 @@ ClientChannel* ClientConnection::AddChannel(Deadline deadline) {
     channels_[at] = std::make_unique<ClientChannel>(*this, std::move(opened), settings_);
     channels_[at]->busy = 1;
     count_.store(at + 1, std::memory_order_release);
+    lastChannel = {this, at};
     return channels_[at].get();
   }
   if (!noMore_) {
