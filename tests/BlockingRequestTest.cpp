@@ -117,8 +117,9 @@ TEST_F(BlockingRequestTest, HeldRequestsLeaveConnectingAndOtherCallsServed) {
 // An implementation that calls its own service through the connection its caller came on, level
 // after level: each nested call is served beside the ones waiting for it.
 TEST_F(BlockingRequestTest, NestedCallsThroughTheCallersOwnConnectionReachEightLevels) {
-  // Channels enough for every level on any machine, and a bound on a call that deadlocks.
-  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "8", 1);
+  // Channels enough for every level on any machine (the outer call and its eight nested ones are
+  // nine at once, each holding a channel), and a bound on a call that deadlocks.
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "9", 1);
   setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(5000 * kSlowdown).c_str(), 1);
   RemakeTransport();
   const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();

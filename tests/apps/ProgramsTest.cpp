@@ -359,8 +359,8 @@ TEST_F(ProgramsTest, BothProgramsTellTheirVersionAndHelp) {
         "Exit status: 0 the ticket was written", "4 the ticket could not be written", "MERVALOX_RECORDS",
         "/share/doc/mervalox/examples/ticket.json"}},
       {JDF_ENCODER_SERVER,
-       {"Usage", "MERVALOX_RUNTIME_DIR", "MERVALOX_RECORDS", "MERVALOX_TRACE_LEVEL",
-        "MERVALOX_SERVER_THREADS", "Exit status: 0 stopped by SIGINT or SIGTERM"}},
+       {"Usage", "MERVALOX_RUNTIME_DIR", "MERVALOX_RECORDS", "MERVALOX_TRACE_LEVEL", "MERVALOX_MAX_CHANNELS",
+        "Exit status: 0 stopped by SIGINT or SIGTERM"}},
   };
   for (const Case& c : cases) {
     const RunResult version = mervalox::testing::Run(c.program, {"--version"}, Environment(), kBound);
