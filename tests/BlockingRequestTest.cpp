@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -35,6 +36,29 @@ long MillisecondsSince(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
           .count());
 }
+
+// A value a service's requests reach, shared with the threads that serve them, which may
+// outlive the test's frame.
+template <typename T>
+class Slot {
+ public:
+  T Get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void Set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
 
 using BlockingRequestTest = EchoProcessTest;
 
@@ -98,39 +122,30 @@ TEST_F(BlockingRequestTest, NestedCallsThroughTheCallersOwnConnectionReachEightL
   setenv("MERVALOX_CHANNELS_PER_CONNECTION", "9", 1);
   setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(5000 * kSlowdown).c_str(), 1);
   RemakeTransport();
-  std::mutex mutex;
-  std::shared_ptr<ConnectionHandler> own;
+  const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
   ServiceRegistration registration;
   registration.serviceName = "MERVALOX";
   registration.interfaceName = "Echo";
   registration.moduleList = kEchoModules;
-  registration.rootStubFactory = echo::RootFactory({}, [&](const std::string& body) -> std::string {
+  registration.rootStubFactory = echo::RootFactory({}, [own](const std::string& body) -> std::string {
     const int depth = std::stoi(body);
     if (depth == 0) return "0";
-    std::shared_ptr<ConnectionHandler> through;
-    {
-      std::lock_guard lock(mutex);
-      through = own;
-    }
-    const auto inner = through->Send(echo::Request(0, echo::kHook, std::to_string(depth - 1)), true);
+    const auto inner = own->Get()->Send(echo::Request(0, echo::kHook, std::to_string(depth - 1)), true);
     return std::to_string(depth) + "," + (inner ? echo::Text(inner) : "lost");
   });
   auto service = transport_->Listen(std::move(registration));
   ASSERT_NE(service, nullptr);
-  {
-    std::lock_guard lock(mutex);
-    own = Connect();
-    ASSERT_NE(own, nullptr);
-  }
+  const std::shared_ptr<ConnectionHandler> connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  own->Set(connection);
   const auto start = Clock::now();
-  auto outer =
-      std::async(std::launch::async, [&] { return own->Send(echo::Request(0, echo::kHook, "8"), true); });
+  auto outer = std::async(std::launch::async,
+                          [&] { return connection->Send(echo::Request(0, echo::kHook, "8"), true); });
   ASSERT_EQ(outer.wait_for(20s * kSlowdown), std::future_status::ready);
   EXPECT_EQ(echo::Text(outer.get()), "8,7,6,5,4,3,2,1,0");
   std::printf("eight nested calls answered in %ld ms\n", MillisecondsSince(start));
   service->Stop();
-  std::lock_guard lock(mutex);
-  own.reset();
+  own->Set(nullptr);
 }
 
 // A call past its deadline fails alone: another caller's call on the same connection, in flight
@@ -202,48 +217,49 @@ TEST_F(BlockingRequestTest, StopReturnsByTheDrainDeadlineWhileARequestNeverRetur
   EXPECT_TRUE(server->WaitExit(20s).has_value());
 }
 
-// A service stopped from one of its own requests, again and again, leaves no descriptor open.
+// A service stopped from one of its own requests while other calls are in flight, again and
+// again, leaves no descriptor open.
 TEST_F(BlockingRequestTest, StopsFromTheServicesOwnRequestsLeaveNoDescriptorBehind) {
   setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(10000 * kSlowdown).c_str(), 1);
+  setenv("MERVALOX_DRAIN_TIMEOUT_MS", "100", 1);
   RemakeTransport();
-  const auto stopFromARequest = [&] {
-    // The request's thread may still be leaving the hook when the client sees the stop: what the
-    // hook uses is its own, not this call's stack.
-    struct Self {
-      std::mutex mutex;
-      std::weak_ptr<Service> service;
-    };
-    const auto self = std::make_shared<Self>();
+  // Empty when the service was offered, stopped from its request and gone; else what went wrong.
+  const auto stopFromARequest = [&]() -> std::string {
+    // The request holds the service's last reference, as a program's request that withdraws its
+    // own service (UnregisterServer) does: the stop and the release both happen on its thread.
+    const auto self = std::make_shared<Slot<std::shared_ptr<Service>>>();
     ServiceRegistration registration;
     registration.serviceName = "MERVALOX";
     registration.interfaceName = "Echo";
     registration.moduleList = kEchoModules;
     registration.rootStubFactory = echo::RootFactory({}, [self](const std::string&) -> std::string {
-      std::shared_ptr<Service> service;
-      {
-        std::lock_guard lock(self->mutex);
-        service = self->service.lock();
-      }
-      if (service) service->Stop();
+      if (const std::shared_ptr<Service> service = self->Take()) service->Stop();
       return "stopped";
     });
-    std::shared_ptr<Service> service = transport_->Listen(std::move(registration));
-    if (service == nullptr) return false;
-    {
-      std::lock_guard lock(self->mutex);
-      self->service = service;
-    }
+    self->Set(transport_->Listen(std::move(registration)));
+    if (self->Get() == nullptr) return "the service could not be offered again";
     auto connection = Connect();
-    if (connection == nullptr) return false;
+    if (connection == nullptr) return "no connection to the service";
+    // Other calls are in flight as the stop comes, each on a connection of its own, and outlast
+    // its drain deadline.
+    std::vector<std::future<void>> inFlight;
+    const auto start = Clock::now();
+    for (int i = 0; i < 2; ++i)
+      inFlight.push_back(std::async(std::launch::async, [&] {
+        if (auto other = Connect()) other->Send(echo::Request(0, echo::kSleep, "400"), true);
+      }));
+    std::this_thread::sleep_until(start + 50ms);
     // Answered or not: the stop may close the connection before the reply is out.
     connection->Send(echo::Request(0, echo::kHook), true);
-    // The stop has returned once the service no longer answers.
-    return Eventually([&] { return Connect() == nullptr; }, 10s * kSlowdown);
+    for (auto& call : inFlight) call.wait();
+    if (!Eventually([&] { return !std::filesystem::exists(SocketPath()); }, 10s * kSlowdown))
+      return "the stopped service's socket is still there";
+    return {};
   };
   // Whatever the first service opens for the whole process once stays open.
-  ASSERT_TRUE(stopFromARequest());
+  ASSERT_EQ(stopFromARequest(), "");
   const int before = OpenDescriptors(getpid());
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(stopFromARequest()) << "stop " << i;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(stopFromARequest(), "") << "stop " << i;
   int after = -1;
   EXPECT_TRUE(Eventually([&] { return (after = OpenDescriptors(getpid())) <= before; }, 10s * kSlowdown))
       << before << " descriptors open before 20 stops from a service's own request, " << after << " after";
