@@ -56,7 +56,9 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
   // and a server blocked on a reply nobody reads would not take the rest of its frame.
   std::unique_lock lock(mutex_);
   self.writing = false;
-  if (!leading_) {
+  // The leader may have handed this call its reply while its write was still returning: then
+  // there is nothing left to read for it.
+  if (!leading_ && !self.done) {
     leading_ = true;
     self.lead = true;
   }
