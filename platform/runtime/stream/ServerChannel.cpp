@@ -99,10 +99,7 @@ bool ServerChannel::Greet(std::optional<std::string>& drop) {
   if (WriteBytes(*channel_, AcceptingHello(registration.moduleList.size(), connection_->Token()), deadline)
           .status != IoStatus::kDone)
     return false;
-  if (parsed.hello.joinToken == 0) {
-    connection_->Announced();
-    server_.Announce(connection_);
-  }
+  if (parsed.hello.joinToken == 0 && connection_->Announce()) server_.Announce(connection_);
   return true;
 }
 

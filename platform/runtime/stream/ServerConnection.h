@@ -35,10 +35,11 @@ class ServerConnection final : public ConnectionBase {
 
   std::uint64_t Token() const { return token_; }
   const std::string& Peer() const { return peer_; }
-  // The connector was told of it.
-  void Announced() {
+  // The connector is to be told of it: false once it has closed, when it must not be.
+  bool Announce() {
     std::lock_guard lock(mutex_);
-    announced_ = true;
+    announced_ = !closed_;
+    return announced_;
   }
 
  private:
