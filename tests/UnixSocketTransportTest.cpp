@@ -239,6 +239,35 @@ TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenChannelsUpToTheCapAndShareThe
   EXPECT_EQ(SocketsOfThisProcess(), before);
 }
 
+// A service at MERVALOX_MAX_CHANNELS refuses a further channel of a connection, whose calls then
+// share the channels it has, and a new connection, which is told why.
+TEST_F(UnixSocketTransportTest, ServiceAtItsChannelLimitRefusesMoreAndTheConnectionSharesItsChannels) {
+  auto server = StartServer({}, {"MERVALOX_MAX_CHANNELS=2"});
+  const int before = SocketsOfThisProcess();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  quorl::diag::RecordCapture capture;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string body = std::to_string(t) + ":" + std::to_string(i);
+        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(SocketsOfThisProcess() - before, 2);
+  EXPECT_TRUE(AnyFatalContains(capture, "gave no further channel to a connection")) << AllFatals(capture);
+  EXPECT_EQ(Connect(), nullptr);
+  EXPECT_EQ(LastFailure().kind, FailureKind::kRefused);
+  EXPECT_NE(LastFailure().reason.find("MERVALOX_MAX_CHANNELS"), std::string::npos) << LastFailure().reason;
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(ServerLog()).find("channels, its limit (MERVALOX_MAX_CHANNELS)") != std::string::npos;
+  }));
+}
+
 TEST_F(UnixSocketTransportTest, ObjectsMadeByCallsAtOnceAreReachedAndEndWithTheConnection) {
   auto service = MakeUnixSocketTransport()->Listen(EchoRegistration());
   auto connection = Connect();

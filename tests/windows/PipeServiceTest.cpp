@@ -32,22 +32,31 @@ TEST(PipeServiceTest, StopsFromTheServicesOwnRequestsLeaveNoHandleBehind) {
   _putenv_s("MERVALOX_CALL_TIMEOUT_MS", "10000");
   const std::shared_ptr<quorl::ipc::Transport> transport = quorl::ipc::MakeNamedPipeTransport();
   const auto stopFromARequest = [&] {
-    std::mutex mutex;
-    Service* self = nullptr;
+    // The request's thread may still be leaving the hook when the client sees the stop: what the
+    // hook uses is its own, not this call's stack.
+    struct Self {
+      std::mutex mutex;
+      std::weak_ptr<Service> service;
+    };
+    const auto self = std::make_shared<Self>();
     ServiceRegistration registration;
     registration.serviceName = "ECHO";
     registration.interfaceName = "Echo";
     registration.moduleList = kModules;
-    registration.rootStubFactory = echo::RootFactory({}, [&](const std::string&) -> std::string {
-      std::lock_guard lock(mutex);
-      if (self != nullptr) self->Stop();
+    registration.rootStubFactory = echo::RootFactory({}, [self](const std::string&) -> std::string {
+      std::shared_ptr<Service> service;
+      {
+        std::lock_guard lock(self->mutex);
+        service = self->service.lock();
+      }
+      if (service) service->Stop();
       return "stopped";
     });
-    std::unique_ptr<Service> service = transport->Listen(std::move(registration));
+    std::shared_ptr<Service> service = transport->Listen(std::move(registration));
     if (service == nullptr) return false;
     {
-      std::lock_guard lock(mutex);
-      self = service.get();
+      std::lock_guard lock(self->mutex);
+      self->service = service;
     }
     auto connection = transport->Connect("ECHO", kModules);
     if (connection == nullptr) return false;
@@ -55,11 +64,7 @@ TEST(PipeServiceTest, StopsFromTheServicesOwnRequestsLeaveNoHandleBehind) {
     connection->Send(echo::Request(0, echo::kHook), true);
     connection.reset();
     // The stop has returned once the service no longer answers.
-    const bool stopped = Eventually([&] { return transport->Connect("ECHO", kModules) == nullptr; }, 10s);
-    std::lock_guard lock(mutex);
-    self = nullptr;
-    service.reset();
-    return stopped;
+    return Eventually([&] { return transport->Connect("ECHO", kModules) == nullptr; }, 10s);
   };
   // Whatever the first service opens for the whole process once stays open.
   ASSERT_TRUE(stopFromARequest());

@@ -19,10 +19,18 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
                                            std::shared_ptr<ByteStream>& reply) {
   Waiter self;
   self.callId = callId;
+  bool leadsNow = false;
   {
     std::lock_guard lock(mutex_);
     if (lost_) return Outcome::kLost;
     waiters_.push_back(&self);
+    // Alone on the channel with no late reply owed, the caller leads from the start: no reply can
+    // come that it would leave unread while it writes.
+    if (!leading_ && waiters_.size() == 1 && late_.empty()) {
+      leading_ = true;
+      self.writing = false;
+      leadsNow = true;
+    }
   }
   IoResult written;
   {
@@ -35,15 +43,22 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
                      : written.status == IoStatus::kFailed ? "cannot send a request: " + written.error
                                                            : "the server closed the connection");
     std::lock_guard lock(mutex_);
-    LeaveLocked(self, false);
+    LeaveLocked(self, leadsNow);
     return Outcome::kLost;
+  }
+  Outcome outcome = Outcome::kLost;
+  if (leadsNow) {
+    outcome = Lead(self, deadline);
+    if (outcome == Outcome::kReply) reply = std::move(self.reply);
+    return outcome;
   }
   // The leader's role goes only to a caller whose frame is out: one still writing would not read,
   // and a server blocked on a reply nobody reads would not take the rest of its frame.
   std::unique_lock lock(mutex_);
   self.writing = false;
-  Outcome outcome = Outcome::kLost;
-  if (!leading_) {
+  // The leader may have handed this call its reply while its write was still returning: then
+  // there is nothing left to read for it.
+  if (!leading_ && !self.done) {
     leading_ = true;
     self.lead = true;
   }

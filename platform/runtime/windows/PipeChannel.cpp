@@ -96,7 +96,8 @@ PipeChannel::Outcome PipeChannel::Run(bool write, void* data, DWORD size, Deadli
     if (code != ERROR_IO_PENDING) return {Outcome::End::kError, 0, code};
   }
   const HANDLE handles[] = {overlapped.hEvent, shutdownEvent_};
-  for (;;) {
+  // Done at once (bytes were there, or room for them): nothing to wait for.
+  while (started == 0) {
     // The operation's event comes first, so that one done by the time of a shutdown counts.
     const DWORD waited = WaitForMultipleObjects(2, handles, FALSE, MillisecondsTo(deadline));
     if (waited == WAIT_OBJECT_0) break;
