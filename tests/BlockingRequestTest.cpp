@@ -66,6 +66,9 @@ using BlockingRequestTest = EchoProcessTest;
 // once: a fresh Connect, a connection made before them and a further call on a held connection.
 TEST_F(BlockingRequestTest, HeldRequestsLeaveConnectingAndOtherCallsServed) {
   auto server = StartServer();
+  // A second channel for the call beside the held one on its connection, on any machine.
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "2", 1);
+  RemakeTransport();
   auto earlier = Connect();
   ASSERT_NE(earlier, nullptr);
   ASSERT_EQ(echo::Text(earlier->Send(echo::Request(0, echo::kEcho, "before"), true)), "before");
