@@ -1,6 +1,7 @@
 // A service: its listener, its accepting thread, its channels' threads, its connections, its stop.
 #include "StreamServer.h"
 
+#include <exception>
 #include <vector>
 
 #include "../RuntimeRecords.h"
@@ -60,7 +61,13 @@ std::shared_ptr<StreamServer> StreamServer::Start(ServiceRegistration registrati
 void StreamServer::Accept() {
   for (;;) {
     IoResult result;
-    std::shared_ptr<Channel> channel = listener_->Accept(Deadline::max(), result);
+    std::shared_ptr<Channel> channel;
+    try {
+      channel = listener_->Accept(Deadline::max(), result);
+    } catch (const std::exception& error) {
+      // No memory for a channel, say: this client goes unserved, the service goes on.
+      result = {IoStatus::kFailed, 0, error.what()};
+    }
     if (!channel) {
       if (result.status == IoStatus::kClosed) break;
       RuntimeRecord(kev_warning, kSource, __LINE__, kAccept,
