@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "BenchProcesses.h"
 #include "Harness.h"
 #include "ProcessCpu.h"
 #include "RawSocket.h"
@@ -102,95 +104,6 @@ CpuClock BothSides(pid_t pid) {
   return [pid] { return CpuTime{OwnCpuSeconds(), ProcessCpuSeconds(pid)}; };
 }
 
-// A private directory for the sockets, removed at the end.
-class PrivateDirectory {
- public:
-  PrivateDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mervalox-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~PrivateDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The bench server program, started with the private runtime directory; it ends when its
-// standard input closes.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& program, const std::string& runtimeDirectory) {
-    int toServer[2];
-    int fromServer[2];
-    if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0) {
-      std::perror("pipe");
-      std::exit(1);
-    }
-    pid_ = fork();
-    if (pid_ < 0) {
-      std::perror("fork");
-      std::exit(1);
-    }
-    if (pid_ == 0) {
-      dup2(toServer[0], STDIN_FILENO);
-      dup2(fromServer[1], STDOUT_FILENO);
-      setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
-      _exit(127);
-    }
-    close(toServer[0]);
-    close(fromServer[1]);
-    stdin_ = toServer[1];
-    stdout_ = fromServer[0];
-  }
-
-  // Waits, at most `limit`, for the server to say that the service is offered.
-  bool WaitUntilReady(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    std::string seen;
-    while (seen.find("ready\n") == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  ~ServerProcess() {
-    close(stdin_);
-    close(stdout_);
-    // It leaves when its standard input closes; a server that hangs is ended after a bound.
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
-
 // One client connection with its own session.
 struct OurClient {
   std::shared_ptr<IJdfEncoderServer> server;
@@ -247,11 +160,66 @@ struct RunFigures {
   std::vector<CallCpu> rawCpu, ourCpu;               // per thread count
   double sharedThroughput = 0;                       // 8 threads, one connection
   CallCpu sharedCpu;
+  double mixedThroughput = 0;  // the same, 1 call in 100 blocking kMixedBlockMs
+  Latency sameConnectionDuringBlock, otherConnectionDuringBlock;  // beside a request that blocks
+  double sameConnectionLongest = 0, otherConnectionLongest = 0;   // microseconds
 };
 
 const std::vector<int> kThreadCounts{1, 4, 8};
 constexpr int kSlices = 4;
 constexpr int kSharedThreads = 8;
+constexpr int kBlockMs = 2000;    // the request that blocks while others call
+constexpr int kMixedBlockMs = 2;  // 1 call in kMixedEvery of the shared connection's blocks this long
+constexpr int kMixedEvery = 100;
+
+// Calls `session` one after another until `done`, timing each; their p50 and p99 and the longest.
+struct TimedCalls {
+  Latency latency;
+  double longestMicros = 0;
+};
+TimedCalls CallUntil(IJdfEncoderSession& session, const std::atomic<bool>& done) {
+  std::vector<std::int64_t> nanos;
+  std::string output;
+  while (!done.load()) {
+    const auto start = Clock::now();
+    CallSession(session, output);
+    nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  }
+  TimedCalls timed;
+  if (nanos.empty()) return timed;
+  std::sort(nanos.begin(), nanos.end());
+  auto at = [&](double q) {
+    return static_cast<double>(nanos[static_cast<std::size_t>(q * static_cast<double>(nanos.size() - 1))]) /
+           1000.0;
+  };
+  timed.latency = {at(0.50), at(0.99)};
+  timed.longestMicros = static_cast<double>(nanos.back()) / 1000.0;
+  return timed;
+}
+
+// One request that blocks for kBlockMs on a connection, and meanwhile calls on the same
+// connection (another thread sharing its Connect) and on another connection.
+void MeasureBesideABlockingRequest(RunFigures& f) {
+  auto shared = OurClient::Connect();
+  auto other = OurClient::Connect();
+  std::atomic<bool> done{false};
+  TimedCalls same, elsewhere;
+  std::thread sameCaller([&] { same = CallUntil(*shared->session, done); });
+  std::thread otherCaller([&] { elsewhere = CallUntil(*other->session, done); });
+  std::string output;
+  const std::string block = kBlockPrefix + std::to_string(kBlockMs);
+  if (!shared->session->encodeTicket(block, TypicalSettings(), output)) {
+    std::fprintf(stderr, "the blocking request failed\n");
+    std::exit(1);
+  }
+  done = true;
+  sameCaller.join();
+  otherCaller.join();
+  f.sameConnectionDuringBlock = same.latency;
+  f.sameConnectionLongest = same.longestMicros;
+  f.otherConnectionDuringBlock = elsewhere.latency;
+  f.otherConnectionLongest = elsewhere.longestMicros;
+}
 
 // The processes the two sides' calls go to, for their CPU time.
 struct Servers {
@@ -314,7 +282,26 @@ RunFigures Run(const Options& o, const Servers& servers) {
     tally.Add(MeasureThroughput(callers, o.window, ourCpu), 1);
     f.sharedThroughput = tally.rate;
     f.sharedCpu = tally.PerCall();
+
+    // The same callers, each making 1 call in kMixedEvery one that blocks for kMixedBlockMs.
+    const std::string block = kBlockPrefix + std::to_string(kMixedBlockMs);
+    std::vector<int> made(kSharedThreads, 0);
+    std::vector<CallOnce> mixed;
+    for (int i = 0; i < kSharedThreads; ++i)
+      mixed.push_back([&, i] {
+        std::string& output = outputs[static_cast<std::size_t>(i)];
+        if (++made[static_cast<std::size_t>(i)] % kMixedEvery == 0) {
+          if (!shared->session->encodeTicket(block, TypicalSettings(), output)) std::exit(1);
+        } else {
+          CallSession(*shared->session, output);
+        }
+      });
+    std::fprintf(stderr, "  mervalox, %d threads on one connection, 1 call in %d blocking %d ms\n",
+                 kSharedThreads, kMixedEvery, kMixedBlockMs);
+    f.mixedThroughput = MeasureThroughput(mixed, o.window, ourCpu).callsPerSecond;
   }
+  std::fprintf(stderr, "  mervalox, calls beside a request blocking %d ms\n", kBlockMs);
+  MeasureBesideABlockingRequest(f);
   return f;
 }
 
@@ -348,7 +335,7 @@ std::string Show(const Spread& s, const char* format) {
 
 void Row(const char* name, const std::string& ours, const std::string& raw, const std::string& ratio,
          const char* target = "") {
-  std::printf("%-44s %-28s %-28s %-20s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str(), target);
+  std::printf("%-58s %-28s %-28s %-20s %s\n", name, ours.c_str(), raw.c_str(), ratio.c_str(), target);
 }
 
 }  // namespace
@@ -400,7 +387,7 @@ int main(int argc, char** argv) {
       auto raw = [quantile, baseline](const RunFigures& r) { return (r.*baseline).*quantile; };
       const bool p50 = quantile == &Latency::p50Micros;
       Row(p50 ? "latency p50, us" : "latency p99, us", Show(Across(runs, ours), "%.1f"),
-          Show(Across(runs, raw), "%.1f"), ratio(ours, raw), withTarget && p50 ? "<= 1.15" : "");
+          Show(Across(runs, raw), "%.1f"), ratio(ours, raw), withTarget && p50 ? "<= 1.10" : "");
     }
   };
   latencyRows(&RunFigures::raw, true);
@@ -416,7 +403,7 @@ int main(int argc, char** argv) {
       Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f"),
       Show(Across(runs, [eight](auto& r) { return r.rawThroughput[eight]; }), "%.0f") + " *",
       ratio([](auto& r) { return r.sharedThroughput; }, [eight](auto& r) { return r.rawThroughput[eight]; }),
-      ">= 0.85");
+      ">= 0.90");
 
   // CPU per call of both processes over the throughput windows above: client and server apart
   // for one thread, their sum for each case.
@@ -434,11 +421,43 @@ int main(int argc, char** argv) {
     cpuRow(
         "CPU per call, us, " + std::to_string(kThreadCounts[t]) + " thread(s), both sides",
         [t](auto& r) { return r.ourCpu[t].Total(); }, [t](auto& r) { return r.rawCpu[t].Total(); },
-        "<= 1.15");
+        kThreadCounts[t] == 4 ? "" : "<= 1.15");
   cpuRow(
       "CPU per call, us, 8 threads, one connection", [](auto& r) { return r.sharedCpu.Total(); },
       [eight](auto& r) { return r.rawCpu[eight].Total(); }, "<= 1.15 *");
   std::printf("* raw sockets cannot share one connection between callers: against 8 raw connections\n");
+
+  // Requests that block, against the same run's figures without them.
+  std::printf("\nrequests that block, mervalox alone (median, lowest..highest):\n");
+  Row("calls/s, 8 threads, one connection, 1 in 100 blocking 2 ms",
+      Show(Across(runs, [](auto& r) { return r.mixedThroughput; }), "%.0f"),
+      Show(Across(runs, [](auto& r) { return r.sharedThroughput; }), "%.0f") + " +",
+      Show(Across(runs, [](auto& r) { return r.mixedThroughput / r.sharedThroughput; }), "%.2f"), ">= 0.80");
+  // What the blocking calls' own waits leave, were nothing else held up by them: each thread's
+  // kMixedEvery calls take their time at the unmixed rate and kMixedBlockMs more.
+  auto unheld = [](const RunFigures& r) {
+    const double plainSeconds = kMixedEvery * kSharedThreads / r.sharedThroughput;
+    return plainSeconds / (plainSeconds + kMixedBlockMs / 1000.0);
+  };
+  Row("  the same ratio were only the blocking calls' own waits lost", "", "",
+      Show(Across(runs, unheld), "%.2f"));
+  Row("  ratio of the two above", "", "",
+      Show(Across(runs, [&](auto& r) { return r.mixedThroughput / r.sharedThroughput / unheld(r); }),
+           "%.2f"));
+  auto duringRows = [&](const char* where, Latency RunFigures::*during, double RunFigures::*longest) {
+    Row((std::string("beside a 2 s request, ") + where + ", p50 us").c_str(),
+        Show(Across(runs, [&](auto& r) { return (r.*during).p50Micros; }), "%.1f"),
+        Show(Across(runs, [](auto& r) { return r.ours.p50Micros; }), "%.1f") + " #", "");
+    Row((std::string("beside a 2 s request, ") + where + ", p99 us").c_str(),
+        Show(Across(runs, [&](auto& r) { return (r.*during).p99Micros; }), "%.1f"),
+        Show(Across(runs, [](auto& r) { return r.ours.p99Micros; }), "%.1f") + " #", "");
+    Row((std::string("beside a 2 s request, ") + where + ", longest us").c_str(),
+        Show(Across(runs, [&](auto& r) { return r.*longest; }), "%.1f"), "", "", "delay < 1000");
+  };
+  duringRows("same connection", &RunFigures::sameConnectionDuringBlock, &RunFigures::sameConnectionLongest);
+  duringRows("other connection", &RunFigures::otherConnectionDuringBlock,
+             &RunFigures::otherConnectionLongest);
+  std::printf("+ against the same 8 threads with no blocking call; # mervalox's own latency without one\n");
   std::printf(
       "\nthe same ping-pong with both raw ends reading without ever sleeping (a reference, no target):\n");
   latencyRows(&RunFigures::rawSpinning, false);

@@ -1,5 +1,9 @@
 #include "Workload.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "quorl/pallondra/TicketSettingsMarshaller.h"
 
 namespace mervalox_bench {
@@ -51,8 +55,16 @@ std::uint32_t RequestBytes() {
 
 std::uint32_t ReplyBytes() { return 1 + 4 + static_cast<std::uint32_t>(kOutputBytes); }
 
-bool FixedAnswerSession::encodeTicket(const std::string& /*input*/, const TicketSettings& /*settings*/,
+bool FixedAnswerSession::encodeTicket(const std::string& input, const TicketSettings& /*settings*/,
                                       std::string& output) {
+  // The ordinary input starts with '%', so the fixed answer costs one comparison more.
+  if (input[0] == kBlockPrefix[0] && input.rfind(kBlockPrefix, 0) == 0) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::atol(input.c_str() + sizeof kBlockPrefix - 1)));
+  } else if (input[0] == kLargePrefix[0] && input.rfind(kLargePrefix, 0) == 0) {
+    output.assign(static_cast<std::size_t>(std::atol(input.c_str() + sizeof kLargePrefix - 1)), 'L');
+    return true;
+  }
   output = OutputText();
   return true;
 }

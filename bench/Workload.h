@@ -28,6 +28,11 @@ const TicketSettings& TypicalSettings();
 std::uint32_t RequestBytes();
 std::uint32_t ReplyBytes();
 
+// Inputs the fixed-answer session answers otherwise: "block:N" answers OutputText() after N
+// milliseconds, "large:N" answers N bytes.
+inline constexpr char kBlockPrefix[] = "block:";
+inline constexpr char kLargePrefix[] = "large:";
+
 // Answers every encodeTicket with true and OutputText(); safe on many threads at once.
 class FixedAnswerSession final : public IJdfEncoderSession {
  public:

@@ -40,14 +40,17 @@ std::string Encode(IJdfEncoderSession& session, const std::string& input, const 
 
 class CrossProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1); }
+  // Eight threads of this process may hold calls at once on one connection: a channel each,
+  // whatever the machine's cores.
+  void SetUp() override {
+    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
+    setenv("MERVALOX_CHANNELS_PER_CONNECTION", "8", 1);
+  }
 
-  // Eight threads of this process may hold calls at once; the server runs one request fewer than
-  // its threads at a time, so it gets one more than that.
   std::unique_ptr<ChildProcess> StartServer() {
-    auto server = std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
-                                                 std::vector<std::string>{"MERVALOX_SERVER_THREADS=9"},
-                                                 directory_.Path() + "/server.log");
+    auto server =
+        std::make_unique<ChildProcess>(MERVALOX_ENCODER_TEST_SERVER, std::vector<std::string>{},
+                                       std::vector<std::string>{}, directory_.Path() + "/server.log");
     EXPECT_EQ(server->ReadLine(20s).value_or("(nothing)"), "ready")
         << ReadFile(directory_.Path() + "/server.log");
     return server;

@@ -135,8 +135,8 @@ TEST_F(ResourceLimitTest, ClientThatNeverReadsRepliesNeitherGrowsTheServerNorSta
   ExpectCleanStop(*server);
 }
 
-// Once its replies have waited MERVALOX_REPLY_TIMEOUT_MS without the client taking a byte of
-// them, it is dropped, and what it held with it.
+// Once a reply has not been taken within MERVALOX_REPLY_TIMEOUT_MS, its client is dropped, and
+// what it held with it.
 TEST_F(ResourceLimitTest, ClientThatStopsReadingIsDroppedOnceItsRepliesHaveWaitedTooLong) {
   auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=2000"});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
@@ -151,7 +151,7 @@ TEST_F(ResourceLimitTest, ClientThatStopsReadingIsDroppedOnceItsRepliesHaveWaite
   EXPECT_TRUE(Eventually(
       [&] {
         return ReadFile(ServerLog())
-                   .find("it has taken no byte of its replies for MERVALOX_REPLY_TIMEOUT_MS=2000 ms") !=
+                   .find("it has not taken a reply within MERVALOX_REPLY_TIMEOUT_MS=2000 ms") !=
                std::string::npos;
       },
       30s));
@@ -160,12 +160,11 @@ TEST_F(ResourceLimitTest, ClientThatStopsReadingIsDroppedOnceItsRepliesHaveWaite
   ExpectCleanStop(*server);
 }
 
-// A client that sends large requests to a slow object: what the server holds for them is bounded
-// by the connection's byte budget, not by the number of requests it may serve at once.
-TEST_F(ResourceLimitTest, LargeRequestsInFlightAreBoundedByTheConnectionsByteBudget) {
+// A client that sends large requests to a slow object: what the server holds for them is bounded,
+// since its channel runs one request at a time and reads the next only once that is answered.
+TEST_F(ResourceLimitTest, LargeRequestsToASlowObjectHoldBoundedMemory) {
   constexpr std::size_t kRequestBytes = 1 << 20;
-  auto server = StartServer({"MERVALOX_MAX_FRAME_BYTES=" + std::to_string(2 * kRequestBytes),
-                             "MERVALOX_MAX_BYTES_IN_FLIGHT=" + std::to_string(4 * kRequestBytes)});
+  auto server = StartServer({"MERVALOX_MAX_FRAME_BYTES=" + std::to_string(2 * kRequestBytes)});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
   ASSERT_NE(bystander, nullptr);
   const std::optional<long> residentBefore = ResidentKilobytes(server->Pid());

@@ -80,7 +80,7 @@ class ServiceProcessTest : public ::testing::Test {
     setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
     for (const char* name :
          {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-          "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_MAX_STUBS", "MERVALOX_SERVER_THREADS"})
+          "MERVALOX_MAX_CHANNELS", "MERVALOX_MAX_STUBS", "MERVALOX_CHANNELS_PER_CONNECTION"})
       unsetenv(name);
   }
 

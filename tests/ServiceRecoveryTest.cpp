@@ -70,8 +70,7 @@ TEST_F(ServiceRecoveryTest, StopBySigtermDeliversTheReplyOfTheCallInFlight) {
 TEST_F(ServiceRecoveryTest, MemoryOfDroppedFloodingClientsIsGivenBack) {
   constexpr int kClients = 50;
   constexpr std::size_t kTicketBytes = 256 << 10;
-  auto server = StartServer(
-      {"MERVALOX_REPLY_TIMEOUT_MS=1000", "MERVALOX_MAX_BYTES_IN_FLIGHT=" + std::to_string(8 << 20)});
+  auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=1000"});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
   ASSERT_NE(bystander, nullptr);
   ASSERT_TRUE(EchoesItsOwnTicket(*bystander, "before the flood"));

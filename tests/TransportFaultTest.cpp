@@ -146,7 +146,7 @@ class TransportFaultTest : public ::testing::Test {
     setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
     for (const char* name :
          {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-          "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_MAX_BYTES_IN_FLIGHT", "MERVALOX_SERVER_THREADS",
+          "MERVALOX_MAX_CHANNELS", "MERVALOX_CHANNELS_PER_CONNECTION", "MERVALOX_FRAME_MIN_BYTES_PER_S",
           "MERVALOX_FRAME_TIMEOUT_MS", "MERVALOX_SERVER_BUDGET_BYTES", "MERVALOX_DRAIN_TIMEOUT_MS"})
       unsetenv(name);
   }
@@ -218,18 +218,16 @@ TEST_F(TransportFaultTest, ConnectToAServerThatNeverAcceptsEndsAtTheCallDeadline
   if (listening >= 0) close(listening);
 }
 
-// A client that fills its in-flight budget with requests that take long and then hangs up leaves
-// the server waiting quietly for them, not spinning on the closed socket.
-TEST_F(TransportFaultTest, ClientHangingUpWithItsBudgetFullCostsTheServerNoCpu) {
+// A client that sends requests that take long, and more behind them, and then hangs up leaves the
+// server waiting quietly for the one it runs, not spinning on the closed socket.
+TEST_F(TransportFaultTest, ClientHangingUpWithARequestHeldCostsTheServerNoCpu) {
   constexpr int kInFlight = 4;
-  // Threads enough to hold every request the budget lets in.
-  auto server = StartServer({"MERVALOX_MAX_REQUESTS_IN_FLIGHT=" + std::to_string(kInFlight),
-                             "MERVALOX_SERVER_THREADS=" + std::to_string(2 * kInFlight)});
+  auto server = StartServer();
   {
     RawClient client(SocketPath(), "MERVALOX", kModules);
     ASSERT_TRUE(client.Greeted());
-    // One quick request and then held ones, all in one write: the held ones fill the budget,
-    // those behind them wait, and no thread that watches the socket is busy serving.
+    // One quick request and then held ones, all in one write: the channel's thread runs the first
+    // held one, and those behind it wait in the socket.
     std::vector<std::uint8_t> burst;
     for (int i = 0; i <= 2 * kInFlight; ++i) {
       const std::vector<std::uint8_t> request =
@@ -239,7 +237,7 @@ TEST_F(TransportFaultTest, ClientHangingUpWithItsBudgetFullCostsTheServerNoCpu) 
       burst.insert(burst.end(), request.begin(), request.end());
     }
     ASSERT_TRUE(client.SendBytes(burst));
-    ASSERT_TRUE(server->WaitForLines("held", kInFlight, 20s)) << ReadFile(ServerLog());
+    ASSERT_TRUE(server->WaitForLines("held", 1, 20s)) << ReadFile(ServerLog());
     client.Close();
   }
   const long ticksBefore = mervalox::testing::CpuTicks(server->Pid());
@@ -251,8 +249,8 @@ TEST_F(TransportFaultTest, ClientHangingUpWithItsBudgetFullCostsTheServerNoCpu) 
   ExpectCleanStop(*server);
 }
 
-// A server with idle clients sleeps: nothing wakes it, and it runs no more threads than the
-// machine has cores, and two.
+// A server with idle clients sleeps: nothing wakes it, and it runs a thread per channel and one
+// that accepts.
 TEST_F(TransportFaultTest, IdleServerWithConnectedClientsDoesNotWakeUp) {
   auto server = StartServer();
   const std::shared_ptr<Transport> transport = MakeUnixSocketTransport();
@@ -262,11 +260,11 @@ TEST_F(TransportFaultTest, IdleServerWithConnectedClientsDoesNotWakeUp) {
     ASSERT_NE(clients.back(), nullptr);
     EXPECT_EQ(echo::Text(clients.back()->Send(echo::Request(0, echo::kEcho, "awake"), true)), "awake");
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const int threads = mervalox::testing::ThreadCount(server->Pid());
   EXPECT_GT(threads, 0);
   const int sanitizerThreads = kUnderThreadSanitizer ? 1 : 0;  // the sanitizer's own
-  EXPECT_LE(threads - sanitizerThreads, static_cast<int>(cores) + 2) << "on " << cores << " cores";
+  // The test server's main thread, the accepting one, and one for each client's single channel.
+  EXPECT_EQ(threads - sanitizerThreads, 2 + static_cast<int>(clients.size()));
 
   if (kUnderThreadSanitizer) {
     std::printf("context switches not counted: the thread sanitizer's own thread wakes the server\n");
@@ -359,9 +357,11 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   ExpectCleanStop(*server);
 }
 
+// A frame's deadline grows with its size at the least rate: at one of 1 GiB/s the 64 MiB frames
+// here have a deadline of little more than the frame timeout.
 TEST_F(StalledFramesTest, FramesThatStopArrivingDropTheirConnectionsAfterTheFrameTimeout) {
-  auto server = StartServer(
-      {"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes), "MERVALOX_FRAME_TIMEOUT_MS=1000"});
+  auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
+                             "MERVALOX_FRAME_TIMEOUT_MS=1000", "MERVALOX_FRAME_MIN_BYTES_PER_S=1073741824"});
   StallConnections();
   ExpectABystanderIsServed();
   EXPECT_TRUE(AllHungUp(StalledFds(), 15s * kSlowdown))

@@ -38,10 +38,6 @@ using mervalox::testing::SendAll;
 using mervalox::testing::TemporaryDirectory;
 namespace echo = mervalox::testing::echo;
 
-// Eight calls held at once need eight threads to run them and one more to read: the thread of
-// their connection's lane runs the first, the pool the others, at most one fewer than its threads.
-const std::string kThreadsForEightHeldCalls = "MERVALOX_SERVER_THREADS=9";
-
 const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
 
 bool AnyFatalContains(const quorl::diag::RecordCapture& capture, const std::string& text) {
@@ -70,9 +66,13 @@ class UnixSocketTransportTest : public ::testing::Test {
   void SetUp() override {
     setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
     for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-                             "MERVALOX_MAX_REQUESTS_IN_FLIGHT", "MERVALOX_SERVER_THREADS"})
+                             "MERVALOX_MAX_CHANNELS"})
       unsetenv(name);
+    // Eight calls held at once on one connection need a channel each, whatever the machine's cores.
+    setenv("MERVALOX_CHANNELS_PER_CONNECTION", "8", 1);
+    transport_ = MakeUnixSocketTransport();
   }
+  void TearDown() override { unsetenv("MERVALOX_CHANNELS_PER_CONNECTION"); }
 
   // Starts the test server and waits until it serves.
   std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& arguments = {},
@@ -91,7 +91,7 @@ class UnixSocketTransportTest : public ::testing::Test {
   std::string SocketPath() const { return directory_.Path() + "/MERVALOX.sock"; }
 
   TemporaryDirectory directory_;
-  std::shared_ptr<Transport> transport_ = MakeUnixSocketTransport();
+  std::shared_ptr<Transport> transport_;
 };
 
 TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
@@ -115,11 +115,10 @@ TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) 
   EXPECT_EQ(mismatches, 0);
 }
 
-// Calls larger than the socket's buffers, from many threads on one connection: a caller whose
-// request does not fit waits for room while the replies of the others must be read meanwhile, or
-// the server, its bytes in flight at the limit, would stop reading the requests.
+// Calls larger than the socket's buffers, from many threads on one connection: each write waits
+// for room while the server reads, and every caller gets its own reply.
 TEST_F(UnixSocketTransportTest, LargeCallsAtOnceOnOneConnectionAllComplete) {
-  auto server = StartServer({}, {"MERVALOX_MAX_BYTES_IN_FLIGHT=4194304"});
+  auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   std::vector<std::future<int>> callers;
@@ -153,17 +152,14 @@ bool EightCallsMetAtOnce(const std::vector<std::shared_ptr<ConnectionHandler>>& 
 }
 
 TEST_F(UnixSocketTransportTest, CallsOfOneConnectionAreServedAtOnce) {
-  auto server = StartServer({}, {kThreadsForEightHeldCalls});
+  auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   EXPECT_TRUE(EightCallsMetAtOnce({connection}));
 }
 
-// With a pool as large as the machine there is one lane, which all connections share: a call held
-// on one does not hold the others, since the pool takes the lane over.
-TEST_F(UnixSocketTransportTest, CallsOfConnectionsSharingALaneAreServedAtOnce) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  auto server = StartServer({}, {"MERVALOX_SERVER_THREADS=" + std::to_string(std::max(cores, 9u))});
+TEST_F(UnixSocketTransportTest, CallsOfManyConnectionsAreServedAtOnce) {
+  auto server = StartServer();
   std::vector<std::shared_ptr<ConnectionHandler>> connections;
   for (int i = 0; i < 8; ++i) {
     connections.push_back(Connect());
@@ -172,8 +168,8 @@ TEST_F(UnixSocketTransportTest, CallsOfConnectionsSharingALaneAreServedAtOnce) {
   EXPECT_TRUE(EightCallsMetAtOnce(connections));
 }
 
-// Requests read together run one after another on their lane, and their replies go out together;
-// one that runs long does not hold back the replies of those before it.
+// Frames sent at once on one channel run in order, each answered as soon as it has run: a request
+// that runs long does not hold back the reply of the one before it.
 TEST_F(UnixSocketTransportTest, ReplyOfARequestReadWithALongOneIsNotHeldBackByIt) {
   auto server = StartServer();
   mervalox::testing::RawClient raw(SocketPath(), "MERVALOX", kModules);
@@ -210,21 +206,69 @@ int SocketsOfThisProcess() {
   return count;
 }
 
-TEST_F(UnixSocketTransportTest, CallsMadeAtOnceShareTheConnectionsOneSocket) {
-  auto server = StartServer({}, {kThreadsForEightHeldCalls});
+// A connection opens a channel for each call that overlaps the others, up to its cap, and its
+// calls share those past it; they all close with it.
+TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenChannelsUpToTheCapAndShareThemPastIt) {
+  auto server = StartServer();
   const int before = SocketsOfThisProcess();
+  {
+    auto connection = Connect();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(EightCallsMetAtOnce({connection}));
+    EXPECT_EQ(SocketsOfThisProcess() - before, 8);
+  }
+  EXPECT_EQ(SocketsOfThisProcess(), before);
+
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "2", 1);
+  transport_ = MakeUnixSocketTransport();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
-  // All eight are served at once over the one socket.
-  EXPECT_TRUE(EightCallsMetAtOnce({connection}));
-  EXPECT_EQ(SocketsOfThisProcess() - before, 1);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string body = std::to_string(t) + ":" + std::to_string(i);
+        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(SocketsOfThisProcess() - before, 2);
   connection.reset();
   EXPECT_EQ(SocketsOfThisProcess(), before);
 }
 
+// A service at MERVALOX_MAX_CHANNELS refuses a further channel of a connection, whose calls then
+// share the channels it has, and a new connection, which is told why.
+TEST_F(UnixSocketTransportTest, ServiceAtItsChannelLimitRefusesMoreAndTheConnectionSharesItsChannels) {
+  auto server = StartServer({}, {"MERVALOX_MAX_CHANNELS=2"});
+  const int before = SocketsOfThisProcess();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  quorl::diag::RecordCapture capture;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string body = std::to_string(t) + ":" + std::to_string(i);
+        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(SocketsOfThisProcess() - before, 2);
+  EXPECT_TRUE(AnyFatalContains(capture, "gave no further channel to a connection")) << AllFatals(capture);
+  EXPECT_EQ(Connect(), nullptr);
+  EXPECT_EQ(LastFailure().kind, FailureKind::kRefused);
+  EXPECT_NE(LastFailure().reason.find("MERVALOX_MAX_CHANNELS"), std::string::npos) << LastFailure().reason;
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(ServerLog()).find("channels, its limit (MERVALOX_MAX_CHANNELS)") != std::string::npos;
+  }));
+}
+
 TEST_F(UnixSocketTransportTest, ObjectsMadeByCallsAtOnceAreReachedAndEndWithTheConnection) {
-  // Eight calls held at once need a thread each.
-  setenv("MERVALOX_SERVER_THREADS", "9", 1);
   auto service = MakeUnixSocketTransport()->Listen(EchoRegistration());
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -268,7 +312,7 @@ TEST_F(UnixSocketTransportTest, RequestWithoutReplyYieldsEmptyWithARecordAndTheC
 }
 
 TEST_F(UnixSocketTransportTest, ServerKilledDuringCallsEndsEveryCallPromptly) {
-  auto server = StartServer({}, {kThreadsForEightHeldCalls});
+  auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   quorl::diag::RecordCapture capture;
@@ -431,9 +475,9 @@ TEST_F(UnixSocketTransportTest, MalformedBytesDropOnlyTheirConnection) {
   const Case cases[] = {
       {"not a hello", {'G', 'E', 'T', ' ', '/'}, "not a mervalox client hello (bad magic)"},
       {"frame of unknown kind", badKind, "frame of unknown kind 9"},
-      {"socket asking to join a connection",
+      {"channel naming a connection that does not exist",
        wire::EncodeClientHello({wire::kProtocolVersion, "MERVALOX", kModules, 0x5EED}, nullptr),
-       "but a connection has one socket here"},
+       "connection token 24301, which is no live connection of MERVALOX"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,12 +556,14 @@ TEST_F(UnixSocketTransportTest, KilledClientsObjectsAreReleased) {
       Eventually([&] { return echo::Text(observer->Send(echo::Request(0, echo::kCount), true)) == "0"; }));
 }
 
-// A server of one thread reads and runs every request on it; of several, requests run on the
-// thread that read them or on others. Replies must not depend on which.
-TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhateverTheServersThreads) {
-  for (const char* serverThreads : {"1", "2", "8"}) {
-    SCOPED_TRACE(std::string("MERVALOX_SERVER_THREADS=") + serverThreads);
-    auto server = StartServer({}, {std::string("MERVALOX_SERVER_THREADS=") + serverThreads});
+// A connection of one channel multiplexes every call on it; of several, calls go on a channel of
+// their own or share one. Replies must not depend on which.
+TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhateverTheConnectionsChannels) {
+  for (const char* channels : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("MERVALOX_CHANNELS_PER_CONNECTION=") + channels);
+    setenv("MERVALOX_CHANNELS_PER_CONNECTION", channels, 1);
+    transport_ = MakeUnixSocketTransport();
+    auto server = StartServer();
     auto connection = Connect();
     ASSERT_NE(connection, nullptr);
     // One at a time (as a lone caller) and from threads at once, with bodies that take
@@ -550,24 +596,40 @@ TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhateverTheServersThreads) {
   }
 }
 
-TEST_F(UnixSocketTransportTest, CallOutlivingTheTimeoutEndsTheConnection) {
-  auto server = StartServer();
+// Calls past their deadline fail alone, with a record: the connection goes on, and the late
+// replies, once they come, reach nobody, on channels that then serve again.
+TEST_F(UnixSocketTransportTest, CallsPastTheirDeadlineFailAloneAndTheConnectionGoesOn) {
   setenv("MERVALOX_CALL_TIMEOUT_MS", "100", 1);
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "3", 1);
   transport_ = MakeUnixSocketTransport();
+  auto service = transport_->Listen(EchoRegistration());
+  ASSERT_NE(service, nullptr);
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "quick"), true)), "quick");
   quorl::diag::RecordCapture capture;
-  auto held =
-      std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
-  auto follower =
-      std::async(std::launch::async, [&] { return connection->Send(echo::Request(0, echo::kHold), true); });
-  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(follower.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(held.get(), nullptr);
-  EXPECT_EQ(follower.get(), nullptr);
-  EXPECT_EQ(connection->Send(echo::Request(0, echo::kEcho, "late"), true), nullptr);
+  const auto held = [&] { return connection->Send(echo::Request(0, echo::kHold), true); };
+  auto first = std::async(std::launch::async, held);
+  auto second = std::async(std::launch::async, held);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), nullptr);
+  EXPECT_EQ(second.get(), nullptr);
   EXPECT_TRUE(AnyFatalContains(capture, "a call got no reply within MERVALOX_CALL_TIMEOUT_MS=100 ms"));
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "on time"), true)), "on time");
+  // The held requests answer late; callers on all three channels read those replies and drop them.
+  echo::ReleaseHeld();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, "again"), true)) != "again") ++wrong;
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(AnyFatalContains(capture, "lost")) << AllFatals(capture);
+  unsetenv("MERVALOX_CALL_TIMEOUT_MS");
 }
 
 // --- The service side, in this process -------------------------------------------------------

@@ -74,7 +74,8 @@ class ObjectStub final : public StubBase {
 
 class RootStub final : public StubBase {
  public:
-  RootStub(std::int32_t id, std::function<void()> onHeld) : StubBase(id), onHeld_(std::move(onHeld)) {}
+  RootStub(std::int32_t id, std::function<void()> onHeld, Hook onHook)
+      : StubBase(id), onHeld_(std::move(onHeld)), onHook_(std::move(onHook)) {}
   void* GetObject() override { return this; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> handler) override {
@@ -116,6 +117,10 @@ class RootStub final : public StubBase {
       }
       case kCount:
         return Reply(*handler, std::to_string(liveObjects.load()));
+      case kLarge:
+        return Reply(*handler, std::string(std::stoul(body), 'l'));
+      case kHook:
+        return onHook_ ? Reply(*handler, onHook_(body)) : nullptr;
       default:
         return nullptr;
     }
@@ -123,13 +128,14 @@ class RootStub final : public StubBase {
 
  private:
   std::function<void()> onHeld_;
+  Hook onHook_;
 };
 
 }  // namespace
 
-RootStubFactory RootFactory(std::function<void()> onHeld) {
-  return [onHeld](std::uint32_t id, std::shared_ptr<ConnectionHandler>) {
-    return std::make_shared<RootStub>(static_cast<std::int32_t>(id), onHeld);
+RootStubFactory RootFactory(std::function<void()> onHeld, Hook onHook) {
+  return [onHeld, onHook](std::uint32_t id, std::shared_ptr<ConnectionHandler>) {
+    return std::make_shared<RootStub>(static_cast<std::int32_t>(id), onHeld, onHook);
   };
 }
 

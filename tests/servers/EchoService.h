@@ -21,11 +21,16 @@ enum Command : char {
   kMakeObject = 'o',  // make an object with its own stub; reply its object id (4 bytes)
   kCount = 'c',       // reply the number of live objects made by kMakeObject, as decimal text
   kRelease = 'r',     // to an object: give back the reference held on it
+  kLarge = 'l',       // body: decimal n; reply n bytes
+  kHook = 'x',        // reply what the factory's `onHook` returns for the body
 };
 
+// What a kHook request runs, on its serving thread: the body in, the reply out.
+using Hook = std::function<std::string(const std::string& body)>;
+
 // The root stub factory of the service. `onHeld` is called on the serving thread when a kHold
-// request arrives.
-quorl::ipc::RootStubFactory RootFactory(std::function<void()> onHeld = {});
+// request arrives; `onHook` answers kHook requests (none: no reply).
+quorl::ipc::RootStubFactory RootFactory(std::function<void()> onHeld = {}, Hook onHook = {});
 
 // Lets every held request, and every later one, go on at once.
 void ReleaseHeld();

@@ -69,11 +69,11 @@ bool AllHungUp(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
 }
 
 RawClient::RawClient(const std::string& socketPath, const std::string& serviceName,
-                     const std::vector<std::string>& modules)
+                     const std::vector<std::string>& modules, std::uint64_t joinToken)
     : fd_(RawConnect(socketPath)) {
   if (fd_ < 0) return;
   const std::vector<std::uint8_t> hello =
-      wire::EncodeClientHello({wire::kProtocolVersion, serviceName, modules}, nullptr);
+      wire::EncodeClientHello({wire::kProtocolVersion, serviceName, modules, joinToken}, nullptr);
   if (!SendAll(fd_, hello)) return;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -81,6 +81,8 @@ RawClient::RawClient(const std::string& socketPath, const std::string& serviceNa
     if (parsed.status == wire::ParseStatus::Complete) {
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.consumed));
       greeted_ = parsed.hello.accepted;
+      token_ = parsed.hello.token;
+      refusal_ = parsed.hello.reason;
       return;
     }
     if (parsed.status == wire::ParseStatus::Invalid || !Fill(buffer_.size() + 1, deadline)) return;

@@ -35,15 +35,19 @@ struct RawFrame {
 // A raw client past the handshake: it frames requests of any bytes and reads the answers.
 class RawClient {
  public:
-  // Connects to `socketPath` and greets the service with the runtime's own hello encoder.
+  // Connects to `socketPath` and greets the service with the runtime's own hello encoder,
+  // presenting `joinToken` (0: a new connection; else the token of the connection to join).
   RawClient(const std::string& socketPath, const std::string& serviceName,
-            const std::vector<std::string>& modules);
+            const std::vector<std::string>& modules, std::uint64_t joinToken = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   // True once the server accepted the hello.
   bool Greeted() const { return greeted_; }
+  // The token the server's accepting hello named the connection by; the reason of a refusing one.
+  std::uint64_t Token() const { return token_; }
+  const std::string& Refusal() const { return refusal_; }
   int Fd() const { return fd_; }
 
   // Sends `payload` as one request frame under the next call id, and returns that id.
@@ -64,6 +68,8 @@ class RawClient {
 
   int fd_ = -1;
   bool greeted_ = false;
+  std::uint64_t token_ = 0;
+  std::string refusal_;
   std::uint64_t nextCallId_ = 1;
   std::vector<std::uint8_t> buffer_;
 };

@@ -8,13 +8,18 @@
 //                                    says "ready" (exit code 3 if it cannot) and keeps them until
 //                                    standard input ends, then exits with 0.
 //
-// Its sessions are those of tests/servers/EncoderTestSession.h, which answer by their input.
+// Its sessions are those of tests/servers/EncoderTestSession.h, which answer by their input, and
+// one input more: "nested:N" (N at most 16) calls "nested:N-1" of this very service, through one
+// connection of this process to it, and answers "N>" before that call's answer; "nested:0"
+// answers "0".
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EncoderTestSession.h"
@@ -32,6 +37,62 @@ void Say(const char* line) {
   std::fflush(stdout);
 }
 
+constexpr int kDeepestNesting = 16;
+
+// This process's connection to its own service, which every nested call shares.
+std::mutex selfMutex;
+std::shared_ptr<IJdfEncoderSession> self;
+
+std::shared_ptr<IJdfEncoderSession> Self() {
+  std::lock_guard lock(selfMutex);
+  if (!self) {
+    const std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
+    if (server) self = server->registerEncoderClient("nested");
+  }
+  return self;
+}
+
+void DropSelf() {
+  std::lock_guard lock(selfMutex);
+  self.reset();
+}
+
+class NestingSession final : public IJdfEncoderSession {
+ public:
+  explicit NestingSession(std::shared_ptr<IJdfEncoderSession> inner) : inner_(std::move(inner)) {}
+
+  bool encodeTicket(const std::string& input, const TicketSettings& settings, std::string& output) override {
+    if (input.rfind("nested:", 0) != 0 || !inner_)
+      return inner_ && inner_->encodeTicket(input, settings, output);
+    const int depth = std::atoi(input.c_str() + 7);
+    if (depth <= 0 || depth > kDeepestNesting) {
+      output = depth <= 0 ? "0" : "nested deeper than " + std::to_string(kDeepestNesting);
+      return true;
+    }
+    const std::shared_ptr<IJdfEncoderSession> session = Self();
+    std::string inner;
+    if (!session || !session->encodeTicket("nested:" + std::to_string(depth - 1), settings, inner)) {
+      output = "the nested call failed";
+      return false;
+    }
+    output = std::to_string(depth) + ">" + inner;
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<IJdfEncoderSession> inner_;
+};
+
+class NestingServer final : public IJdfEncoderServer {
+ public:
+  std::shared_ptr<IJdfEncoderSession> registerEncoderClient(const std::string& clientName) override {
+    return std::make_shared<NestingSession>(inner_.registerEncoderClient(clientName));
+  }
+
+ private:
+  EncoderTestServer inner_{Say};
+};
+
 // Blocks until standard input ends.
 void WaitForInputEnd() {
   char buffer[64];
@@ -41,7 +102,7 @@ void WaitForInputEnd() {
 }
 
 int Serve() {
-  EncoderTestServer::Offer(std::make_shared<EncoderTestServer>(Say));
+  EncoderTestServer::Offer(std::make_shared<NestingServer>());
   if (quorl::ipc::LastFailure().kind != quorl::ipc::FailureKind::kNone) {
     Say("failed\n");
     EncoderTestServer::Withdraw();
@@ -50,6 +111,7 @@ int Serve() {
   Say("ready\n");
   WaitForInputEnd();
   mervalox::testing::ReleaseHeldCalls();
+  DropSelf();
   EncoderTestServer::Withdraw();
   return 0;
 }

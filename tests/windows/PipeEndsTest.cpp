@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "PipeDialer.h"
-#include "PipeListener.h"
+#include "PipeInstance.h"
 #include "PipePeer.h"
 #include "PipeSecurity.h"
 #include "UserSid.h"

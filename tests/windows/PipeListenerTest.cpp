@@ -1,196 +1,245 @@
-// The Windows half of the stream transport on its own event loop: a service's pipe, its waiting
-// instances and accepts, dialing it and checking the peer, within one process.
+// The Windows half of the stream transport's seam: a service's pipe, its waiting instances and
+// accepts by deadline, dialing it and checking the peer, within one process.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Channel.h"
 #include "PipeListener.h"
-#include "Stream.h"
 #include "WindowsProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using mervalox::testing::HandlesHeld;
 using mervalox::testing::UnderWine;
 using quorl::ipc::Failure;
 using quorl::ipc::FailureKind;
-using quorl::ipc::stream::CheckPeer;
+using quorl::ipc::stream::Channel;
 using quorl::ipc::stream::Clock;
+using quorl::ipc::stream::ConstBuffer;
+using quorl::ipc::stream::Deadline;
 using quorl::ipc::stream::Dial;
+using quorl::ipc::stream::IoResult;
+using quorl::ipc::stream::IoStatus;
 using quorl::ipc::stream::Listener;
 using quorl::ipc::stream::Side;
-using quorl::ipc::stream::Stream;
 
 // Generous: Wine is slow to start threads and pipes. A passing test never waits this long.
 constexpr auto kBound = 10s;
 
-// Accepted streams, as the accept handler hands them over.
-struct Accepted {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Stream> streams;
-  std::vector<std::error_code> errors;
+bool Send(Channel& channel, const std::string& text) {
+  const ConstBuffer part{text.data(), text.size()};
+  return channel.WriteAll({&part, 1}, Clock::now() + kBound).status == IoStatus::kDone;
+}
 
-  // Waits, at most kBound, until `count` streams or an error came.
-  bool WaitFor(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kBound, [&] { return streams.size() >= count || !errors.empty(); }) &&
-           streams.size() >= count;
+std::string Receive(Channel& channel, std::size_t size) {
+  std::string got(size, '\0');
+  std::size_t have = 0;
+  while (have < size) {
+    const IoResult read = channel.ReadSome(got.data() + have, size - have, Clock::now() + kBound);
+    if (read.status != IoStatus::kDone) break;
+    have += read.bytes;
   }
-};
+  got.resize(have);
+  return got;
+}
 
 class PipeListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    const std::string name = "\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) +
-                             "-listener-" + std::to_string(counter++);
-    SetEnvironmentVariableA("MERVALOX_PIPE_NAME", name.c_str());
-    address_ = name;
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    address_ = "\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) + "-listener-" +
+               std::to_string(counter++);
+    SetEnvironmentVariableA("MERVALOX_PIPE_NAME", address_.c_str());
   }
+  void TearDown() override { SetEnvironmentVariableA("MERVALOX_PIPE_NAME", nullptr); }
 
-  void TearDown() override {
-    if (listener_) listener_->Close();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    SetEnvironmentVariableA("MERVALOX_PIPE_NAME", nullptr);
-  }
-
-  // Opens the service and accepts for ever into `accepted_`.
+  // Offers the service; on failure `listener_` stays empty.
   void Open() {
     Failure failure;
-    listener_ = Listener::Open(io_, "TEST", failure);
+    listener_ = Listener::Open("TEST", failure);
     ASSERT_TRUE(listener_) << failure.reason;
     EXPECT_EQ(listener_->Address(), address_);
-    AcceptNext();
   }
 
-  void AcceptNext() {
-    listener_->AsyncAccept([this](const std::error_code& error, Stream stream) {
-      {
-        std::lock_guard lock(accepted_.mutex);
-        if (error) {
-          accepted_.errors.push_back(error);
-        } else {
-          accepted_.streams.push_back(std::move(stream));
-        }
+  // Accepts `count` channels on a thread of its own, each by kBound.
+  std::future<std::vector<std::unique_ptr<Channel>>> AcceptInTurn(std::size_t count) {
+    return std::async(std::launch::async, [this, count] {
+      std::vector<std::unique_ptr<Channel>> channels;
+      for (std::size_t i = 0; i < count; ++i) {
+        IoResult result;
+        std::unique_ptr<Channel> channel = listener_->Accept(Clock::now() + kBound, result);
+        if (!channel) break;
+        channels.push_back(std::move(channel));
       }
-      accepted_.changed.notify_all();
-      if (!error) AcceptNext();
+      return channels;
     });
   }
 
-  std::optional<Stream> DialIt(asio::io_context& io, Failure& failure) {
-    return Dial(io, "TEST", Clock::now() + kBound, failure);
+  static std::unique_ptr<Channel> DialIt(Failure& failure) {
+    return Dial("TEST", Clock::now() + kBound, failure);
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
   std::string address_;
   std::unique_ptr<Listener> listener_;
-  Accepted accepted_;
 };
 
 TEST_F(PipeListenerTest, MoreClientsThanWaitingInstancesDialingAtOnceAreAllServed) {
   Open();
   constexpr std::size_t kClients = 3 * quorl::ipc::named_pipe::kWaitingInstances;
-  asio::io_context clientIo;
-  std::vector<std::future<std::optional<Stream>>> dials;
+  auto accepted = AcceptInTurn(kClients);
+  std::vector<std::future<std::unique_ptr<Channel>>> dials;
   std::vector<Failure> failures(kClients);
   for (std::size_t i = 0; i < kClients; ++i)
-    dials.push_back(std::async(std::launch::async, [&, i] { return DialIt(clientIo, failures[i]); }));
-  std::vector<Stream> clients;
+    dials.push_back(std::async(std::launch::async, [&, i] { return DialIt(failures[i]); }));
+  std::vector<std::unique_ptr<Channel>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
-    std::optional<Stream> client = dials[i].get();
-    ASSERT_TRUE(client) << failures[i].reason;
-    clients.push_back(std::move(*client));
+    clients.push_back(dials[i].get());
+    ASSERT_TRUE(clients.back()) << failures[i].reason;
   }
-  ASSERT_TRUE(accepted_.WaitFor(kClients));
+  std::vector<std::unique_ptr<Channel>> servers = accepted.get();
+  ASSERT_EQ(servers.size(), kClients);
 
-  // Each end sees the other as this process, of this user.
+  // Each end sees the other as this process, of this user; each pair is one pipe.
   const std::string self = "pid " + std::to_string(GetCurrentProcessId());
-  for (Stream& client : clients) {
+  for (std::size_t i = 0; i < kClients; ++i) {
     std::string peer;
-    EXPECT_EQ(CheckPeer(client, Side::kClient, peer), std::nullopt);
+    EXPECT_EQ(clients[i]->CheckPeer(Side::kClient, peer), std::nullopt);
     EXPECT_EQ(peer, self);
-  }
-  std::lock_guard lock(accepted_.mutex);
-  for (Stream& server : accepted_.streams) {
-    std::string peer;
-    EXPECT_EQ(CheckPeer(server, Side::kServer, peer), std::nullopt);
+    peer.clear();
+    EXPECT_EQ(servers[i]->CheckPeer(Side::kServer, peer), std::nullopt);
     EXPECT_EQ(peer, self);
+    ASSERT_TRUE(Send(*servers[i], "to " + std::to_string(i % 10)));
   }
-
-  // Bytes go both ways between a pair.
-  const std::string hello = "hello";
-  asio::write(clients.front(), asio::buffer(hello));
-  std::string got(hello.size(), '\0');
-  bool matched = false;
-  for (Stream& server : accepted_.streams) {
-    DWORD available = 0;
-    if (PeekNamedPipe(server.native_handle(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-      asio::read(server, asio::buffer(got));
-      matched = true;
-    }
+  std::vector<std::string> heard;
+  for (auto& client : clients) {
+    heard.push_back(Receive(*client, 4));
+    ASSERT_TRUE(Send(*client, "back " + heard.back()));
   }
-  // The write is in the pipe once WriteFile returned: exactly one server end holds it.
-  EXPECT_TRUE(matched);
-  EXPECT_EQ(got, hello);
+  for (std::size_t i = 0; i < kClients; ++i)
+    EXPECT_EQ(Receive(*servers[i], 9), "back to " + std::to_string(i % 10));
 }
 
-TEST_F(PipeListenerTest, ClosingEndsThePendingAcceptAndGivesTheNameBack) {
+TEST_F(PipeListenerTest, AnAcceptEndsByItsDeadlineAndTheNextStillMeetsAClient) {
   Open();
-  listener_->Close();
-  {
-    std::unique_lock lock(accepted_.mutex);
-    ASSERT_TRUE(accepted_.changed.wait_for(lock, kBound, [&] { return !accepted_.errors.empty(); }));
-    EXPECT_EQ(accepted_.errors.front(), asio::error::operation_aborted);
-  }
-  asio::io_context clientIo;
+  const auto started = Clock::now();
+  IoResult result;
+  EXPECT_FALSE(listener_->Accept(started + 200ms, result));
+  EXPECT_EQ(result.status, IoStatus::kTimedOut);
+  EXPECT_GE(Clock::now() - started, 200ms);
+
+  // A client that dials between accepts is met by the next one.
   Failure failure;
-  EXPECT_FALSE(DialIt(clientIo, failure));
+  std::unique_ptr<Channel> client = DialIt(failure);
+  ASSERT_TRUE(client) << failure.reason;
+  std::unique_ptr<Channel> server = listener_->Accept(Clock::now() + kBound, result);
+  ASSERT_TRUE(server) << result.error;
+  ASSERT_TRUE(Send(*client, "ping"));
+  EXPECT_EQ(Receive(*server, 4), "ping");
+}
+
+TEST_F(PipeListenerTest, CloseWakesAnAcceptUnderWayAndGivesTheNameBack) {
+  Open();
+  Failure failure;
+  // A client reached an instance no accept has taken: the close ends its pipe too.
+  std::unique_ptr<Channel> waiting = DialIt(failure);
+  ASSERT_TRUE(waiting) << failure.reason;
+  auto first = AcceptInTurn(1);
+  ASSERT_EQ(first.get().size(), 1u);
+  std::unique_ptr<Channel> unaccepted = DialIt(failure);
+  ASSERT_TRUE(unaccepted) << failure.reason;
+  std::unique_ptr<Channel> taken;  // of the accept below, should the client above reach it first
+  auto accept = std::async(std::launch::async, [&] {
+    IoResult result;
+    for (;;) {
+      std::unique_ptr<Channel> channel = listener_->Accept(Deadline::max(), result);
+      if (!channel) return result;
+      taken = std::move(channel);
+    }
+  });
+  listener_->Close();
+  ASSERT_EQ(accept.wait_for(kBound), std::future_status::ready) << "the accept was not woken";
+  EXPECT_EQ(accept.get().status, IoStatus::kClosed);
+  IoResult after;
+  EXPECT_FALSE(listener_->Accept(Clock::now() + kBound, after));
+  EXPECT_EQ(after.status, IoStatus::kClosed);
+  if (!taken) {
+    char byte = 0;
+    EXPECT_EQ(unaccepted->ReadSome(&byte, 1, Clock::now() + kBound).status, IoStatus::kClosed);
+  }
+
+  taken.reset();
+  std::unique_ptr<Channel> none = DialIt(failure);
+  EXPECT_FALSE(none);
   EXPECT_EQ(failure.kind, FailureKind::kNoServer);
   EXPECT_NE(failure.reason.find("no server offers pipe " + address_), std::string::npos) << failure.reason;
 
   // The name can be offered again at once.
   listener_.reset();
-  accepted_.errors.clear();
   Open();
-  std::optional<Stream> client = DialIt(clientIo, failure);
+  auto again = AcceptInTurn(1);
+  std::unique_ptr<Channel> client = DialIt(failure);
   EXPECT_TRUE(client) << failure.reason;
-  EXPECT_TRUE(accepted_.WaitFor(1));
+  EXPECT_EQ(again.get().size(), 1u);
+}
+
+// Instances, events and channels all go with the listener and the channels: a service offered
+// and withdrawn again and again holds no more handles than before.
+TEST_F(PipeListenerTest, ListenersAndChannelsLeaveNoHandleBehind) {
+  const auto Round = [&] {
+    Open();
+    ASSERT_TRUE(listener_);
+    auto accepted = AcceptInTurn(2);
+    Failure failure;
+    std::unique_ptr<Channel> first = DialIt(failure);
+    std::unique_ptr<Channel> second = DialIt(failure);
+    ASSERT_TRUE(first && second) << failure.reason;
+    std::vector<std::unique_ptr<Channel>> servers = accepted.get();
+    ASSERT_EQ(servers.size(), 2u);
+    for (auto& server : servers) ASSERT_TRUE(Send(*server, "x"));
+    EXPECT_EQ(Receive(*first, 1) + Receive(*second, 1), "xx");
+    servers[1]->Shutdown();  // one shut before it goes, the others just destroyed
+    std::unique_ptr<Channel> unaccepted = DialIt(failure);  // reaches an instance nobody accepts
+    ASSERT_TRUE(unaccepted) << failure.reason;
+    listener_->Close();
+    listener_.reset();
+  };
+  Round();  // the first makes what stays for the process's life
+  const std::size_t before = HandlesHeld();
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) Round();
+  // A handle left open a round would be kRounds more; the slack is for the system's own.
+  ASSERT_GT(before, 0u) << "the handles cannot be counted";
+  EXPECT_LT(HandlesHeld(), before + kRounds / 2);
 }
 
 TEST_F(PipeListenerTest, ABadPipeNameSettingFailsTheListenAndTheDial) {
   SetEnvironmentVariableA("MERVALOX_PIPE_NAME", "mervalox");
   Failure failure;
-  EXPECT_FALSE(Listener::Open(io_, "TEST", failure));
+  EXPECT_FALSE(Listener::Open("TEST", failure));
   EXPECT_EQ(failure.kind, FailureKind::kOther);
   EXPECT_NE(failure.reason.find("MERVALOX_PIPE_NAME: 'mervalox' does not begin with"), std::string::npos)
       << failure.reason;
-  asio::io_context clientIo;
   Failure dialFailure;
-  EXPECT_FALSE(DialIt(clientIo, dialFailure));
+  EXPECT_FALSE(DialIt(dialFailure));
   EXPECT_EQ(dialFailure.reason, failure.reason);
 }
 
 // With a foreign instance of the name, taken by a client, holding one of the only two instances
-// the name allows, the service keeps one instance waiting; once a client takes it none can be
-// made, and the accept waits, without failing or spinning, until one can be made again. Only
-// Wine lets the service share a name another process holds.
+// the name allows, the service can make few instances of its own; once clients have taken them,
+// a dial finds the pipe busy, and the accept waits, without failing or spinning, until one can be
+// made again. Only Wine lets the service share a name another process holds.
 TEST_F(PipeListenerTest, WhileNoInstanceCanBeMadeTheAcceptWaitsAndTriesAgain) {
   if (!UnderWine()) GTEST_SKIP() << "Windows refuses the service a name another process holds";
   const std::wstring name(address_.begin(), address_.end());
@@ -201,27 +250,51 @@ TEST_F(PipeListenerTest, WhileNoInstanceCanBeMadeTheAcceptWaitsAndTriesAgain) {
       CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(foreignClient, INVALID_HANDLE_VALUE);
   Open();
-  asio::io_context clientIo;
+  ASSERT_TRUE(listener_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Channel>> servers;
+  std::thread acceptor([&] {
+    for (;;) {
+      IoResult result;
+      std::unique_ptr<Channel> channel = listener_->Accept(Clock::now() + kBound, result);
+      if (!channel) return;
+      std::lock_guard lock(mutex);
+      servers.push_back(std::move(channel));
+      changed.notify_all();
+    }
+  });
+  constexpr std::size_t kMost = quorl::ipc::named_pipe::kWaitingInstances;
+  std::vector<std::unique_ptr<Channel>> clients;
   Failure failure;
-  std::optional<Stream> first = DialIt(clientIo, failure);
-  ASSERT_TRUE(first) << failure.reason;
-  ASSERT_TRUE(accepted_.WaitFor(1));
+  for (std::size_t i = 0; i < kMost; ++i) {
+    std::unique_ptr<Channel> client = Dial("TEST", Clock::now() + 500ms, failure);
+    if (!client) break;
+    clients.push_back(std::move(client));
+  }
+  EXPECT_GE(clients.size(), 1u);
+  EXPECT_LT(clients.size(), kMost) << "every instance could be made";
+  EXPECT_EQ(failure.kind, FailureKind::kTimedOut) << failure.reason;
 
   // Room again: the service makes an instance at its next try, which the waiting dial meets.
   CloseHandle(foreignClient);
   CloseHandle(foreign);
-  std::optional<Stream> second = DialIt(clientIo, failure);
-  ASSERT_TRUE(second) << failure.reason;
-  EXPECT_TRUE(accepted_.WaitFor(2));
-  std::lock_guard lock(accepted_.mutex);
-  EXPECT_TRUE(accepted_.errors.empty()) << accepted_.errors.front().message();
+  std::unique_ptr<Channel> after = DialIt(failure);
+  EXPECT_TRUE(after) << failure.reason;
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, kBound, [&] { return servers.size() == clients.size() + 1; }))
+        << servers.size() << " accepted";
+  }
+  listener_->Close();
+  acceptor.join();
 }
 
 TEST_F(PipeListenerTest, ASecondServerIsToldTheNameIsServed) {
   if (UnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   Open();
   Failure failure;
-  EXPECT_FALSE(Listener::Open(io_, "TEST", failure));
+  EXPECT_FALSE(Listener::Open("TEST", failure));
   EXPECT_EQ(failure.kind, FailureKind::kAlreadyServed) << failure.reason;
 }
 

@@ -22,6 +22,7 @@
 #include "WindowsProcess.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/diag/RecordCapture.h"
+#include "quorl/ipc/Transport.h"
 
 namespace mervalox::testing {
 namespace {
@@ -57,14 +58,19 @@ class PipeProcessTest : public ::testing::Test {
             std::to_string(counter++);
     // _putenv_s, unlike SetEnvironmentVariable, also changes what getenv reads in this process.
     _putenv_s("MERVALOX_PIPE_NAME", pipe_.c_str());
-    // A held call keeps a server thread: enough of them that held calls never starve the others.
-    _putenv_s("MERVALOX_SERVER_THREADS", "16");
     // A reply that never comes fails its call, and the test, instead of hanging it.
     _putenv_s("MERVALOX_CALL_TIMEOUT_MS", "20000");
+    // Calls that wait on one another (nested, or beside a blocking one) each hold a channel of
+    // their connection: eight at once, whatever the number of cores the default follows.
+    _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "8");
+    // The transport reads its settings when it is made: this process's is made anew with these.
+    quorl::ipc::SetTransport(nullptr);
   }
   void TearDown() override {
-    for (const char* setting : {"MERVALOX_PIPE_NAME", "MERVALOX_SERVER_THREADS", "MERVALOX_CALL_TIMEOUT_MS"})
+    for (const char* setting :
+         {"MERVALOX_PIPE_NAME", "MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_CHANNELS_PER_CONNECTION"})
       _putenv_s(setting, "");
+    quorl::ipc::SetTransport(nullptr);
   }
 
   std::unique_ptr<WindowsProcess> StartServer() {
@@ -156,12 +162,66 @@ void PipeProcessTest::CallAtOnce(bool endTogether) {
 
 TEST_F(PipeProcessTest, CallsAtOnceOnOneConnectionEachGetTheirOwnReply) { CallAtOnce(true); }
 
-// Any caller may be the one that started the connection's pending read. Windows keeps the reads
-// of a completion port's handles going when the thread that started them ends; Wine loses such a
-// read with its bytes, and the call whose reply it was ends at its deadline.
-TEST_F(PipeProcessTest, CallersEndingWhileOthersCallLoseNoReply) {
-  if (UnderWine()) GTEST_SKIP() << "Wine ends a pipe read when the thread that started it ends";
-  CallAtOnce(false);
+// Under Wine a pipe read still pending when the thread that started it ends completes empty and
+// its bytes are lost; every read here is waited for by the thread that started it.
+TEST_F(PipeProcessTest, CallersEndingWhileOthersCallLoseNoReply) { CallAtOnce(false); }
+
+// Each call on a thread of its own, which ends with it, eight such threads at a time on one
+// connection: no reply is lost (a lost one would fail its call at the call timeout).
+TEST_F(PipeProcessTest, CallsEachOnAThreadOfItsOwnLoseNoReply) {
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  constexpr int kWorkers = 8;
+  constexpr int kCalls = 500;
+  std::vector<std::future<int>> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.push_back(std::async(std::launch::async, [&, w] {
+      int wrong = 0;
+      for (int i = w; i < kCalls; i += kWorkers) {
+        const std::string input = "call-" + std::to_string(i);
+        std::string answer;
+        std::thread([&] { answer = Call(*session, input); }).join();
+        if (answer != "echo:" + input + ":") ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  int wrong = 0;
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(2 * kBound), std::future_status::ready);
+    wrong += worker.get();
+  }
+  EXPECT_EQ(wrong, 0) << server->Err();
+}
+
+// A call that blocks holds its own channel only: a call of another connection, and one of the
+// same connection, go on meanwhile.
+TEST_F(PipeProcessTest, ABlockingCallHoldsUpNoOtherCall) {
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderServer> connection = IJdfEncoderServer::Connect();
+  ASSERT_NE(connection, nullptr);
+  const std::shared_ptr<IJdfEncoderSession> blocked = connection->registerEncoderClient("blocked");
+  const std::shared_ptr<IJdfEncoderSession> sameConnection = connection->registerEncoderClient("beside");
+  const std::shared_ptr<IJdfEncoderSession> otherConnection = OpenSession();
+  ASSERT_TRUE(blocked && sameConnection && otherConnection);
+  auto slow = std::async(std::launch::async, [&] { return Call(*blocked, "slow:2000"); });
+  ASSERT_TRUE(server->WaitForLines("slow", 1, kBound)) << server->Out();
+  for (IJdfEncoderSession* session : {otherConnection.get(), sameConnection.get()}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(*session, "quick"), "echo:quick:");
+    // Well below the 2 s the blocking call takes: the echo waited for nothing of it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  EXPECT_EQ(slow.get(), "slow:2000");
+}
+
+// Each level waits for the next on a channel of its own, the next served meanwhile by another.
+TEST_F(PipeProcessTest, ACallNestedEightDeepIntoItsOwnServiceIsServed) {
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(Call(*session, "nested:8"), "8>7>6>5>4>3>2>1>0") << server->Err();
 }
 
 TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndARestartedOneIsReached) {
@@ -199,6 +259,28 @@ TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndAResta
   const std::shared_ptr<IJdfEncoderSession> again = OpenSession();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(Call(*again, "back"), "echo:back:");
+}
+
+// The stop wakes the accepting thread and every idle channel's thread, and leaves the one inside
+// an implementation that does not return to finish on its own.
+TEST_F(PipeProcessTest, AServerStopsByItsDrainDeadlineWhileACallStillRuns) {
+  _putenv_s("MERVALOX_DRAIN_TIMEOUT_MS", "500");
+  auto server = StartServer();
+  _putenv_s("MERVALOX_DRAIN_TIMEOUT_MS", "");
+  const std::shared_ptr<IJdfEncoderSession> idle = OpenSession();
+  const std::shared_ptr<IJdfEncoderSession> busy = OpenSession();
+  ASSERT_TRUE(idle && busy);
+  EXPECT_EQ(Call(*idle, "hello"), "echo:hello:");
+  auto stuck = std::async(std::launch::async, [&] { return Call(*busy, "slow:60000"); });
+  ASSERT_TRUE(server->WaitForLines("slow", 1, kBound)) << server->Out();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  server->CloseInput();
+  EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
+  // By the drain deadline and a little, not by the call's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  ASSERT_EQ(stuck.wait_for(kPrompt), std::future_status::ready) << "the call outlived its server";
+  EXPECT_EQ(stuck.get(), "(failed: )");
 }
 
 // jdf-encoder-server.exe and jdf-encode.exe as a user runs them. The ticket is left where the

@@ -1,5 +1,9 @@
 #include "WindowsProcess.h"
 
+// After windows.h, which WindowsProcess.h includes.
+#include <winternl.h>
+
+#include <cstdint>
 #include <system_error>
 
 namespace mervalox::testing {
@@ -179,6 +183,38 @@ std::wstring ProgramDirectory() {
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::size_t HandlesHeld() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) != 0 && count > 0) return count;
+  struct Entry {
+    USHORT pid;
+    USHORT creatorBackTraceIndex;
+    UCHAR objectType;
+    UCHAR attributes;
+    USHORT handle;
+    PVOID object;
+    ULONG access;
+  };
+  constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
+  constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+  std::vector<std::uint8_t> table(std::size_t{1} << 20);
+  NTSTATUS status = 0;
+  ULONG length = 0;
+  while ((status = NtQuerySystemInformation(kSystemHandleInformation, table.data(),
+                                            static_cast<ULONG>(table.size()), &length)) ==
+             kInfoLengthMismatch &&
+         table.size() < (std::size_t{1} << 28))
+    table.resize(table.size() * 2);
+  if (status != 0) return 0;
+  const ULONG entries = *reinterpret_cast<const ULONG*>(table.data());
+  const auto* entry = reinterpret_cast<const Entry*>(table.data() + sizeof(ULONG_PTR));
+  const auto self = static_cast<USHORT>(GetCurrentProcessId());
+  std::size_t held = 0;
+  for (ULONG i = 0; i < entries && sizeof(ULONG_PTR) + (i + 1) * sizeof(Entry) <= table.size(); ++i)
+    held += entry[i].pid == self ? 1 : 0;
+  return held;
 }
 
 }  // namespace mervalox::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,5 +75,10 @@ std::wstring ProgramDirectory();
 
 // Whether this runs under Wine, which differs from Windows in what the tests say.
 bool UnderWine();
+
+// The handles this process holds (GetProcessHandleCount; under Wine, which answers that with 0,
+// the entries of the system's handle table that name this process). 0 when they cannot be
+// counted.
+std::size_t HandlesHeld();
 
 }  // namespace mervalox::testing

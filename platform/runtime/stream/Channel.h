@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,7 +22,9 @@
 //              named pipe and its instances);
 //   Dial       opening a channel to a service by a deadline;
 //   CheckPeer  whether the process at the other end is one this process may talk to (the same
-//              user, asked on both sides).
+//              user, asked on both sides);
+//   StartThread, RandomToken  a thread with a small stack, and connection tokens from the
+//              system's random source.
 //
 // No function here waits beyond the deadline it is given, and none spins.
 namespace quorl::ipc::stream {
@@ -104,5 +107,18 @@ class Listener {
 // Opens a channel to the service `serviceName` by `deadline`. Returns empty, with `failure` saying
 // why (kNoServer, kNotAnswering, kTimedOut, kWrongOwner, ...), when it cannot.
 std::unique_ptr<Channel> Dial(const std::string& serviceName, Deadline deadline, Failure& failure);
+
+// The stack of a thread made by `StartThread`: a service with a thousand channels keeps them
+// within tens of MiB. What runs on it (the requests of a channel) must not need more.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{256} << 10;
+
+// Runs `body` on a new detached thread with a stack of kThreadStackBytes (more under the
+// sanitizers, whose frames are larger). False, with `error` saying why, when the system makes no
+// thread; `body` is then destroyed without being run. Never throws for want of a thread.
+bool StartThread(std::function<void()> body, std::string& error);
+
+// 64 bits from the system's random source (POSIX: getrandom; Windows: BCryptGenRandom), for the
+// tokens that name connections. False, with `error` saying why, when the source fails.
+bool RandomToken(std::uint64_t& token, std::string& error);
 
 }  // namespace quorl::ipc::stream

@@ -1,5 +1,7 @@
-// The client end of a connection: one stream, its calls told apart by call id.
+// The client end of a connection: the channels it opens as its calls overlap.
 #include "ClientConnection.h"
+
+#include <algorithm>
 
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
@@ -11,47 +13,28 @@ namespace {
 constexpr const char* kSource = "runtime/stream/ClientConnection";
 constexpr const char* kSend = "quorl::ipc::stream::ClientConnection::Send";
 
-// Takes a call's waiter out of the table on every way out of `Send`; one whose reply came was taken
-// out by the leader.
-template <typename Map, typename Waiter>
-struct WaiterEntry {
-  std::mutex& mutex;
-  Map& waiters;
-  Waiter& waiter;
-  ~WaiterEntry() {
-    {
-      std::lock_guard lock(waiter.mutex);
-      if (waiter.done) return;
-    }
-    std::lock_guard lock(mutex);
-    waiters.erase(waiter.callId);
-  }
+// The channel this thread called on last, tried first: a caller that keeps to one channel keeps
+// to one server thread, as a thread with a connection of its own does, and finds it idle at once.
+struct LastChannel {
+  const void* connection = nullptr;
+  std::size_t index = 0;
 };
+thread_local LastChannel lastChannel;
 
 }  // namespace
 
 std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serviceName,
                                                          const std::vector<std::string>& moduleList,
                                                          const Settings& settings, Failure& failure) {
-  const Deadline start = Clock::now();
-  const Deadline callDeadline =
-      settings.callTimeout.count() > 0 ? start + settings.callTimeout : Deadline::max();
-  // Connecting is part of setting the connection up: it ends by the hello's deadline too.
-  const Deadline setUpDeadline = settings.handshakeTimeout.count() > 0
-                                     ? std::min(callDeadline, start + settings.handshakeTimeout)
-                                     : callDeadline;
   auto connection = std::make_shared<ClientConnection>(serviceName, moduleList, settings);
-  connection->stream_ = Dial(connection->io_, serviceName, setUpDeadline, failure);
-  if (!connection->stream_) return nullptr;
-  Stream& stream = *connection->stream_;
-  PrepareForWritingWithoutWaiting(stream);
-  std::string peer;
-  if (auto refusal = CheckPeer(stream, Side::kClient, peer)) {
-    failure = {FailureKind::kWrongOwner, *refusal};
-    return nullptr;
-  }
-  if (!ClientHandshake(connection->io_, stream, serviceName, moduleList, setUpDeadline, failure))
-    return nullptr;
+  std::uint64_t token = 0;
+  std::unique_ptr<Channel> channel =
+      connection->OpenChannel(token, Clock::now() + settings.callTimeout, failure);
+  if (!channel) return nullptr;
+  connection->token_ = token;
+  connection->channels_[0] =
+      std::make_unique<ClientChannel>(*connection, std::move(channel), connection->settings_);
+  connection->count_ = 1;
   return connection;
 }
 
@@ -59,149 +42,139 @@ ClientConnection::ClientConnection(std::string serviceName, std::vector<std::str
                                    const Settings& settings)
     : ConnectionBase(false, std::move(moduleList), nullptr, settings.limits),
       serviceName_(std::move(serviceName)),
-      settings_(settings),
-      reader_(settings.limits.maxFrameBytes, false) {}
+      settings_(settings) {}
 
-ClientConnection::~ClientConnection() {
-  if (stream_) {
-    std::error_code ignored;
-    stream_->close(ignored);
+ClientConnection::~ClientConnection() = default;
+
+std::unique_ptr<Channel> ClientConnection::OpenChannel(std::uint64_t& token, Deadline deadline,
+                                                       Failure& failure) {
+  // Connecting is part of setting a channel up: it ends by the hello's deadline too.
+  if (settings_.handshakeTimeout.count() > 0)
+    deadline = std::min(deadline, Clock::now() + settings_.handshakeTimeout);
+  std::unique_ptr<Channel> channel = Dial(serviceName_, deadline, failure);
+  if (!channel) return nullptr;
+  std::string peer;
+  if (auto refusal = channel->CheckPeer(Side::kClient, peer)) {
+    failure = {FailureKind::kWrongOwner, *refusal};
+    return nullptr;
   }
+  if (!ClientHandshake(*channel, serviceName_, ModuleList(), token, deadline, failure)) return nullptr;
+  return channel;
 }
 
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool /*wait*/) {
-  if (request == nullptr || lostFlag_.load(std::memory_order_relaxed)) return nullptr;
-  const Deadline deadline =
-      settings_.callTimeout.count() > 0 ? Clock::now() + settings_.callTimeout : Deadline::max();
-  const auto self = std::make_shared<Waiter>();
-  self->callId = nextCallId_.fetch_add(1, std::memory_order_relaxed);
-  RequestIds(request.get(), self->objectId, self->methodId);
+  if (request == nullptr || lost_.load(std::memory_order_relaxed)) return nullptr;
+  const Deadline deadline = Clock::now() + settings_.callTimeout;
+  const std::uint64_t callId = nextCallId_.fetch_add(1, std::memory_order_relaxed);
+  // Only a trace or a record names the object and method.
+  std::int32_t objectId = -1;
+  std::int32_t methodId = -1;
+  if (settings_.frameTrace) RequestIds(request.get(), objectId, methodId);
+  ClientChannel* channel = Take(deadline);
+  if (channel == nullptr) return nullptr;
+  if (settings_.frameTrace) TraceFrame("client sends request", callId, objectId, methodId, request->Size());
+  std::shared_ptr<ByteStream> reply;
+  const ClientChannel::Outcome outcome = channel->Call(callId, *request, deadline, reply);
+  channel->busy.fetch_sub(1);
+  switch (outcome) {
+    case ClientChannel::Outcome::kReply:
+      if (settings_.frameTrace)
+        TraceFrame("client receives reply", callId, objectId, methodId, reply->Size());
+      return reply;
+    case ClientChannel::Outcome::kNoReply:
+      RequestIds(request.get(), objectId, methodId);
+      if (settings_.frameTrace) TraceFrame("client receives no-reply", callId, objectId, methodId, 0);
+      RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
+                    "the service sent no reply to method " + std::to_string(methodId) + " of object " +
+                        std::to_string(objectId));
+      return nullptr;
+    case ClientChannel::Outcome::kTimedOut:
+      RequestIds(request.get(), objectId, methodId);
+      RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
+                    TimeoutText() + " (method " + std::to_string(methodId) + " of object " +
+                        std::to_string(objectId) + " of service " + serviceName_ +
+                        "); it returns no reply, and the connection goes on");
+      return nullptr;
+    case ClientChannel::Outcome::kLost:
+      break;
+  }
+  return nullptr;
+}
+
+ClientChannel* ClientConnection::Take(Deadline deadline) {
+  const std::size_t count = count_.load(std::memory_order_acquire);
+  LastChannel& last = lastChannel;
+  if (last.connection == this && last.index < count) {
+    std::size_t idle = 0;
+    if (channels_[last.index]->busy.compare_exchange_strong(idle, 1)) return channels_[last.index].get();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t idle = 0;
+    if (channels_[i]->busy.compare_exchange_strong(idle, 1)) {
+      last = {this, i};
+      return channels_[i].get();
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     if (lost_) return nullptr;
-    waiters_.emplace(self->callId, self);
+    const std::size_t open = count_.load();
+    if (noMore_ || open + opening_ >= std::min(settings_.channelsPerConnection, kMostChannels))
+      return ShareLocked();
+    ++opening_;
   }
-  WaiterEntry<decltype(waiters_), Waiter> entry{mutex_, waiters_, *self};
-  if (settings_.frameTrace)
-    TraceFrame("client sends request", self->callId, self->objectId, self->methodId, request->Size());
-  if (!Write(OutgoingFrame({request->Size(), wire::FrameKind::Request, self->callId}, request), deadline))
-    return nullptr;
-  if (!Await(*self, deadline)) return nullptr;
-  if (self->noReply)
-    RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
-                  "the service sent no reply to method " + std::to_string(self->methodId) + " of object " +
-                      std::to_string(self->objectId));
-  return std::move(self->reply);
+  return AddChannel(deadline);
 }
 
-bool ClientConnection::Await(Waiter& self, Deadline deadline) {
-  for (;;) {
-    bool lead = false;
-    {
-      std::lock_guard lock(mutex_);
-      self.writing = false;  // its frame is out, or with the caller writing
-      if (!leading_ && !lost_) lead = leading_ = true;
-    }
-    if (lead) {
-      Lead(self, deadline);
-      std::lock_guard lock(mutex_);
-      leading_ = false;
-      HandOffLocked();
-    }
-    std::unique_lock lock(self.mutex);
-    const auto woken = [&] { return self.done || self.lead || lostFlag_.load(); };
-    if (deadline == Deadline::max()) {
-      self.wake.wait(lock, woken);
-    } else if (!self.wake.wait_until(lock, deadline, woken)) {
-      lock.unlock();
-      Lose(TimeoutText());
-      return false;
-    }
-    if (self.done) return true;
-    if (lostFlag_.load()) return false;
-    self.lead = false;
+ClientChannel* ClientConnection::AddChannel(Deadline deadline) {
+  std::uint64_t token = token_;
+  Failure failure;
+  std::unique_ptr<Channel> opened = OpenChannel(token, deadline, failure);
+  std::lock_guard lock(mutex_);
+  --opening_;
+  if (lost_) return nullptr;
+  if (opened) {
+    const std::size_t at = count_.load();
+    channels_[at] = std::make_unique<ClientChannel>(*this, std::move(opened), settings_);
+    channels_[at]->busy = 1;
+    count_.store(at + 1, std::memory_order_release);
+    lastChannel = {this, at};
+    return channels_[at].get();
   }
+  if (!noMore_) {
+    noMore_ = true;
+    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
+                  "service " + serviceName_ + " gave no further channel to a connection: " + failure.reason +
+                      "; its calls share the " + std::to_string(count_.load()) + " it has");
+  }
+  return ShareLocked();
 }
 
-bool ClientConnection::Settled(Waiter& self) {
-  std::lock_guard lock(self.mutex);
-  return self.done || lostFlag_.load();
+ClientChannel* ClientConnection::ShareLocked() {
+  ClientChannel* least = channels_[0].get();
+  for (std::size_t i = 1; i < count_.load(); ++i)
+    if (channels_[i]->busy.load() < least->busy.load()) least = channels_[i].get();
+  least->busy.fetch_add(1);
+  return least;
 }
 
 std::string ClientConnection::TimeoutText() const {
   return "a call got no reply within " + SettingText("MERVALOX_CALL_TIMEOUT_MS", settings_.callTimeout);
 }
 
-void ClientConnection::HandOffLocked() {
-  // Not to a caller writing, which would not read until its frames are out.
-  for (auto& [callId, waiter] : waiters_)
-    if (!waiter->writing) {
-      {
-        std::lock_guard lock(waiter->mutex);
-        waiter->lead = true;
-      }
-      waiter->wake.notify_one();
-      return;
-    }
-}
-
-void ClientConnection::TakeFrames(std::size_t size) {
-  reader_.Commit(size);
-  for (;;) {
-    Frame frame;
-    std::string malformed;
-    const wire::ParseStatus status = reader_.Next(frame, malformed);
-    if (status == wire::ParseStatus::Incomplete) return;
-    if (status == wire::ParseStatus::Invalid) return Lose("the server sent a malformed frame: " + malformed);
-    Deliver(frame);
-  }
-}
-
-void ClientConnection::Deliver(Frame& frame) {
-  std::shared_ptr<Waiter> waiter;
+void ClientConnection::Lose(const std::string& reason) {
+  std::size_t waiting = 0;
   {
     std::lock_guard lock(mutex_);
-    auto found = waiters_.find(frame.header.callId);
-    if (found == waiters_.end()) {
-      LoseLocked("the server answered call " + std::to_string(frame.header.callId) +
-                 ", which nobody waits for");
-      return;
+    if (lost_.exchange(true)) return;
+    for (std::size_t i = 0; i < count_.load(); ++i) {
+      waiting += channels_[i]->Waiting();
+      channels_[i]->Lose();
     }
-    waiter = std::move(found->second);
-    waiters_.erase(found);
   }
-  const bool noReply = frame.header.kind == wire::FrameKind::NoReply;
-  if (settings_.frameTrace)
-    TraceFrame(noReply ? "client receives no-reply" : "client receives reply", waiter->callId,
-               waiter->objectId, waiter->methodId, frame.header.payloadLength);
-  {
-    std::lock_guard lock(waiter->mutex);
-    waiter->reply = std::move(frame.payload);  // empty for no reply
-    waiter->noReply = noReply;
-    waiter->done = true;
-  }
-  // After the lock, so that the caller it wakes does not wait for it.
-  waiter->wake.notify_one();
-}
-
-void ClientConnection::Lose(const std::string& reason) {
-  std::lock_guard lock(mutex_);
-  LoseLocked(reason);
-}
-
-void ClientConnection::LoseLocked(const std::string& reason) {
-  if (lost_) return;
-  lost_ = true;
-  lostFlag_ = true;
-  for (auto& [callId, waiter] : waiters_) {
-    // Taking its lock orders the flag before the waiter's next look at it.
-    { std::lock_guard lock(waiter->mutex); }
-    waiter->wake.notify_one();
-  }
-  EndStreamLocked();
   RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
                 "connection to service " + serviceName_ + " lost: " + reason + "; " +
-                    std::to_string(waiters_.size()) +
+                    std::to_string(waiting) +
                     " pending call(s) return no reply (check that the server is running)");
 }
 

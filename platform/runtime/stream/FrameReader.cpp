@@ -1,4 +1,4 @@
-// Cuts the bytes of one connection into frames, holding no more memory than has arrived.
+// Cuts the bytes of one channel into frames, holding no more memory than has arrived.
 #include "FrameReader.h"
 
 #include <algorithm>
@@ -38,6 +38,14 @@ void FrameReader::Commit(std::size_t size) {
   }
   filled_ += static_cast<std::uint32_t>(size);
   if (!large_.payload && filled_ == staging_.size()) Grow();
+}
+
+std::uint64_t FrameReader::HeldOnceRoomIsFilled() const {
+  if (!inPayload_ || large_.payload) return held_;
+  // Filling the staging buffer grows it (Grow): to the payload's stream once half is there.
+  const std::uint32_t length = large_.header.payloadLength;
+  if (staging_.size() >= length / 2) return length;
+  return std::min<std::uint64_t>(length, 2 * staging_.size());
 }
 
 void FrameReader::MakePayload() {
@@ -88,6 +96,7 @@ wire::ParseStatus FrameReader::Next(Frame& frame, std::string& error) {
     return wire::ParseStatus::Complete;
   }
   const std::size_t available = end_ - begin_;
+  if (available < wire::kFrameHeaderSize) return wire::ParseStatus::Incomplete;
   const wire::FrameHeaderResult parsed =
       wire::ParseFrameHeader(buffer_.get() + begin_, available, maxPayloadBytes_, readsRequests_);
   if (parsed.status == wire::ParseStatus::Invalid) {

@@ -1,4 +1,4 @@
-// Cuts the bytes of one connection into frames, holding no more memory than has arrived.
+// Cuts the bytes of one channel into frames, holding no more memory than has arrived.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,13 @@ class FrameReader {
 
   // The bytes this reader holds, beyond its fixed buffer, for the frame it has begun.
   std::uint64_t HeldBytes() const { return held_; }
+  // What `HeldBytes` will be once the room now offered is filled: a read can make the reader
+  // hold no more than this, so a budget can be asked for it before the read.
+  std::uint64_t HeldOnceRoomIsFilled() const;
   // Whether part of a frame has arrived and the rest has not.
   bool InFrame() const { return end_ > begin_ || inPayload_; }
+  // The payload length of the frame begun, once it is read outside the buffer; else 0.
+  std::uint32_t LargePayloadLength() const { return inPayload_ ? large_.header.payloadLength : 0; }
 
   // Bytes read but not yet taken as frames, for the handshake that precedes them.
   const std::uint8_t* Buffered(std::size_t& size) const;

@@ -1,7 +1,9 @@
-// The hellos that set up a connection: the server's verdict on a client's, and the client's side.
+// The hellos that set up a channel: the server's verdict on a client's, and the client's side.
 #include "Handshake.h"
 
 #include <algorithm>
+
+#include "FrameWriter.h"
 
 namespace quorl::ipc::stream {
 namespace {
@@ -25,14 +27,11 @@ std::optional<std::string> RefusalOf(const wire::ClientHello& hello, const std::
   if (hello.moduleList != moduleList)
     return "module lists differ: the client has " + Join(hello.moduleList) + ", the server " +
            Join(moduleList) + " (build both sides from the same interface version)";
-  if (hello.joinToken != 0)
-    return "the hello names connection token " + std::to_string(hello.joinToken) +
-           ", but a connection has one socket here (use the same runtime on both sides)";
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> AcceptingHello(std::size_t moduleCount) {
-  wire::ServerHello hello{wire::kProtocolVersion, true, {}, {}, 0};
+std::vector<std::uint8_t> AcceptingHello(std::size_t moduleCount, std::uint64_t token) {
+  wire::ServerHello hello{wire::kProtocolVersion, true, {}, {}, token};
   // The ids ConnectionBase gives: the n-th module (from 0) has id n + 1.
   for (std::size_t i = 0; i < moduleCount; ++i) hello.moduleIds.push_back(static_cast<std::uint8_t>(i + 1));
   return wire::EncodeServerHello(hello);
@@ -42,47 +41,22 @@ std::vector<std::uint8_t> RefusingHello(const std::string& reason) {
   return wire::EncodeServerHello({wire::kProtocolVersion, false, {}, reason, 0});
 }
 
-bool RunUntil(asio::io_context& io, Stream& stream, const bool& done, Deadline deadline) {
-  while (!done) {
-    if (io.stopped()) io.restart();
-    if (deadline == Deadline::max()) {
-      io.run_one();
-    } else if (Clock::now() >= deadline || io.run_one_until(deadline) == 0) {
-      if (done) break;
-      if (Clock::now() < deadline) continue;
-      std::error_code ignored;
-      stream.cancel(ignored);
-      while (!done) {
-        if (io.stopped()) io.restart();
-        io.run_one();
-      }
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ClientHandshake(asio::io_context& io, Stream& stream, const std::string& serviceName,
-                     const std::vector<std::string>& moduleList, Deadline deadline, Failure& failure) {
+bool ClientHandshake(Channel& channel, const std::string& serviceName,
+                     const std::vector<std::string>& moduleList, std::uint64_t& token, Deadline deadline,
+                     Failure& failure) {
   std::string error;
   const std::vector<std::uint8_t> hello =
-      wire::EncodeClientHello({wire::kProtocolVersion, serviceName, moduleList, 0}, &error);
+      wire::EncodeClientHello({wire::kProtocolVersion, serviceName, moduleList, token}, &error);
   if (hello.empty()) {
     failure = {FailureKind::kOther, error};
     return false;
   }
-  // The hello is written while the answer is read: a server that refuses at once may close before
-  // it has read the whole hello, and its answer says why.
-  bool written = false;
-  std::error_code writeError;
-  asio::async_write(stream, asio::buffer(hello), [&](const std::error_code& e, std::size_t) {
-    writeError = e;
-    written = true;
-  });
+  // A hello fits an empty channel's buffer. A server that refuses at once may close before it has
+  // read it, so its answer is read even when the write failed: it says why.
+  const IoResult written = WriteBytes(channel, hello, deadline);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[256];
   wire::HelloResult<wire::ServerHello> answer;
-  std::error_code readError;
   for (;;) {
     answer = wire::ParseServerHello(bytes.data(), bytes.size());
     if (answer.status != wire::ParseStatus::Incomplete) break;
@@ -90,33 +64,21 @@ bool ClientHandshake(asio::io_context& io, Stream& stream, const std::string& se
     std::size_t whole = wire::kHelloHeadSize;
     if (bytes.size() >= wire::kHelloHeadSize) whole += bytes[6] | (static_cast<std::size_t>(bytes[7]) << 8);
     const std::size_t want = std::min(sizeof chunk, whole - bytes.size());
-    bool read = false;
-    std::size_t got = 0;
-    stream.async_read_some(asio::buffer(chunk, want), [&](const std::error_code& e, std::size_t n) {
-      readError = e;
-      got = n;
-      read = true;
-    });
-    if (!RunUntil(io, stream, read, deadline)) {
-      RunUntil(io, stream, written, Deadline::max());
+    const IoResult read = channel.ReadSome(chunk, want, deadline);
+    if (read.status == IoStatus::kTimedOut) {
       failure = {FailureKind::kTimedOut,
-                 "the server did not answer the handshake in time (is it stopped or overloaded?)"};
+                 written.status == IoStatus::kTimedOut
+                     ? "the server did not take the handshake in time (is it stopped or overloaded?)"
+                     : "the server did not answer the handshake in time (is it stopped or overloaded?)"};
       return false;
     }
-    if (readError) {
-      RunUntil(io, stream, written, Deadline::max());
-      const bool closed = readError == asio::error::eof || readError == asio::error::connection_reset ||
-                          readError == asio::error::broken_pipe;
-      failure = {FailureKind::kLost, closed ? "the server closed the connection during the handshake"
-                                            : "the handshake failed: " + readError.message()};
+    if (read.status != IoStatus::kDone) {
+      failure = {FailureKind::kLost, read.status == IoStatus::kClosed
+                                         ? "the server closed the connection during the handshake"
+                                         : "the handshake failed: " + read.error};
       return false;
     }
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  if (!RunUntil(io, stream, written, deadline)) {
-    failure = {FailureKind::kTimedOut,
-               "the server did not take the handshake in time (is it stopped or overloaded?)"};
-    return false;
+    bytes.insert(bytes.end(), chunk, chunk + read.bytes);
   }
   if (answer.status == wire::ParseStatus::Complete && answer.consumed != bytes.size()) {
     answer.status = wire::ParseStatus::Invalid;
@@ -137,8 +99,10 @@ bool ClientHandshake(asio::io_context& io, Stream& stream, const std::string& se
     failure = {FailureKind::kRefused, "the server refused: " + answer.hello.reason};
     return false;
   }
-  if (writeError) {
-    failure = {FailureKind::kLost, "cannot send the handshake: " + writeError.message()};
+  if (written.status != IoStatus::kDone) {
+    failure = {FailureKind::kLost,
+               "cannot send the handshake: " +
+                   (written.status == IoStatus::kFailed ? written.error : "the channel closed")};
     return false;
   }
   bool idsMatch = answer.hello.moduleIds.size() == moduleList.size();
@@ -148,6 +112,11 @@ bool ClientHandshake(asio::io_context& io, Stream& stream, const std::string& se
     failure = {FailureKind::kRefused, "the server numbers the modules differently"};
     return false;
   }
+  if (token != 0 && answer.hello.token != token) {
+    failure = {FailureKind::kRefused, "the server put the channel into another connection"};
+    return false;
+  }
+  token = answer.hello.token;
   return true;
 }
 

@@ -1,7 +1,5 @@
-// One bound on the bytes of all the requests a server is receiving or running.
+// One bound on the bytes of all the frames a server is receiving, running or answering.
 #include "ServerBudget.h"
-
-#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,7 +12,7 @@ namespace {
 // to the system: a flood of large requests would otherwise leave the server's memory high.
 constexpr std::uint64_t kReturnMemoryAfter = std::uint64_t{32} << 20;
 
-// Memory let go of by ended connections is handed back after this much: a flood of clients that
+// Memory let go of by ended channels is handed back after this much: a flood of clients that
 // never read their replies would otherwise leave it cached in the threads' arenas.
 constexpr std::uint64_t kReturnFreedAfter = std::uint64_t{4} << 20;
 
@@ -26,74 +24,40 @@ void ReturnFreeMemory() {
 
 }  // namespace
 
-void ServerBudget::AddPartial(std::int64_t bytes) { Add(partial_, bytes); }
-
-void ServerBudget::AddComplete(std::int64_t bytes) { Add(complete_, bytes); }
-
-void ServerBudget::Add(std::atomic<std::uint64_t>& counter, std::int64_t bytes) {
-  if (bytes == 0) return;
-  counter.fetch_add(static_cast<std::uint64_t>(bytes));
-  if (bytes > 0) {
-    const std::uint64_t used = Used();
-    if (used > highWater_.load(std::memory_order_relaxed)) highWater_.store(used, std::memory_order_relaxed);
-    return;
+bool ServerBudget::Charge(std::uint64_t bytes, Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  const auto fits = [&] {
+    const std::uint64_t used = used_.load();
+    return used == 0 || used + bytes <= limit_;
+  };
+  if (!fits()) {
+    ++waiting_;
+    const bool granted =
+        deadline == Deadline::max() ? (room_.wait(lock, fits), true) : room_.wait_until(lock, deadline, fits);
+    --waiting_;
+    if (!granted) return false;
   }
-  const bool trim = Used() == 0 && highWater_.load(std::memory_order_relaxed) >= kReturnMemoryAfter &&
-                    highWater_.exchange(0) >= kReturnMemoryAfter;
-  if (waiting_.load()) WakeIfRoom();
-  if (trim) ReturnFreeMemory();
+  const std::uint64_t used = used_.fetch_add(bytes) + bytes;
+  if (used > highWater_.load(std::memory_order_relaxed)) highWater_.store(used, std::memory_order_relaxed);
+  return true;
+}
+
+void ServerBudget::GiveBack(std::uint64_t bytes) {
+  std::uint64_t used = 0;
+  {
+    std::lock_guard lock(mutex_);
+    used = used_.fetch_sub(bytes) - bytes;
+  }
+  if (waiting_.load() > 0) room_.notify_all();
+  if (used == 0 && highWater_.load(std::memory_order_relaxed) >= kReturnMemoryAfter &&
+      highWater_.exchange(0) >= kReturnMemoryAfter)
+    ReturnFreeMemory();
 }
 
 void ServerBudget::Freed(std::uint64_t bytes) {
   if (freed_.fetch_add(bytes) + bytes < kReturnFreedAfter) return;
   freed_ = 0;
   ReturnFreeMemory();
-}
-
-bool ServerBudget::MayRead(const void* who, bool inFrame, std::function<void()> resume) {
-  if (HasRoom()) return true;
-  std::lock_guard lock(mutex_);
-  if (Used() < limit_ && parked_.empty()) return true;
-  if (overdraft_ == who) return true;
-  if (inFrame && overdraft_ == nullptr && complete_.load() == 0) {
-    overdraft_ = who;
-    return true;
-  }
-  parked_.push_back(std::move(resume));
-  waiting_ = true;
-  // A release that came before `waiting_` was set did not look for parked connections.
-  if (Used() < limit_) {
-    parked_.pop_back();
-    waiting_ = !parked_.empty();
-    return true;
-  }
-  return false;
-}
-
-void ServerBudget::FrameEnded(const void* who) {
-  // Only the connection holding the overdraft gives it back: the others need not take the lock.
-  if (overdraft_.load() != who) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (overdraft_ != who) return;
-    overdraft_ = nullptr;
-  }
-  WakeIfRoom();
-}
-
-void ServerBudget::WakeIfRoom() {
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t used = Used();
-    const bool room = used < limit_ || (overdraft_ == nullptr && complete_.load() == 0);
-    if (room && !parked_.empty()) {
-      woken.assign(std::make_move_iterator(parked_.begin()), std::make_move_iterator(parked_.end()));
-      parked_.clear();
-      waiting_ = false;
-    }
-  }
-  for (auto& resume : woken) resume();
 }
 
 }  // namespace quorl::ipc::stream

@@ -1,57 +1,54 @@
-// One bound on the bytes of all the requests a server is receiving or running.
+// One bound on the bytes of all the frames a server is receiving, running or answering.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <mutex>
+
+#include "Channel.h"
 
 namespace quorl::ipc::stream {
 
-// Connections charge what has arrived of the frames they are reading (partial) and the requests
-// they have read whole until they are run (complete). A connection asks `MayRead` before each read:
-// while the total is at the limit it waits, and is resumed once requests finish. Should partial
-// frames alone fill the budget, with nothing running that could free it, one of them at a time
-// may read on past the limit (the overdraft), so that the budget never locks itself. All functions
-// are safe to call from any thread.
+// The first kFree bytes of every frame are never charged: a small call is read, run and answered
+// whatever the budget, so a service at its budget still serves its bystanders. Beyond that a
+// channel's thread reserves what it will hold before it holds it (what its next read may make the
+// frame reader hold, a reply about to be written) and gives it back when done; a reservation that
+// does not fit waits for room by a deadline. Should nothing else be charged, one reservation is
+// granted whatever its size, so that a frame larger than the budget is still served alone. All
+// functions are safe to call from any thread; a channel whose frames stay small never takes the lock.
 class ServerBudget {
  public:
+  static constexpr std::uint64_t kFree = 64 * 1024;
+
   explicit ServerBudget(std::uint64_t limit) : limit_(limit) {}
 
-  void AddPartial(std::int64_t bytes);
-  void AddComplete(std::int64_t bytes);
+  // Charges `bytes`, waiting for room until `deadline`. False, with nothing charged, at the deadline.
+  bool Reserve(std::uint64_t bytes, Deadline deadline) { return bytes == 0 || Charge(bytes, deadline); }
+  // Gives back `bytes` charged by `Reserve`.
+  void Release(std::uint64_t bytes) {
+    if (bytes > 0) GiveBack(bytes);
+  }
 
-  // True when any connection may read on: asked first, since it needs neither the lock nor a
-  // `resume` to be made.
-  bool HasRoom() const { return Used() < limit_ && !waiting_.load(std::memory_order_relaxed); }
-  // True when connection `who` may read on. Otherwise `resume` is kept and called once, on a
-  // thread that frees part of the budget; `who` then asks again.
-  bool MayRead(const void* who, bool inFrame, std::function<void()> resume);
-  // `who` has no frame begun any more (it finished it or closed): it gives back the overdraft.
-  void FrameEnded(const void* who);
-
-  // A connection that ended let go of `bytes` (replies it never took, a frame never finished):
-  // once enough has been let go, the allocator's caches are handed back to the system.
+  // A channel that ended let go of `bytes` (a frame never finished, a reply never taken): once
+  // enough has been let go, the allocator's caches are handed back to the system.
   void Freed(std::uint64_t bytes);
 
-  std::uint64_t Used() const { return partial_.load() + complete_.load(); }
+  std::uint64_t Used() const { return used_.load(); }
   std::uint64_t Limit() const { return limit_; }
 
  private:
-  void Add(std::atomic<std::uint64_t>& counter, std::int64_t bytes);
-  void WakeIfRoom();
+  bool Charge(std::uint64_t bytes, Deadline deadline);
+  void GiveBack(std::uint64_t bytes);
 
   const std::uint64_t limit_;
-  std::atomic<std::uint64_t> partial_{0};
-  std::atomic<std::uint64_t> complete_{0};
-  std::atomic<bool> waiting_{false};         // someone is parked
+  std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> highWater_{0};  // the most used since the budget was last empty
-  std::atomic<std::uint64_t> freed_{0};      // let go of by ended connections since the last return
+  std::atomic<std::uint64_t> freed_{0};      // let go of by ended channels since the last return
 
-  std::mutex mutex_;  // guards what follows; `overdraft_` is read without it, written with it
-  std::deque<std::function<void()>> parked_;
-  std::atomic<const void*> overdraft_{nullptr};
+  std::mutex mutex_;  // guards the waiting; `used_` changes under it once anyone waits
+  std::condition_variable room_;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace quorl::ipc::stream

@@ -1,9 +1,11 @@
 // Reads the stream transport's settings from the environment.
 #include "Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "../RuntimeRecords.h"
 
@@ -13,10 +15,8 @@ namespace {
 constexpr const char* kSource = "runtime/stream/Settings";
 constexpr const char* kFunction = "quorl::ipc::stream::Settings::FromEnvironment";
 constexpr std::uint64_t kDay = 86400000;
-// The pool's threads: one to take a lane over while another still accepts (on Windows, where
-// connections live on the pool, one to read while another runs a call). Calls that block for long
-// need more (docs/socket-transport.md).
-constexpr unsigned kDefaultServerThreads = 2;
+// Channels of one connection beyond this gain a client little: its callers seldom overlap more.
+constexpr unsigned kMostDefaultChannels = 8;
 
 // Only digits: strtoull alone would also take leading blanks and a sign.
 bool IsDigits(const char* text) {
@@ -60,18 +60,19 @@ Settings Settings::FromEnvironment() {
   limits.maxFrameBytes =
       static_cast<std::uint32_t>(Setting("MERVALOX_MAX_FRAME_BYTES", 64, 1u << 30, limits.maxFrameBytes));
   limits.maxStubs = static_cast<std::size_t>(Setting("MERVALOX_MAX_STUBS", 1, 1u << 24, limits.maxStubs));
-  limits.maxRequestsInFlight = static_cast<std::size_t>(
-      Setting("MERVALOX_MAX_REQUESTS_IN_FLIGHT", 1, 65536, limits.maxRequestsInFlight));
-  limits.maxBytesInFlight =
-      Setting("MERVALOX_MAX_BYTES_IN_FLIGHT", 4096, std::uint64_t{1} << 40, limits.maxBytesInFlight);
   settings.serverBudgetBytes =
       Setting("MERVALOX_SERVER_BUDGET_BYTES", 1u << 20, std::uint64_t{1} << 40, settings.serverBudgetBytes);
-  settings.serverThreads =
-      static_cast<unsigned>(Setting("MERVALOX_SERVER_THREADS", 1, 64, kDefaultServerThreads));
-  settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 0, settings.callTimeout);
+  settings.maxChannels =
+      static_cast<std::size_t>(Setting("MERVALOX_MAX_CHANNELS", 1, 1u << 20, settings.maxChannels));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  settings.channelsPerConnection = static_cast<std::size_t>(
+      Setting("MERVALOX_CHANNELS_PER_CONNECTION", 1, 64, std::min(cores, kMostDefaultChannels)));
+  settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 1, settings.callTimeout);
   settings.handshakeTimeout = Milliseconds("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, settings.handshakeTimeout);
   settings.replyTimeout = Milliseconds("MERVALOX_REPLY_TIMEOUT_MS", 1, settings.replyTimeout);
   settings.frameTimeout = Milliseconds("MERVALOX_FRAME_TIMEOUT_MS", 1, settings.frameTimeout);
+  settings.frameMinBytesPerSecond =
+      Setting("MERVALOX_FRAME_MIN_BYTES_PER_S", 1, std::uint64_t{1} << 40, settings.frameMinBytesPerSecond);
   settings.drainTimeout = Milliseconds("MERVALOX_DRAIN_TIMEOUT_MS", 0, settings.drainTimeout);
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
   return settings;

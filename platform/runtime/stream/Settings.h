@@ -12,30 +12,37 @@ namespace quorl::ipc::stream {
 // A value that does not parse, or lies outside its range, is written as a record and the default
 // is used.
 struct Settings {
-  // MERVALOX_MAX_STUBS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_REQUESTS_IN_FLIGHT,
-  // MERVALOX_MAX_BYTES_IN_FLIGHT: what one connection may make the server hold.
+  // MERVALOX_MAX_STUBS, MERVALOX_MAX_FRAME_BYTES: what one connection may make the server hold.
   ConnectionLimits limits;
-  // MERVALOX_SERVER_BUDGET_BYTES: the bytes of all requests a server is receiving or running, over
-  // all its connections together. Only bytes that arrived count.
+  // MERVALOX_SERVER_BUDGET_BYTES: the bytes of all frames a server is receiving, running or
+  // answering, over all its channels together, beyond the first 64 KiB of each (ServerBudget).
   std::uint64_t serverBudgetBytes = std::uint64_t{256} << 20;
-  // MERVALOX_SERVER_THREADS: the threads of a service's pool, besides one per lane (ServiceLoop);
-  // default 2, at most 64.
-  unsigned serverThreads = 2;
-  // MERVALOX_CALL_TIMEOUT_MS: bounds every wait of a call (connect, handshake, write, reply);
-  // 0: calls wait for ever.
-  std::chrono::milliseconds callTimeout{0};
+  // MERVALOX_MAX_CHANNELS: the channels a service serves at once, each with a thread of its own;
+  // beyond it a new connection or channel is refused.
+  std::size_t maxChannels = 1024;
+  // MERVALOX_CHANNELS_PER_CONNECTION: the channels a client opens for one connection as its calls
+  // overlap; default the number of cores, at most 8 (Defaults()).
+  std::size_t channelsPerConnection = 8;
+  // MERVALOX_CALL_TIMEOUT_MS: bounds every wait of a call (connect, handshake, write, reply).
+  std::chrono::milliseconds callTimeout{120000};
   // MERVALOX_HANDSHAKE_TIMEOUT_MS: how long either side waits for the other's hello; 0: for ever.
   std::chrono::milliseconds handshakeTimeout{10000};
-  // MERVALOX_REPLY_TIMEOUT_MS: how long a server's waiting replies may go untaken before it drops
-  // their client (a client that stops reading would otherwise hold their memory for ever).
+  // MERVALOX_REPLY_TIMEOUT_MS: how long a server's write of a reply may take before it drops the
+  // client (a client that stops reading would otherwise hold the channel's thread for ever).
   std::chrono::milliseconds replyTimeout{10000};
-  // MERVALOX_FRAME_TIMEOUT_MS: how long a frame's bytes may stop coming before its connection is
-  // dropped.
+  // MERVALOX_FRAME_TIMEOUT_MS and MERVALOX_FRAME_MIN_BYTES_PER_S: a frame once begun must arrive
+  // whole within the timeout plus its size at that rate, or its connection is dropped.
   std::chrono::milliseconds frameTimeout{10000};
+  std::uint64_t frameMinBytesPerSecond = std::uint64_t{1} << 20;
   // MERVALOX_DRAIN_TIMEOUT_MS: how long a stopping service lets its calls in flight finish and
   // send their replies.
   std::chrono::milliseconds drainTimeout{5000};
   bool frameTrace = false;  // MERVALOX_FRAME_TRACE=1: one trace record per frame
+
+  // How long a frame of `payloadBytes` may take to arrive once begun.
+  std::chrono::milliseconds FrameDeadline(std::uint64_t payloadBytes) const {
+    return frameTimeout + std::chrono::milliseconds(payloadBytes * 1000 / frameMinBytesPerSecond);
+  }
 
   static Settings FromEnvironment();
 };

@@ -3,7 +3,7 @@
 
 #include "../RuntimeRecords.h"
 #include "ClientConnection.h"
-#include "ServiceLoop.h"
+#include "StreamServer.h"
 
 namespace quorl::ipc::stream {
 namespace {
@@ -16,9 +16,9 @@ class StreamTransport final : public Transport {
 
   std::unique_ptr<Service> Listen(ServiceRegistration registration) override {
     SetLastFailure({});
-    std::shared_ptr<ServiceLoop> loop = ServiceLoop::Start(std::move(registration), settings_);
-    if (!loop) return nullptr;
-    return std::make_unique<StreamService>(std::move(loop));
+    std::shared_ptr<StreamServer> server = StreamServer::Start(std::move(registration), settings_);
+    if (!server) return nullptr;
+    return std::make_unique<StreamService>(std::move(server));
   }
 
   std::shared_ptr<ConnectionHandler> Connect(const std::string& serviceName,

@@ -1,51 +1,60 @@
-// Connecting to a service on POSIX: its socket in the runtime directory, by a deadline.
-#include <cerrno>
+// Opening a channel to a service on POSIX: its socket in the runtime directory, by a deadline.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "../stream/Handshake.h"
-#include "../stream/Stream.h"
+#include <cerrno>
+#include <cstring>
+
 #include "RuntimeDirectory.h"
+#include "UnixChannel.h"
 
 namespace quorl::ipc::stream {
 
-std::optional<Stream> Dial(asio::io_context& io, const std::string& serviceName, Deadline deadline,
-                           Failure& failure) {
+std::unique_ptr<Channel> Dial(const std::string& serviceName, Deadline deadline, Failure& failure) {
   if (auto problem = unix_socket::CheckServiceName(serviceName)) {
     failure = {FailureKind::kOther, *problem};
-    return std::nullopt;
+    return nullptr;
   }
   const std::string path = unix_socket::SocketPathOf(unix_socket::RuntimeDirectoryPath(), serviceName);
   if (auto problem = unix_socket::CheckSocketPathLength(path)) {
     failure = {FailureKind::kUnusableDirectory, *problem};
-    return std::nullopt;
+    return nullptr;
   }
-  Stream stream(io);
-  std::error_code error;
-  stream.open(asio::local::stream_protocol(), error);
-  if (error) {
-    failure = {FailureKind::kOther, "cannot make a socket: " + error.message()};
-    return std::nullopt;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    failure = {FailureKind::kOther, std::string("cannot make a socket: ") + std::strerror(errno)};
+    return nullptr;
   }
-  bool done = false;
-  stream.async_connect(asio::local::stream_protocol::endpoint(path), [&](const std::error_code& e) {
-    error = e;
-    done = true;
-  });
+  auto channel = std::make_unique<UnixChannel>(fd);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const std::string hint = " (is the server of " + serviceName + " running?)";
-  if (!RunUntil(io, stream, done, deadline)) {
-    failure = {FailureKind::kTimedOut,
-               "the server at " + path + " did not take the connection in time" + hint};
-    return std::nullopt;
+  for (;;) {
+    // A connect to a server whose queue is full waits for room, bounded by the send timeout; the
+    // channel's writes never wait in the kernel, so the timeout set here bounds nothing else.
+    if (deadline != Deadline::max()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      timeval timeout{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return channel;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == ETIMEDOUT) break;
+    if (errno == ENOENT) {
+      failure = {FailureKind::kNoServer, "no socket at " + path + hint};
+    } else if (errno == ECONNREFUSED) {
+      failure = {FailureKind::kNotAnswering, "nobody accepts on the stale socket " + path + hint};
+    } else {
+      failure = {FailureKind::kOther, "cannot connect to " + path + ": " + std::strerror(errno)};
+    }
+    return nullptr;
   }
-  if (error == asio::error::not_found || error.value() == ENOENT) {
-    failure = {FailureKind::kNoServer, "no socket at " + path + hint};
-  } else if (error == asio::error::connection_refused) {
-    failure = {FailureKind::kNotAnswering, "nobody accepts on the stale socket " + path + hint};
-  } else if (error) {
-    failure = {FailureKind::kOther, "cannot connect to " + path + ": " + error.message()};
-  } else {
-    return stream;
-  }
-  return std::nullopt;
+  failure = {FailureKind::kTimedOut, "the server at " + path + " did not take the connection in time" + hint};
+  return nullptr;
 }
 
 }  // namespace quorl::ipc::stream

@@ -1,5 +1,6 @@
 // Where a service lives on POSIX: a socket file in the runtime directory, and its accepting.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,10 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "../RuntimeRecords.h"
-#include "../stream/Stream.h"
 #include "RuntimeDirectory.h"
+#include "UnixChannel.h"
 #include "quorl/ipc/SocketWire.h"
 
 namespace quorl::ipc::stream {
@@ -100,65 +102,72 @@ std::optional<Failure> BindReplacingStale(int fd, const sockaddr_un& address,
 
 class UnixListener final : public Listener {
  public:
-  UnixListener(asio::io_context& io, std::string name, std::string path, int lockFd)
-      : acceptor_(io),
-        name_(std::move(name)),
+  UnixListener(std::string name, std::string path, int lockFd)
+      : name_(std::move(name)),
         path_(std::move(path)),
         lockFd_(lockFd),
         spareFd_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
-  ~UnixListener() override { Close(); }
+  ~UnixListener() override {
+    Close();
+    if (fd_ >= 0) close(fd_);
+  }
 
   bool Bind(const std::string& name, Failure& failure) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    // Not blocking, so that a client that gave up between `poll` and `accept` holds nobody up.
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
       failure = {FailureKind::kOther, "cannot make a socket: " + ErrnoText()};
       return false;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    if (auto problem = BindReplacingStale(fd, address, name)) {
-      close(fd);
+    if (auto problem = BindReplacingStale(fd_, address, name)) {
       failure = *problem;
       return false;
     }
-    std::error_code error;
-    if (chmod(path_.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0 || !(socketId_ = IdOf(path_))) {
+    if (chmod(path_.c_str(), 0600) != 0 || listen(fd_, SOMAXCONN) != 0 || !(socketId_ = IdOf(path_))) {
       failure = {FailureKind::kOther, "cannot listen at " + path_ + ": " + ErrnoText()};
       unlink(path_.c_str());
-      close(fd);
-      return false;
-    }
-    acceptor_.assign(asio::local::stream_protocol(), fd, error);
-    if (error) {
-      failure = {FailureKind::kOther, "cannot listen at " + path_ + ": " + error.message()};
-      unlink(path_.c_str());
-      close(fd);
       return false;
     }
     return true;
   }
 
-  void AsyncAccept(AcceptHandler handler) override {
-    acceptor_.async_accept([this, handler = std::move(handler)](const std::error_code& error, Stream stream) {
-      const bool noDescriptor = error == asio::error::no_descriptors || error.value() == ENFILE;
-      if (!noDescriptor) return handler(error, std::move(stream));
-      if (TurnAwayWithTheSpare()) return AsyncAccept(handler);
-      // Out of descriptors, accept fails whether anyone waits or not: wait for the next client.
-      acceptor_.async_wait(asio::socket_base::wait_read, [this, handler](const std::error_code& waited) {
-        if (waited) return handler(waited, Stream(acceptor_.get_executor()));
-        AsyncAccept(handler);
-      });
-    });
+  std::unique_ptr<Channel> Accept(Deadline deadline, IoResult& result) override {
+    for (;;) {
+      if (closed_.load()) return Ending(result, IoStatus::kClosed);
+      pollfd ready{fd_, POLLIN, 0};
+      const int timeout =
+          deadline == Deadline::max()
+              ? -1
+              : static_cast<int>(std::max<long long>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+      const int polled = poll(&ready, 1, timeout);
+      if (closed_.load()) return Ending(result, IoStatus::kClosed);
+      if (polled == 0 && Clock::now() >= deadline) return Ending(result, IoStatus::kTimedOut);
+      if (polled <= 0) continue;
+      // The accepted socket blocks: its reads wait in `recv`, bounded by a timeout.
+      const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        result = {};
+        return std::make_unique<UnixChannel>(fd);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && TurnAwayWithTheSpare()) continue;
+      result = {IoStatus::kFailed, 0,
+                errno == EMFILE || errno == ENFILE ? std::string(kNoDescriptorLeft) : ErrnoText()};
+      return nullptr;
+    }
   }
 
   void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    std::error_code ignored;
-    acceptor_.close(ignored);
+    std::lock_guard lock(closeMutex_);
+    if (closed_.exchange(true)) return;
+    // Wakes an `Accept` waiting in `poll`; the descriptor is closed with the listener.
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
     // Removed only if still this service's: a later server may have replaced a stale one.
-    if (IdOf(path_) == socketId_) unlink(path_.c_str());
+    if (socketId_ && IdOf(path_) == socketId_) unlink(path_.c_str());
     // Unlinked while still held, so that a server starting now locks a file that is at the path.
     unlink((path_ + ".lock").c_str());
     close(lockFd_);
@@ -168,13 +177,18 @@ class UnixListener final : public Listener {
   const std::string& Address() const override { return path_; }
 
  private:
+  static std::unique_ptr<Channel> Ending(IoResult& result, IoStatus status) {
+    result = {status, 0, {}};
+    return nullptr;
+  }
+
   // With no descriptor left, the longest waiting client is accepted on the spare one and turned
-  // away, so that the listening socket does not stay ready and wake the loop again and again.
+  // away, so that the listening socket does not stay ready and wake the accepting again and again.
   bool TurnAwayWithTheSpare() {
     if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);  // lost to another use before
     if (spareFd_ < 0) return false;
     close(spareFd_);
-    const int fd = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       const std::vector<std::uint8_t> refusal =
           wire::EncodeServerHello({wire::kProtocolVersion, false, {}, kNoDescriptorLeft, 0});
@@ -189,19 +203,19 @@ class UnixListener final : public Listener {
     return fd >= 0;
   }
 
-  asio::local::stream_protocol::acceptor acceptor_;
   const std::string name_;
   const std::string path_;
   const int lockFd_;
+  int fd_ = -1;
   int spareFd_;
   std::optional<FileId> socketId_;
-  bool closed_ = false;
+  std::mutex closeMutex_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::Open(asio::io_context& io, const std::string& serviceName,
-                                         Failure& failure) {
+std::unique_ptr<Listener> Listener::Open(const std::string& serviceName, Failure& failure) {
   if (auto problem = CheckServiceName(serviceName)) {
     failure = {FailureKind::kOther, *problem};
     return nullptr;
@@ -218,7 +232,7 @@ std::unique_ptr<Listener> Listener::Open(asio::io_context& io, const std::string
   }
   const int lockFd = TakeLock(path + ".lock", serviceName, path, failure);
   if (lockFd < 0) return nullptr;
-  auto listener = std::make_unique<UnixListener>(io, serviceName, path, lockFd);
+  auto listener = std::make_unique<UnixListener>(serviceName, path, lockFd);
   if (!listener->Bind(serviceName, failure)) return nullptr;
   return listener;
 }

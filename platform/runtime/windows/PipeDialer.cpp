@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "../stream/Stream.h"
+#include "PipeChannel.h"
 #include "PipeName.h"
 #include "WindowsText.h"
 
@@ -57,13 +57,12 @@ DialResult DialPipe(const std::wstring& name, std::chrono::steady_clock::time_po
 
 namespace quorl::ipc::stream {
 
-std::optional<Stream> Dial(asio::io_context& io, const std::string& serviceName, Deadline deadline,
-                           Failure& failure) {
+std::unique_ptr<Channel> Dial(const std::string& serviceName, Deadline deadline, Failure& failure) {
   std::string error;
   const std::optional<named_pipe::ServicePipe> pipe = named_pipe::ServicePipeOf(serviceName, error);
   if (!pipe) {
     failure = {FailureKind::kOther, error};
-    return std::nullopt;
+    return nullptr;
   }
   named_pipe::DialResult dialed = named_pipe::DialPipe(pipe->name, deadline);
   switch (dialed.fault) {
@@ -71,26 +70,20 @@ std::optional<Stream> Dial(asio::io_context& io, const std::string& serviceName,
       break;
     case named_pipe::DialFault::kNoServer:
       failure = {FailureKind::kNoServer, dialed.reason + " (is the server running?)"};
-      return std::nullopt;
+      return nullptr;
     case named_pipe::DialFault::kBusy:
       failure = {FailureKind::kTimedOut, dialed.reason};
-      return std::nullopt;
+      return nullptr;
     case named_pipe::DialFault::kDenied:
       failure = {FailureKind::kWrongOwner, dialed.reason};
-      return std::nullopt;
+      return nullptr;
     case named_pipe::DialFault::kFailed:
       failure = {FailureKind::kOther, dialed.reason};
-      return std::nullopt;
+      return nullptr;
   }
-  Stream stream(io);
-  std::error_code assigned;
-  stream.assign(dialed.pipe, assigned);
-  if (assigned) {
-    CloseHandle(dialed.pipe);
-    failure = {FailureKind::kOther, "cannot watch pipe " + pipe->address + ": " + assigned.message()};
-    return std::nullopt;
-  }
-  return stream;
+  std::unique_ptr<named_pipe::PipeChannel> channel = named_pipe::PipeChannel::Adopt(dialed.pipe, error);
+  if (!channel) failure = {FailureKind::kOther, "cannot use pipe " + pipe->address + ": " + error};
+  return channel;
 }
 
 }  // namespace quorl::ipc::stream

@@ -2,8 +2,11 @@
 // several instances waiting for clients at any time.
 #include "PipeListener.h"
 
+#include <windows.h>
+
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,212 +15,284 @@
 #include <vector>
 
 #include "../RuntimeRecords.h"
-#include "../stream/Stream.h"
+#include "PipeChannel.h"
+#include "PipeInstance.h"
 #include "PipeName.h"
 #include "WindowsText.h"
 
 namespace quorl::ipc::named_pipe {
-
-HANDLE CreatePipeInstance(const std::wstring& name, PipeSecurity& security, bool first, std::string& error,
-                          DWORD& code) {
-  const DWORD openMode =
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  // The default time-out serves only WaitNamedPipeW(NMPWAIT_USE_DEFAULT_WAIT), which no client
-  // of this runtime uses: each waits within its own deadline.
-  HANDLE pipe = CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
-                                 kPipeBufferBytes, 0, security.Attributes());
-  if (pipe == INVALID_HANDLE_VALUE) {
-    code = GetLastError();
-    error = "cannot create pipe " + Utf8(name) + ": " + ErrorText(code);
-    if (first && NameTaken(code)) error += " (another server, perhaps another user's, already offers it)";
-  }
-  return pipe;
-}
-
 namespace {
 
+using stream::Clock;
+using stream::Deadline;
+using stream::IoResult;
+using stream::IoStatus;
+
 constexpr const char* kSource = "runtime/windows/PipeListener";
-// Instances that may fail one after the other before the service pauses making new ones: a
-// system that refuses every instance would otherwise be asked again without end.
-constexpr std::size_t kMaxFailuresInARow = 16;
-// How long it pauses when no instance is left waiting, before it tries again.
-constexpr std::chrono::seconds kRetryDelay{1};
 
-// The instances of one service's pipe: those waiting for a client (a ConnectNamedPipe pending on
-// each), and those a client has reached that no accept has taken yet. Shared with the pending
-// connects, which may complete after the listener is gone.
-class PipeInstances : public std::enable_shared_from_this<PipeInstances> {
+// An instance waiting for a client, and the connect that waits for one on it.
+struct Waiting {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE event = nullptr;  // manual reset, the connect's
+  OVERLAPPED overlapped{};
+  bool pending = false;  // a connect is under way
+};
+
+// The instances of one service's pipe. Each `Accept` sets a ConnectNamedPipe going on every
+// waiting instance and waits for the first to complete, for its deadline or for `Close`; before it
+// returns it cancels the others and awaits their end, so no connect outlives the call that
+// started it. An instance with no connect under way still takes a client who dials; the next
+// connect on it then finds the client there (ERROR_PIPE_CONNECTED).
+class PipeListener final : public stream::Listener {
  public:
-  PipeInstances(asio::io_context& io, ServicePipe pipe, PipeSecurity security)
-      : io_(io), pipe_(std::move(pipe)), security_(std::move(security)), retry_(io) {}
+  PipeListener(ServicePipe pipe, PipeSecurity security, HANDLE closeEvent)
+      : pipe_(std::move(pipe)), security_(std::move(security)), closeEvent_(closeEvent) {}
 
-  // Takes the name with the first instance and sets the others waiting. False, with `error`
-  // set, when the first cannot be made.
-  bool Start(std::string& error, bool& taken) {
+  ~PipeListener() override {
+    Close();
+    std::lock_guard lock(mutex_);
+    CloseInstancesLocked();
+    for (Waiting& waiting : slots_) CloseHandle(waiting.event);
+    CloseHandle(closeEvent_);
+  }
+
+  // Takes the name with the first instance. False, with `failure` set, when it cannot be made.
+  bool Start(Failure& failure) {
+    std::string error;
     DWORD code = 0;
     HANDLE first = CreatePipeInstance(pipe_.name, security_, true, error, code);
     if (first == INVALID_HANDLE_VALUE) {
-      taken = NameTaken(code);
+      failure = NameTaken(code)
+                    ? Failure{FailureKind::kAlreadyServed,
+                              "another server, perhaps another user's, already offers pipe " + pipe_.address +
+                                  " (stop it, or set MERVALOX_PIPE_NAME to a pipe name of your own)"}
+                    : Failure{FailureKind::kOther, error};
       return false;
     }
-    std::lock_guard lock(mutex_);
-    if (!Arm(first, error)) return false;
-    Replenish();
+    for (std::size_t i = 0; i < kWaitingInstances; ++i) {
+      HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (event == nullptr) {
+        failure = {FailureKind::kOther,
+                   "cannot make an event for pipe " + pipe_.address + ": " + ErrorText(GetLastError())};
+        CloseHandle(first);
+        return false;
+      }
+      slots_.emplace_back().event = event;
+    }
+    slots_.front().pipe = first;
     return true;
   }
 
-  // Never fails but for Close: while no instance can be made, the accept waits and the
-  // instances are tried again, so that the service neither spins nor stops for good.
-  void Accept(stream::Listener::AcceptHandler handler) {
-    std::lock_guard lock(mutex_);
-    if (!ready_.empty()) {
-      Deliver(std::move(handler), {}, std::move(ready_.front()));
-      ready_.pop_front();
-    } else if (closed_) {
-      Deliver(std::move(handler), asio::error::operation_aborted, stream::Stream(io_));
-    } else {
-      handler_ = std::move(handler);
-    }
-  }
-
-  void Close() {
-    std::vector<std::unique_ptr<stream::Stream>> waiting;
-    std::deque<stream::Stream> ready;
+  std::unique_ptr<stream::Channel> Accept(Deadline deadline, IoResult& result) override {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      waiting.swap(waiting_);
-      ready.swap(ready_);
-      if (handler_) Deliver(std::move(handler_), asio::error::operation_aborted, stream::Stream(io_));
-      handler_ = nullptr;
-      retry_.cancel();
+      if (closed_) {
+        result = {IoStatus::kClosed, 0, ""};
+        return nullptr;
+      }
+      if (accepting_) {
+        result = {IoStatus::kFailed, 0, "another accept of pipe " + pipe_.address + " is under way"};
+        return nullptr;
+      }
+      accepting_ = true;
     }
-    // Closing an instance ends its pending connect, whose completion then finds it gone.
-    std::error_code ignored;
-    for (auto& instance : waiting) instance->close(ignored);
-    for (auto& instance : ready) instance.close(ignored);
+    std::unique_ptr<stream::Channel> channel = AcceptUntil(deadline, result);
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    if (closed_) {
+      CloseInstancesLocked();
+      if (!channel) result = {IoStatus::kClosed, 0, ""};
+    }
+    idle_.notify_all();
+    return channel;
   }
 
-  const std::string& Address() const { return pipe_.address; }
+  void Close() override {
+    std::unique_lock lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      closing_ = true;
+      SetEvent(closeEvent_);
+    }
+    // An accept under way uses the instances: it lets go of them as soon as the event wakes it.
+    if (idle_.wait_for(lock, kCloseWait, [&] { return !accepting_; })) CloseInstancesLocked();
+  }
+
+  const std::string& Address() const override { return pipe_.address; }
 
  private:
-  // Runs `handler` on the event loop, never under the lock.
-  void Deliver(stream::Listener::AcceptHandler handler, std::error_code error, stream::Stream stream) {
-    asio::post(io_, [handler = std::move(handler), error, stream = std::move(stream)]() mutable {
-      handler(error, std::move(stream));
-    });
+  std::unique_ptr<stream::Channel> AcceptUntil(Deadline deadline, IoResult& result) {
+    for (;;) {
+      if (closing_.load()) {
+        result = {IoStatus::kClosed, 0, ""};
+        return nullptr;
+      }
+      if (!ready_.empty()) {
+        HANDLE pipe = ready_.front();
+        ready_.pop_front();
+        std::string error;
+        std::unique_ptr<PipeChannel> channel = PipeChannel::Adopt(pipe, error);
+        if (!channel) result = {IoStatus::kFailed, 0, error};
+        return channel;
+      }
+      MakeInstances();
+      const bool armed = ArmAll();
+      if (!ready_.empty()) {
+        CancelAll();
+        continue;
+      }
+      std::vector<HANDLE> handles;
+      std::vector<std::size_t> slotOf;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i].pending) continue;
+        handles.push_back(slots_[i].event);
+        slotOf.push_back(i);
+      }
+      handles.push_back(closeEvent_);
+      // With no instance waiting (none could be made, or they failed), the wait is until the next
+      // try, the deadline or the close, whichever comes first.
+      const Deadline until = armed ? deadline : std::min(deadline, retryAt_);
+      const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                                  MillisecondsTo(until));
+      const DWORD waitError = waited == WAIT_FAILED ? GetLastError() : 0;
+      if (waited < WAIT_OBJECT_0 + slotOf.size()) Complete(slots_[slotOf[waited - WAIT_OBJECT_0]]);
+      CancelAll();
+      if (!ready_.empty()) continue;
+      if (waited == WAIT_OBJECT_0 + slotOf.size()) {
+        result = {IoStatus::kClosed, 0, ""};
+        return nullptr;
+      }
+      if (waited == WAIT_FAILED) {
+        result = {IoStatus::kFailed, 0,
+                  "cannot wait for clients of pipe " + pipe_.address + ": " + ErrorText(waitError)};
+        return nullptr;
+      }
+      if (Clock::now() >= deadline) {
+        result = {IoStatus::kTimedOut, 0, ""};
+        return nullptr;
+      }
+    }
   }
 
-  // Sets instance `handle` waiting for a client. Called with the lock held.
-  bool Arm(HANDLE handle, std::string& error) {
-    auto instance = std::make_unique<stream::Stream>(io_);
-    std::error_code assigned;
-    instance->assign(handle, assigned);
-    if (assigned) {
-      CloseHandle(handle);
-      error = "cannot watch pipe " + pipe_.address + ": " + assigned.message();
-      return false;
-    }
-    stream::Stream* key = instance.get();
-    asio::windows::overlapped_ptr overlapped(
-        io_, [self = shared_from_this(), key](const std::error_code& result, std::size_t) {
-          self->Connected(key, result);
-        });
-    const BOOL done = ConnectNamedPipe(instance->native_handle(), overlapped.get());
-    const DWORD code = GetLastError();
-    waiting_.push_back(std::move(instance));
-    if (done != 0 || code == ERROR_IO_PENDING) {
-      overlapped.release();  // its completion comes through the event loop
-    } else if (code == ERROR_PIPE_CONNECTED) {
-      overlapped.complete({}, 0);  // a client came between the instance's making and now
-    } else {
-      overlapped.complete(std::error_code(static_cast<int>(code), asio::error::get_system_category()), 0);
-    }
-    return true;
-  }
-
-  // A pending connect of instance `key` completed.
-  void Connected(stream::Stream* key, const std::error_code& result) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiting_.begin(), waiting_.end(), [key](const auto& i) { return i.get() == key; });
-    if (it == waiting_.end()) return;  // closed meanwhile
-    std::unique_ptr<stream::Stream> instance = std::move(*it);
-    waiting_.erase(it);
-    if (result) {
-      // A client that came and went before it was taken (ERROR_NO_DATA), or the system failed
-      // the instance: it is replaced, unless instances keep failing.
-      std::error_code ignored;
-      instance->close(ignored);
-      ++failuresInARow_;
-    } else if (handler_) {
-      Deliver(std::move(handler_), {}, std::move(*instance));
-      handler_ = nullptr;
-    } else {
-      ready_.push_back(std::move(*instance));
-    }
-    if (!result) failuresInARow_ = 0;
-    Replenish();
-  }
-
-  // Keeps kWaitingInstances instances waiting, so that clients dialing at once are not refused.
-  // Called with the lock held.
-  void Replenish() {
-    while (!closed_ && waiting_.size() < kWaitingInstances && failuresInARow_ < kMaxFailuresInARow) {
+  // Makes instances into the empty slots, unless making them failed of late.
+  void MakeInstances() {
+    if (Clock::now() < retryAt_) return;
+    for (Waiting& slot : slots_) {
+      if (slot.pipe != INVALID_HANDLE_VALUE) continue;
       std::string error;
       DWORD code = 0;
-      HANDLE handle = CreatePipeInstance(pipe_.name, security_, false, error, code);
-      if (handle == INVALID_HANDLE_VALUE) {
-        RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::named_pipe::PipeInstances::Replenish",
-                      error + "; " + std::to_string(waiting_.size()) + " instances wait for clients" +
-                          (waiting_.empty() ? " (trying again in a second)" : ""));
-        break;
-      }
-      if (!Arm(handle, error)) {
-        RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::named_pipe::PipeInstances::Replenish",
-                      error);
-        break;
-      }
-    }
-    if (!closed_ && waiting_.empty() && !retrying_) {
-      retrying_ = true;
-      retry_.expires_after(kRetryDelay);
-      retry_.async_wait([self = shared_from_this()](const std::error_code& error) {
-        std::lock_guard lock(self->mutex_);
-        self->retrying_ = false;
-        if (error || self->closed_) return;
-        self->failuresInARow_ = 0;
-        self->Replenish();
-      });
+      slot.pipe = CreatePipeInstance(pipe_.name, security_, false, error, code);
+      if (slot.pipe != INVALID_HANDLE_VALUE) continue;
+      const std::size_t left = Instances();
+      RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::named_pipe::PipeListener::MakeInstances",
+                    error + "; " + std::to_string(left) + " instances wait for clients" +
+                        (left == 0 ? " (trying again in a second)" : ""));
+      retryAt_ = Clock::now() + kRetryDelay;
+      return;
     }
   }
 
-  asio::io_context& io_;
+  std::size_t Instances() const {
+    return static_cast<std::size_t>(std::count_if(
+        slots_.begin(), slots_.end(), [](const Waiting& slot) { return slot.pipe != INVALID_HANDLE_VALUE; }));
+  }
+
+  // Sets a connect going on every instance. False when none is under way.
+  bool ArmAll() {
+    bool any = false;
+    for (Waiting& slot : slots_) {
+      if (slot.pipe == INVALID_HANDLE_VALUE) continue;
+      slot.overlapped = OVERLAPPED{};
+      slot.overlapped.hEvent = slot.event;
+      ResetEvent(slot.event);
+      const BOOL done = ConnectNamedPipe(slot.pipe, &slot.overlapped);
+      const DWORD code = done != 0 ? ERROR_PIPE_CONNECTED : GetLastError();
+      if (code == ERROR_IO_PENDING) {
+        slot.pending = true;
+        any = true;
+      } else if (code == ERROR_PIPE_CONNECTED) {
+        Connected(slot);  // a client came while no connect was under way
+      } else {
+        Failed(slot, code);
+      }
+    }
+    return any;
+  }
+
+  // A connect of `slot` has completed.
+  void Complete(Waiting& slot) {
+    slot.pending = false;
+    DWORD bytes = 0;
+    if (GetOverlappedResult(slot.pipe, &slot.overlapped, &bytes, FALSE) != 0) {
+      Connected(slot);
+    } else {
+      Failed(slot, GetLastError());
+    }
+  }
+
+  // Cancels every connect under way and awaits its end; one that met a client meanwhile counts.
+  void CancelAll() {
+    for (Waiting& slot : slots_) {
+      if (!slot.pending) continue;
+      CancelIoEx(slot.pipe, &slot.overlapped);
+      slot.pending = false;
+      DWORD bytes = 0;
+      if (GetOverlappedResult(slot.pipe, &slot.overlapped, &bytes, TRUE) != 0) {
+        Connected(slot);
+      } else if (const DWORD code = GetLastError(); code != ERROR_OPERATION_ABORTED) {
+        Failed(slot, code);
+      }
+    }
+  }
+
+  void Connected(Waiting& slot) {
+    ready_.push_back(slot.pipe);
+    slot.pipe = INVALID_HANDLE_VALUE;
+    failuresInARow_ = 0;
+  }
+
+  // The instance of `slot` failed: a client that came and went before it was taken
+  // (ERROR_NO_DATA), or the system's doing. It is replaced, unless instances keep failing.
+  void Failed(Waiting& slot, DWORD code) {
+    CloseHandle(slot.pipe);
+    slot.pipe = INVALID_HANDLE_VALUE;
+    if (++failuresInARow_ < kMaxFailuresInARow) return;
+    failuresInARow_ = 0;
+    retryAt_ = Clock::now() + kRetryDelay;
+    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::named_pipe::PipeListener::Accept",
+                  std::to_string(kMaxFailuresInARow) + " instances of pipe " + pipe_.address +
+                      " failed one after the other, the last with " + ErrorText(code) +
+                      " (trying again in a second)");
+  }
+
+  // Closes every instance, waiting or reached by a client not yet taken: the name is given back
+  // and those clients see the pipe closed. With the lock held, no accept under way.
+  void CloseInstancesLocked() {
+    for (Waiting& slot : slots_) {
+      if (slot.pipe == INVALID_HANDLE_VALUE) continue;
+      CloseHandle(slot.pipe);
+      slot.pipe = INVALID_HANDLE_VALUE;
+    }
+    for (HANDLE pipe : ready_) CloseHandle(pipe);
+    ready_.clear();
+  }
+
   const ServicePipe pipe_;
   PipeSecurity security_;
+  const HANDLE closeEvent_;  // manual reset: set once, by Close
+
+  // The accepting thread's, while `accepting_`; else the closing thread's, under the lock.
+  std::vector<Waiting> slots_;
+  std::deque<HANDLE> ready_;  // instances a client has reached, not yet taken
+  std::size_t failuresInARow_ = 0;
+  Clock::time_point retryAt_{};  // no instance is made before then
+
+  std::atomic<bool> closing_{false};  // `closed_`, for the accepting thread to look at without the lock
 
   std::mutex mutex_;  // guards what follows
+  std::condition_variable idle_;
   bool closed_ = false;
-  std::vector<std::unique_ptr<stream::Stream>> waiting_;
-  std::deque<stream::Stream> ready_;
-  stream::Listener::AcceptHandler handler_;
-  std::size_t failuresInARow_ = 0;  // instances that failed since a client last came
-  asio::steady_timer retry_;        // while no instance waits: when to try again
-  bool retrying_ = false;
-};
-
-class PipeListener final : public stream::Listener {
- public:
-  explicit PipeListener(std::shared_ptr<PipeInstances> instances) : instances_(std::move(instances)) {}
-  ~PipeListener() override { instances_->Close(); }
-
-  void AsyncAccept(AcceptHandler handler) override { instances_->Accept(std::move(handler)); }
-  void Close() override { instances_->Close(); }
-  const std::string& Address() const override { return instances_->Address(); }
-
- private:
-  const std::shared_ptr<PipeInstances> instances_;
+  bool accepting_ = false;
 };
 
 }  // namespace
@@ -225,8 +300,7 @@ class PipeListener final : public stream::Listener {
 
 namespace quorl::ipc::stream {
 
-std::unique_ptr<Listener> Listener::Open(asio::io_context& io, const std::string& serviceName,
-                                         Failure& failure) {
+std::unique_ptr<Listener> Listener::Open(const std::string& serviceName, Failure& failure) {
   std::string error;
   std::optional<named_pipe::ServicePipe> pipe = named_pipe::ServicePipeOf(serviceName, error);
   if (!pipe) {
@@ -238,18 +312,15 @@ std::unique_ptr<Listener> Listener::Open(asio::io_context& io, const std::string
     failure = {FailureKind::kOther, error};
     return nullptr;
   }
-  const std::string address = pipe->address;
-  auto instances = std::make_shared<named_pipe::PipeInstances>(io, std::move(*pipe), std::move(*security));
-  bool taken = false;
-  if (!instances->Start(error, taken)) {
-    instances->Close();
-    failure = taken ? Failure{FailureKind::kAlreadyServed,
-                              "another server, perhaps another user's, already offers pipe " + address +
-                                  " (stop it, or set MERVALOX_PIPE_NAME to a pipe name of your own)"}
-                    : Failure{FailureKind::kOther, error};
+  HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (closeEvent == nullptr) {
+    failure = {FailureKind::kOther, "cannot make an event: " + named_pipe::ErrorText(GetLastError())};
     return nullptr;
   }
-  return std::make_unique<named_pipe::PipeListener>(std::move(instances));
+  auto listener =
+      std::make_unique<named_pipe::PipeListener>(std::move(*pipe), std::move(*security), closeEvent);
+  if (!listener->Start(failure)) return nullptr;
+  return listener;
 }
 
 }  // namespace quorl::ipc::stream

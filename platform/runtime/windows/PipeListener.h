@@ -1,30 +1,25 @@
+// Where a service lives on Windows, and its accepting: the instances of its pipe.
 #pragma once
 
-#include <windows.h>
-
+#include <chrono>
 #include <cstddef>
-#include <string>
 
-#include "PipeSecurity.h"
+#include "../stream/Channel.h"
 
 namespace quorl::ipc::named_pipe {
 
-// Bytes Windows keeps for each direction of a pipe instance: room for a typical call and its
-// reply, so that a writer rarely waits for its reader.
-inline constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // Instances of a service's pipe kept waiting for clients: as many clients may dial at once
 // without one finding the pipe busy.
 inline constexpr std::size_t kWaitingInstances = 4;
-
-// Creates one server instance of pipe `name`, in byte mode and for overlapped I/O, with
-// `security` on it, refusing clients on other machines. `first` asks for the service's first
-// instance: then it fails when any process already has an instance of the name, so that a second
-// server cannot take it. Returns INVALID_HANDLE_VALUE, with `error` set and `code` the system's
-// error, on failure; the caller owns the handle.
-HANDLE CreatePipeInstance(const std::wstring& name, PipeSecurity& security, bool first, std::string& error,
-                          DWORD& code);
-
-// Whether CreatePipeInstance's `code` for a first instance means that the name is taken.
-inline bool NameTaken(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY; }
+// Instances that may fail one after the other (a client gone before it was taken, an instance
+// the system broke) before the listener pauses, so that a system that fails every instance is
+// not asked again without end.
+inline constexpr std::size_t kMaxFailuresInARow = 16;
+// How long it waits before it tries again to make an instance when none could be made, or after
+// kMaxFailuresInARow failures.
+inline constexpr std::chrono::seconds kRetryDelay{1};
+// How long `Close` waits for an accept under way to let go of the instances, which it does as
+// soon as it wakes; past that the accept closes them itself.
+inline constexpr std::chrono::seconds kCloseWait{10};
 
 }  // namespace quorl::ipc::named_pipe

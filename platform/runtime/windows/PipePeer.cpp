@@ -1,7 +1,6 @@
 // The peer check on Windows: the process at the other end of a pipe runs as this process's user.
 #include "PipePeer.h"
 
-#include "../stream/Stream.h"
 #include "WindowsText.h"
 
 namespace quorl::ipc::named_pipe {
@@ -33,20 +32,3 @@ std::string RefusalReason(const UserSid& self, const PipePeer& peer, PipeEnd pee
 }
 
 }  // namespace quorl::ipc::named_pipe
-
-namespace quorl::ipc::stream {
-
-std::optional<std::string> CheckPeer(Stream& stream, Side side, std::string& peer) {
-  const named_pipe::PipeEnd peerEnd =
-      side == Side::kServer ? named_pipe::PipeEnd::kClient : named_pipe::PipeEnd::kServer;
-  const named_pipe::PipePeer who = named_pipe::PeerOf(stream.native_handle(), peerEnd);
-  if (who.pid != 0) peer = "pid " + std::to_string(who.pid);
-  std::string error;
-  const std::optional<named_pipe::UserSid> self = named_pipe::UserSid::OfCurrentProcess(error);
-  if (!self) return "this process's own user cannot be read: " + error;
-  std::string reason = named_pipe::RefusalReason(*self, who, peerEnd);
-  if (reason.empty()) return std::nullopt;
-  return reason;
-}
-
-}  // namespace quorl::ipc::stream

@@ -55,6 +55,7 @@ class QUORL_IPC_API ConnectionBase : public ConnectionHandler,
 
  protected:
   const ConnectionLimits& Limits() const { return limits_; }
+  const std::vector<std::string>& ModuleList() const { return moduleList_; }
 
  private:
   std::shared_ptr<IStub> RootStub();

@@ -15,10 +15,8 @@ namespace quorl::ipc {
 
 // What one connection may be made to hold on behalf of its peer.
 struct ConnectionLimits {
-  std::size_t maxStubs = 65536;                // stubs of one connection
-  std::uint32_t maxFrameBytes = 64u << 20;     // one message
-  std::size_t maxRequestsInFlight = 256;       // requests of one connection being served at once
-  std::uint64_t maxBytesInFlight = 64u << 20;  // their bytes; one request is taken whatever its size
+  std::size_t maxStubs = 65536;             // stubs of one connection
+  std::uint32_t maxFrameBytes = 64u << 20;  // one message
 };
 
 // The stubs of one connection: by id, and by served object and interface. Ids count up from 1

@@ -26,8 +26,11 @@ struct ServiceRegistration {
 class QUORL_IPC_API Service {
  public:
   virtual ~Service();
-  // Stops accepting, closes every connection of the service and waits until none of its
-  // requests is still being served. Safe to call more than once.
+  // Stops accepting and closes every connection of the service. The socket transports first let
+  // the requests in flight answer within MERVALOX_DRAIN_TIMEOUT_MS, and return by then and a
+  // little more even while an implementation has not returned (its thread finishes on its own,
+  // with everything it uses kept alive). Safe to call more than once, and from one of the
+  // service's own requests.
   virtual void Stop() = 0;
 };
 

@@ -1,0 +1,212 @@
+// One channel of a service, served by a thread of its own: its hello, then read, run, reply.
+#include "ServerChannel.h"
+
+#include <exception>
+#include <utility>
+
+#include "../RuntimeRecords.h"
+#include "FrameTrace.h"
+#include "FrameWriter.h"
+#include "Handshake.h"
+#include "ServerConnection.h"
+#include "StreamServer.h"
+
+namespace quorl::ipc::stream {
+namespace {
+
+constexpr const char* kSource = "runtime/stream/ServerChannel";
+
+Deadline After(std::chrono::milliseconds timeout) {
+  return timeout.count() > 0 ? Clock::now() + timeout : Deadline::max();
+}
+
+// Of `bytes` held for one frame, what the server budget is charged.
+std::uint64_t Charged(std::uint64_t bytes) {
+  return bytes > ServerBudget::kFree ? bytes - ServerBudget::kFree : 0;
+}
+
+}  // namespace
+
+ServerChannel::ServerChannel(StreamServer& server, std::shared_ptr<Channel> channel, std::string peer)
+    : server_(server),
+      channel_(std::move(channel)),
+      peer_(std::move(peer)),
+      reader_(server.Config().limits.maxFrameBytes, true) {}
+
+ServerChannel::~ServerChannel() {
+  ServerBudget& budget = server_.Budget();
+  budget.Release(charged_);
+  if (const std::uint64_t held = reader_.HeldBytes(); held > 0) budget.Freed(held);
+}
+
+void ServerChannel::Run() {
+  std::optional<std::string> drop;
+  try {
+    if (Greet(drop)) {
+      for (;;) {
+        Frame frame;
+        if (!ReadFrame(frame, drop) || !Answer(std::move(frame), drop)) break;
+      }
+    }
+  } catch (const std::exception& error) {
+    // No memory for a frame, say: this channel ends, the service goes on.
+    drop = std::string("serving it failed: ") + error.what();
+  }
+  channel_->Shutdown();
+  if (connection_) {
+    connection_->Close(drop);
+  } else if (drop) {
+    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Run",
+                  "service " + server_.Registration().serviceName + " dropped the connection of " + peer_ +
+                      ": " + *drop + "; its other clients are still served");
+  }
+}
+
+bool ServerChannel::Greet(std::optional<std::string>& drop) {
+  const Settings& settings = server_.Config();
+  const ServiceRegistration& registration = server_.Registration();
+  const Deadline deadline = After(settings.handshakeTimeout);
+  wire::HelloResult<wire::ClientHello> parsed;
+  for (;;) {
+    std::size_t size = 0;
+    const std::uint8_t* data = reader_.Buffered(size);
+    parsed = wire::ParseClientHello(data, size);
+    if (parsed.status != wire::ParseStatus::Incomplete) break;
+    std::size_t room = 0;
+    std::uint8_t* at = reader_.Room(room);
+    const IoResult read = channel_->ReadSome(at, room, deadline);
+    if (read.status == IoStatus::kTimedOut)
+      drop = "it sent no complete hello within " +
+             SettingText("MERVALOX_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeout);
+    if (read.status != IoStatus::kDone) return false;
+    reader_.Commit(read.bytes);
+  }
+  std::optional<std::string> refusal =
+      parsed.status == wire::ParseStatus::Invalid
+          ? std::optional<std::string>(parsed.error)
+          : RefusalOf(parsed.hello, registration.serviceName, registration.moduleList);
+  if (!refusal) {
+    std::string reason;
+    const std::uint64_t token = parsed.hello.joinToken;
+    connection_ = token == 0 ? server_.Open(channel_, peer_, reason) : server_.Join(token, channel_, reason);
+    if (!connection_) refusal = reason;
+  }
+  if (refusal) {
+    Refuse(*refusal, deadline);
+    return false;
+  }
+  reader_.Consume(parsed.consumed);
+  if (WriteBytes(*channel_, AcceptingHello(registration.moduleList.size(), connection_->Token()), deadline)
+          .status != IoStatus::kDone)
+    return false;
+  if (parsed.hello.joinToken == 0 && connection_->Announce()) server_.Announce(connection_);
+  return true;
+}
+
+void ServerChannel::Refuse(const std::string& reason, Deadline deadline) {
+  RuntimeRecord(
+      kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet",
+      "service " + server_.Registration().serviceName + " refused a client (" + peer_ + "): " + reason);
+  WriteBytes(*channel_, RefusingHello(reason), deadline);
+}
+
+std::string ServerChannel::AtBudget(const char* what) const {
+  const ServerBudget& budget = server_.Budget();
+  return "the service is at its memory budget (MERVALOX_SERVER_BUDGET_BYTES=" +
+         std::to_string(budget.Limit()) + ") and found no room for " + what + " in time";
+}
+
+bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
+  const Settings& settings = server_.Config();
+  bool begun = false;
+  Deadline start{};
+  for (;;) {
+    std::string error;
+    const wire::ParseStatus status = reader_.Next(frame, error);
+    if (status == wire::ParseStatus::Complete) return true;
+    if (status == wire::ParseStatus::Invalid) {
+      drop = error;
+      return false;
+    }
+    // Idle between frames, the read waits for ever; once a frame has begun, it must come whole by
+    // a deadline that grows with its size.
+    Deadline deadline = Deadline::max();
+    if (reader_.InFrame()) {
+      if (!begun) {
+        begun = true;
+        start = Clock::now();
+      }
+      deadline = start + settings.FrameDeadline(reader_.LargePayloadLength());
+      const std::uint64_t needed = Charged(reader_.HeldOnceRoomIsFilled());
+      if (needed > charged_) {
+        if (!server_.Budget().Reserve(needed - charged_, deadline)) {
+          drop = AtBudget("the rest of a frame");
+          return false;
+        }
+        charged_ = needed;
+      }
+    }
+    std::size_t room = 0;
+    std::uint8_t* at = reader_.Room(room);
+    const IoResult read = channel_->ReadSome(at, room, deadline);
+    if (read.status == IoStatus::kDone) {
+      reader_.Commit(read.bytes);
+      continue;
+    }
+    if (read.status == IoStatus::kTimedOut) {
+      const std::uint32_t large = reader_.LargePayloadLength();
+      drop = "the rest of a frame did not come within " +
+             SettingText("MERVALOX_FRAME_TIMEOUT_MS", settings.frameTimeout) +
+             (large > 0 ? " and its " + std::to_string(large) + " bytes at MERVALOX_FRAME_MIN_BYTES_PER_S=" +
+                              std::to_string(settings.frameMinBytesPerSecond)
+                        : std::string());
+    }
+    // Closed or failed: the client is gone either way.
+    return false;
+  }
+}
+
+bool ServerChannel::Answer(Frame frame, std::optional<std::string>& drop) {
+  const Settings& settings = server_.Config();
+  ServerBudget& budget = server_.Budget();
+  std::int32_t objectId = -1;
+  std::int32_t methodId = -1;
+  if (settings.frameTrace) {
+    RequestIds(frame.payload.get(), objectId, methodId);
+    TraceFrame("server receives request", frame.header.callId, objectId, methodId,
+               frame.header.payloadLength);
+  }
+  // In flight from here until its reply is written, for the drain of a stop.
+  struct InFlight {
+    StreamServer& server;
+    explicit InFlight(StreamServer& s) : server(s) { server.RequestStarts(); }
+    ~InFlight() { server.RequestEnds(); }
+  } inFlight(server_);
+  std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload));
+  budget.Release(std::exchange(charged_, 0));
+  const wire::FrameHeader header{reply ? reply->Size() : 0u,
+                                 reply ? wire::FrameKind::Reply : wire::FrameKind::NoReply,
+                                 frame.header.callId};
+  if (settings.frameTrace)
+    TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
+               header.payloadLength);
+  const Deadline deadline = Clock::now() + settings.replyTimeout;
+  const std::uint64_t replyCharge = Charged(header.payloadLength);
+  IoResult written{IoStatus::kTimedOut, 0, {}};
+  const bool room = budget.Reserve(replyCharge, deadline);
+  if (room) {
+    written = WriteFrame(*channel_, header, reply.get(), deadline);
+    budget.Release(replyCharge);
+  }
+  if (!room) {
+    drop = AtBudget("a reply");
+  } else if (written.status == IoStatus::kTimedOut) {
+    drop =
+        "it has not taken a reply within " + SettingText("MERVALOX_REPLY_TIMEOUT_MS", settings.replyTimeout);
+  } else if (written.status == IoStatus::kFailed) {
+    drop = "cannot send a reply: " + written.error;
+  }
+  return written.status == IoStatus::kDone;
+}
+
+}  // namespace quorl::ipc::stream

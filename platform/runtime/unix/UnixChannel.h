@@ -1,0 +1,38 @@
+// A channel on POSIX: one connected Unix-domain stream socket, read and written with blocking calls.
+#pragma once
+
+#include <atomic>
+
+#include "../stream/Channel.h"
+
+namespace quorl::ipc::stream {
+
+// Reads block in `recv`, bounded by SO_RCVTIMEO, which is set only when a read's deadline needs a
+// value other than the one already set: a call's read is then one system call, as with no library.
+// Writes go out with MSG_DONTWAIT and wait in `poll` only when the socket is full. `Shutdown` is
+// `shutdown(SHUT_RDWR)`, which wakes a thread blocked in `recv`, `send` or `poll` on it; the
+// descriptor itself is closed with the object, once no thread uses it.
+class UnixChannel final : public Channel {
+ public:
+  // Takes `fd`, a connected blocking stream socket.
+  explicit UnixChannel(int fd) : fd_(fd) {}
+  ~UnixChannel() override;
+
+  IoResult ReadSome(void* data, std::size_t size, Deadline deadline) override;
+  IoResult WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) override;
+  void Shutdown() override;
+  std::optional<std::string> CheckPeer(Side side, std::string& peer) override;
+
+ private:
+  // Sets the receive timeout that `deadline` needs, unless it is set already. False when the
+  // deadline has passed.
+  bool BoundReads(Deadline deadline);
+  IoResult Ended(IoResult result, int error) const;
+
+  const int fd_;
+  std::atomic<bool> shut_{false};
+  // The SO_RCVTIMEO set now, in microseconds; 0 for none. The reading thread's alone.
+  long long readTimeoutUs_ = 0;
+};
+
+}  // namespace quorl::ipc::stream

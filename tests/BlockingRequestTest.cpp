@@ -1,0 +1,316 @@
+// Requests that block, run long or never return: they hold only themselves, never the service's
+// other connections, its accepting, the other calls of their own connection or its stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "EchoProcessFixture.h"
+#include "Eventually.h"
+#include "quorl/diag/RecordCapture.h"
+
+namespace mervalox::testing {
+namespace {
+
+using namespace quorl::ipc;
+using namespace std::chrono_literals;
+
+std::string AllFatals(const quorl::diag::RecordCapture& capture) {
+  std::string all;
+  for (const auto& record : capture.Fatals()) all += record.text + "\n";
+  return all;
+}
+
+long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+// A value a service's requests reach, shared with the threads that serve them, which may
+// outlive the test's frame.
+template <typename T>
+class Slot {
+ public:
+  T Get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void Set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+using BlockingRequestTest = EchoProcessTest;
+
+// Two requests that block on the default settings leave the service accepting and serving at
+// once: a fresh Connect, a connection made before them and a further call on a held connection.
+TEST_F(BlockingRequestTest, HeldRequestsLeaveConnectingAndOtherCallsServed) {
+  auto server = StartServer();
+  // A second channel for the call beside the held one on its connection, on any machine.
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "2", 1);
+  RemakeTransport();
+  auto earlier = Connect();
+  ASSERT_NE(earlier, nullptr);
+  ASSERT_EQ(echo::Text(earlier->Send(echo::Request(0, echo::kEcho, "before"), true)), "before");
+  std::vector<std::shared_ptr<ConnectionHandler>> holders;
+  std::vector<std::future<std::shared_ptr<ByteStream>>> held;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(Connect());
+    ASSERT_NE(holders.back(), nullptr);
+    held.push_back(std::async(std::launch::async, [connection = holders.back()] {
+      return connection->Send(echo::Request(0, echo::kHold, "held"), true);
+    }));
+  }
+  ASSERT_TRUE(server->WaitForLines("held", 2, 10s));
+  const auto heldAt = Clock::now();
+
+  // Each call in its own bound: a caller kept waiting behind the held requests is let go by
+  // releasing them (the server's input ending), and the test ends there.
+  const std::vector<std::pair<const char*, std::function<std::string()>>> calls{
+      {"a fresh connection",
+       [&] {
+         auto fresh = Connect();
+         return fresh ? echo::Text(fresh->Send(echo::Request(0, echo::kEcho, "fresh"), true))
+                      : "<not connected>";
+       }},
+      {"a connection made before",
+       [&] { return echo::Text(earlier->Send(echo::Request(0, echo::kEcho, "fresh"), true)); }},
+      {"a held connection",
+       [&] { return echo::Text(holders[0]->Send(echo::Request(0, echo::kEcho, "fresh"), true)); }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    // At points through the held requests' life, not only as they begin.
+    std::this_thread::sleep_until(heldAt + round * 200ms);
+    for (const auto& [what, call] : calls) {
+      SCOPED_TRACE(std::string(what) + ", round " + std::to_string(round));
+      const auto start = Clock::now();
+      auto answer = std::async(std::launch::async, call);
+      const bool prompt = answer.wait_for(1s * kSlowdown) == std::future_status::ready;
+      if (!prompt) server->CloseInput();
+      EXPECT_TRUE(prompt) << "no answer within " << kSlowdown << " s while two requests were held";
+      EXPECT_EQ(answer.get(), "fresh");
+      std::printf("%s, round %d: answered in %ld ms\n", what, round, MillisecondsSince(start));
+      if (!prompt) return;
+    }
+  }
+  server->CloseInput();
+  for (auto& call : held) call.wait();
+}
+
+// An implementation that calls its own service through the connection its caller came on, level
+// after level: each nested call is served beside the ones waiting for it.
+TEST_F(BlockingRequestTest, NestedCallsThroughTheCallersOwnConnectionReachEightLevels) {
+  // Channels enough for every level on any machine (the outer call and its eight nested ones are
+  // nine at once, each holding a channel), and a bound on a call that deadlocks.
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "9", 1);
+  setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(5000 * kSlowdown).c_str(), 1);
+  RemakeTransport();
+  const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
+  ServiceRegistration registration;
+  registration.serviceName = "MERVALOX";
+  registration.interfaceName = "Echo";
+  registration.moduleList = kEchoModules;
+  registration.rootStubFactory = echo::RootFactory({}, [own](const std::string& body) -> std::string {
+    const int depth = std::stoi(body);
+    if (depth == 0) return "0";
+    const auto inner = own->Get()->Send(echo::Request(0, echo::kHook, std::to_string(depth - 1)), true);
+    return std::to_string(depth) + "," + (inner ? echo::Text(inner) : "lost");
+  });
+  auto service = transport_->Listen(std::move(registration));
+  ASSERT_NE(service, nullptr);
+  const std::shared_ptr<ConnectionHandler> connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  own->Set(connection);
+  const auto start = Clock::now();
+  auto outer = std::async(std::launch::async,
+                          [&] { return connection->Send(echo::Request(0, echo::kHook, "8"), true); });
+  ASSERT_EQ(outer.wait_for(20s * kSlowdown), std::future_status::ready);
+  EXPECT_EQ(echo::Text(outer.get()), "8,7,6,5,4,3,2,1,0");
+  std::printf("eight nested calls answered in %ld ms\n", MillisecondsSince(start));
+  service->Stop();
+  own->Set(nullptr);
+}
+
+// A call past its deadline fails alone: another caller's call on the same connection, in flight
+// across that deadline, is answered, and so are later calls, each with its own reply while the
+// late one comes in.
+TEST_F(BlockingRequestTest, TimedOutCallFailsAloneAndItsConnectionGoesOn) {
+  constexpr int kTimeoutMs = 3000;
+  auto server = StartServer();
+  setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "4", 1);
+  RemakeTransport();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "warm"), true)), "warm");
+
+  quorl::diag::RecordCapture capture;
+  const auto start = Clock::now();
+  auto late = std::async(std::launch::async, [&] {
+    return connection->Send(echo::Request(0, echo::kSleep, std::to_string(kTimeoutMs * 3 / 2)), true);
+  });
+  // Started halfway to the first call's deadline and answered a quarter past it, well within
+  // its own.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(kTimeoutMs / 2));
+  auto across = std::async(std::launch::async, [&] {
+    return connection->Send(echo::Request(0, echo::kSleep, std::to_string(kTimeoutMs * 3 / 4)), true);
+  });
+  ASSERT_EQ(late.wait_for(std::chrono::milliseconds(3 * kTimeoutMs)), std::future_status::ready);
+  EXPECT_EQ(late.get(), nullptr) << "a call past its deadline was answered";
+  const long failedAfter = MillisecondsSince(start);
+  EXPECT_GE(failedAfter, kTimeoutMs - 50);
+  EXPECT_LT(failedAfter, kTimeoutMs * 3 / 2) << "the call failed by its reply, not its deadline";
+  ASSERT_EQ(across.wait_for(std::chrono::milliseconds(3 * kTimeoutMs)), std::future_status::ready);
+  EXPECT_EQ(echo::Text(across.get()), std::to_string(kTimeoutMs * 3 / 4))
+      << "another caller's call on the connection failed with the timed-out one";
+  // Calls on until the late reply has surely come and gone by.
+  for (int i = 0; MillisecondsSince(start) < kTimeoutMs * 2; ++i) {
+    const std::string body = "after " + std::to_string(i);
+    ASSERT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)), body);
+  }
+  bool recorded = false;
+  for (const auto& record : capture.Fatals())
+    recorded = recorded || record.text.find("MERVALOX_CALL_TIMEOUT_MS") != std::string::npos;
+  EXPECT_TRUE(recorded) << AllFatals(capture);
+}
+
+// A stop returns by the drain deadline, and a little, even while an implementation never
+// returns; the caller of that request is told at once that the connection is gone.
+TEST_F(BlockingRequestTest, StopReturnsByTheDrainDeadlineWhileARequestNeverReturns) {
+  constexpr int kDrainMs = 500;
+  auto server =
+      StartServer({"--hold-through-stop", "yes"}, {"MERVALOX_DRAIN_TIMEOUT_MS=" + std::to_string(kDrainMs)});
+  setenv("MERVALOX_CALL_TIMEOUT_MS", "60000", 1);
+  RemakeTransport();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  auto held = std::async(std::launch::async,
+                         [&] { return connection->Send(echo::Request(0, echo::kHold, "never"), true); });
+  ASSERT_TRUE(server->WaitForLines("held", 1, 10s));
+  const auto start = Clock::now();
+  server->CloseInput();
+  const bool stopped =
+      server->WaitForLines("stopped", 1, std::chrono::milliseconds(kDrainMs) + 5s * kSlowdown);
+  const long tookMs = MillisecondsSince(start);
+  EXPECT_TRUE(stopped) << "Stop had not returned " << tookMs << " ms after it was called";
+  EXPECT_LT(tookMs, kDrainMs + 1000 * kSlowdown) << "Stop returned " << tookMs << " ms after it was called";
+  if (!stopped) server->Signal(SIGKILL);  // ends the held call, which would wait for the hold's end
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready) << "the held call outlived the stop";
+  EXPECT_EQ(held.get(), nullptr);
+  EXPECT_TRUE(server->WaitExit(20s).has_value());
+}
+
+// A service stopped from one of its own requests while other calls are in flight, again and
+// again, leaves no descriptor open.
+TEST_F(BlockingRequestTest, StopsFromTheServicesOwnRequestsLeaveNoDescriptorBehind) {
+  setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(10000 * kSlowdown).c_str(), 1);
+  setenv("MERVALOX_DRAIN_TIMEOUT_MS", "100", 1);
+  RemakeTransport();
+  // Empty when the service was offered, stopped from its request and gone; else what went wrong.
+  const auto stopFromARequest = [&]() -> std::string {
+    // The request holds the service's last reference, as a program's request that withdraws its
+    // own service (UnregisterServer) does: the stop and the release both happen on its thread.
+    const auto self = std::make_shared<Slot<std::shared_ptr<Service>>>();
+    ServiceRegistration registration;
+    registration.serviceName = "MERVALOX";
+    registration.interfaceName = "Echo";
+    registration.moduleList = kEchoModules;
+    registration.rootStubFactory = echo::RootFactory({}, [self](const std::string&) -> std::string {
+      if (const std::shared_ptr<Service> service = self->Take()) service->Stop();
+      return "stopped";
+    });
+    self->Set(transport_->Listen(std::move(registration)));
+    if (self->Get() == nullptr) return "the service could not be offered again";
+    auto connection = Connect();
+    if (connection == nullptr) return "no connection to the service";
+    // Other calls are in flight as the stop comes, each on a connection of its own, and outlast
+    // its drain deadline.
+    std::vector<std::future<void>> inFlight;
+    const auto start = Clock::now();
+    for (int i = 0; i < 2; ++i)
+      inFlight.push_back(std::async(std::launch::async, [&] {
+        if (auto other = Connect()) other->Send(echo::Request(0, echo::kSleep, "400"), true);
+      }));
+    std::this_thread::sleep_until(start + 50ms);
+    // Answered or not: the stop may close the connection before the reply is out.
+    connection->Send(echo::Request(0, echo::kHook), true);
+    for (auto& call : inFlight) call.wait();
+    if (!Eventually([&] { return !std::filesystem::exists(SocketPath()); }, 10s * kSlowdown))
+      return "the stopped service's socket is still there";
+    return {};
+  };
+  // Whatever the first service opens for the whole process once stays open.
+  ASSERT_EQ(stopFromARequest(), "");
+  const int before = OpenDescriptors(getpid());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(stopFromARequest(), "") << "stop " << i;
+  int after = -1;
+  EXPECT_TRUE(Eventually([&] { return (after = OpenDescriptors(getpid())) <= before; }, 10s * kSlowdown))
+      << before << " descriptors open before 20 stops from a service's own request, " << after << " after";
+}
+
+// A server that cannot make a thread for a connection refuses that one with a record and goes
+// on serving the others; it does not abort.
+TEST_F(BlockingRequestTest, ThreadThatCannotBeMadeRefusesItsConnectionWithARecord) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+  constexpr int kMostConnections = 400;
+  auto server =
+      StartServer({"--address-space-mib", "16"}, {"MERVALOX_MAX_CHANNELS=100000", "MALLOC_ARENA_MAX=1"});
+  const std::optional<int> exited = server->WaitExit(0ms);
+  ASSERT_FALSE(exited.has_value()) << "the server, its address space limited, ended with status " << *exited
+                                   << ":\n"
+                                   << ReadFile(ServerLog());
+  setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(10000 * kSlowdown).c_str(), 1);
+  RemakeTransport();
+  std::vector<std::shared_ptr<ConnectionHandler>> connections;
+  bool refused = false;
+  {
+    quorl::diag::RecordCapture capture;
+    while (!refused && connections.size() < kMostConnections) {
+      auto connection = Connect();
+      refused = connection == nullptr;
+      if (connection) connections.push_back(std::move(connection));
+    }
+  }
+  ASSERT_TRUE(refused) << kMostConnections << " connections, none refused, within a 16 MiB address space";
+  ASSERT_FALSE(server->WaitExit(0ms).has_value()) << "the server ended:\n" << ReadFile(ServerLog());
+  std::printf("refused after %zu connections\n", connections.size());
+  EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find("thread") != std::string::npos; }))
+      << "no record names the thread that could not be made:\n"
+      << ReadFile(ServerLog());
+  if (!connections.empty()) {
+    EXPECT_EQ(echo::Text(connections.front()->Send(echo::Request(0, echo::kEcho, "on"), true)), "on");
+  }
+  // Once the others have gone, there is room for a thread again.
+  connections.clear();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto again = Connect();
+        return again && echo::Text(again->Send(echo::Request(0, echo::kEcho, "again"), true)) == "again";
+      },
+      10s * kSlowdown));
+  server->CloseInput();
+  EXPECT_EQ(server->WaitExit(20s).value_or(-1), 0) << ReadFile(ServerLog());
+}
+
+}  // namespace
+}  // namespace mervalox::testing
