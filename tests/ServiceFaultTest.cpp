@@ -198,7 +198,7 @@ TEST_F(ServiceFaultTest, ClientsPastTheDescriptorLimitAreTurnedAwayWithoutSpinni
       << "UBSan's vptr check probes memory through a pipe, and reports any object as invalid once the "
          "process has no descriptor left for it";
 #endif
-  // What an idle server holds of its own depends on its event loops, hence on the cores.
+  // What an idle server holds of its own is measured first, rather than assumed.
   auto start = [&](const std::string& limit) {
     return std::make_unique<ChildProcess>(
         "/bin/sh",

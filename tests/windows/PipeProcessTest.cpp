@@ -61,7 +61,7 @@ class PipeProcessTest : public ::testing::Test {
     // A reply that never comes fails its call, and the test, instead of hanging it.
     _putenv_s("MERVALOX_CALL_TIMEOUT_MS", "20000");
     // Calls that wait on one another (nested, or beside a blocking one) each hold a channel of
-    // their connection: eight at once, whatever the number of cores the default follows.
+    // their connection: eight at once, which the tests set rather than take from the default.
     _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "8");
     // The transport reads its settings when it is made: this process's is made anew with these.
     quorl::ipc::SetTransport(nullptr);

@@ -1,11 +1,9 @@
 // Reads the stream transport's settings from the environment.
 #include "Settings.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "../RuntimeRecords.h"
 
@@ -15,8 +13,6 @@ namespace {
 constexpr const char* kSource = "runtime/stream/Settings";
 constexpr const char* kFunction = "quorl::ipc::stream::Settings::FromEnvironment";
 constexpr std::uint64_t kDay = 86400000;
-// Channels of one connection beyond this gain a client little: its callers seldom overlap more.
-constexpr unsigned kMostDefaultChannels = 8;
 
 // Only digits: strtoull alone would also take leading blanks and a sign.
 bool IsDigits(const char* text) {
@@ -64,9 +60,8 @@ Settings Settings::FromEnvironment() {
       Setting("MERVALOX_SERVER_BUDGET_BYTES", 1u << 20, std::uint64_t{1} << 40, settings.serverBudgetBytes);
   settings.maxChannels =
       static_cast<std::size_t>(Setting("MERVALOX_MAX_CHANNELS", 1, 1u << 20, settings.maxChannels));
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   settings.channelsPerConnection = static_cast<std::size_t>(
-      Setting("MERVALOX_CHANNELS_PER_CONNECTION", 1, 64, std::min(cores, kMostDefaultChannels)));
+      Setting("MERVALOX_CHANNELS_PER_CONNECTION", 1, 64, settings.channelsPerConnection));
   settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 1, settings.callTimeout);
   settings.handshakeTimeout = Milliseconds("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, settings.handshakeTimeout);
   settings.replyTimeout = Milliseconds("MERVALOX_REPLY_TIMEOUT_MS", 1, settings.replyTimeout);

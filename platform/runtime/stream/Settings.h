@@ -21,7 +21,8 @@ struct Settings {
   // beyond it a new connection or channel is refused.
   std::size_t maxChannels = 1024;
   // MERVALOX_CHANNELS_PER_CONNECTION: the channels a client opens for one connection as its calls
-  // overlap; default the number of cores, at most 8 (Defaults()).
+  // overlap. Not the number of cores: a call nested into the same service holds a channel per
+  // level, and a 2-core machine would otherwise deadlock a call two levels deep until its deadline.
   std::size_t channelsPerConnection = 8;
   // MERVALOX_CALL_TIMEOUT_MS: bounds every wait of a call (connect, handshake, write, reply).
   std::chrono::milliseconds callTimeout{120000};
