@@ -514,8 +514,8 @@ TEST_F(ProgramsTest, BothProgramsTellTheirVersionAndHelp) {
         "(every key: " MERVALOX_EXAMPLES_DIR "/ticket.json)"}},
       {JDF_ENCODER_SERVER,
        {"Usage", "-v,--verbose", "MERVALOX_RUNTIME_DIR", "MERVALOX_RECORDS", "MERVALOX_TRACE_LEVEL",
-        "MERVALOX_MAX_CHANNELS", "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP", "1 it could not serve",
-        "2 a usage error"}},
+        "MERVALOX_MAX_CHANNELS", "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP",
+        "1 it could not serve", "2 a usage error"}},
   };
   for (const Case& c : cases) {
     const RunResult version = mervalox::testing::Run(c.program, {"--version"}, Environment(), kBound);
