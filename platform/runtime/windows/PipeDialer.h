@@ -1,3 +1,4 @@
+// Opening the client end of a service's pipe by a deadline.
 #pragma once
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The name of a service's pipe: one per user and service, or the one a setting names.
 #pragma once
 
 #include <cstddef>

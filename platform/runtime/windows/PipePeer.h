@@ -1,3 +1,4 @@
+// Who is at the other end of a connected pipe, and whether to talk to them.
 #pragma once
 
 #include <windows.h>

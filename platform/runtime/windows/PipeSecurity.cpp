@@ -1,3 +1,4 @@
+// The security descriptor of a service's pipe: its user's alone.
 #include "PipeSecurity.h"
 
 #include <sddl.h>

@@ -1,3 +1,4 @@
+// The user a process runs as, read from its token.
 #include "UserSid.h"
 
 #include <sddl.h>

@@ -1,3 +1,4 @@
+// The user a process runs as, read from its token.
 #pragma once
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// UTF-8 texts to and from the UTF-16 of the wide Windows calls, and the system's error texts.
 #include "WindowsText.h"
 
 #include <system_error>
