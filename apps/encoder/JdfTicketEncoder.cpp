@@ -509,6 +509,22 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
              FormatNumber(selection->count) + "; choose " + BookletCounts(selection->count));
     t.sides = TwoSidedFlip(false, width, height);
   }
+  // Settings of the current layout this encoder does not write yet are refused, never dropped.
+  const TicketSettings defaults;
+  const auto notYet = [](const char* what) {
+    Refuse(std::string(what) + " cannot be written into a ticket by this encoder yet");
+  };
+  if (s.numberUp != defaults.numberUp || s.numberUpOrder != defaults.numberUpOrder) notYet("N-up");
+  if (s.cover != defaults.cover || !(s.coverStock == defaults.coverStock) || !s.insertPages.empty() ||
+      !(s.insertStock == defaults.insertStock))
+    notYet("a cover or inserts");
+  if (s.finishedWidthPoints != 0 || s.finishedHeightPoints != 0 || s.bleedPoints != 0)
+    notYet("a finished size or bleed");
+  if (s.holes != defaults.holes) notYet("hole-making");
+  if (s.fold != defaults.fold) notYet("a fold");
+  if (!s.customerName.empty() || !s.customerJobId.empty() || !s.deadline.empty() ||
+      s.priority != defaults.priority || !s.operatorNote.empty())
+    notYet("who the job is for and when it is due");
   if (t.mediaKind != nullptr && t.mediaKind->oneSided && (t.booklet || s.sides != Sides::OneSided))
     Refuse("media type " + Quoted(s.media.mediaType) +
            " prints on one side only; a two-sided job or a booklet cannot use it");
