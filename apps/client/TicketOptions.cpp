@@ -516,7 +516,8 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
   weight_ = defaults.media.weightGsm;
   const std::string copiesRange = "1 to " + std::to_string(kMaxCopies);
   const std::string sideRange = Plain(kMinSheetPoints) + " to " + Plain(kMaxSheetPoints);
-  app.add_option("--job-id", given_.jobId, "Job identifier (at most 63 characters)")->group("Ticket");
+  app.add_option("--job-id", given_.jobId, "Job identifier: up to 63 ASCII letters, digits, '-', '_' and '.'")
+      ->group("Ticket");
   app.add_option("--job-name", given_.jobName, "Job name, shown to operators")->group("Ticket");
   app.add_option("--copies", copies_, "Number of copies, " + copiesRange)
       ->type_name("INT")

@@ -131,6 +131,40 @@ void CheckText(std::string_view field, std::string_view text, std::size_t maxCha
            std::to_string(maxCharacters) + " fit a ticket");
 }
 
+// The controls that reorder text as it is shown: a name holding one can show a different name
+// ("report\u202Efdp.exe" shows as "reportexe.pdf").
+bool IsBidiControl(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
+
+// Refuses a name, already checked by CheckText, that holds a bidirectional control.
+void CheckName(std::string_view field, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    char32_t cp = 0;
+    if (!NextCodePoint(text, i, cp)) return;
+    if (IsBidiControl(cp)) {
+      std::ostringstream reason;
+      reason << field << " holds the bidirectional control U+" << std::hex << std::uppercase
+             << static_cast<std::uint32_t>(cp) << std::dec << " (at byte " << at << "), "
+             << kBidiControlInName;
+      Refuse(reason.str());
+    }
+  }
+}
+
+// What front ends can put in a file name and show as it is: ASCII letters and digits, then also
+// '-', '_' and '.'; a leading '.' or '-' would make a hidden file or an option.
+bool IsJobIdToken(std::string_view text) {
+  const auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (text.empty() || !alnum(text.front())) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
 // A user's text quoted inside a reason: on one line, and short.
 std::string Quoted(std::string_view text) {
   constexpr std::size_t kMaxQuoted = 40;
@@ -268,14 +302,30 @@ std::optional<Stapling> StaplingFor(StaplePosition position) {
   return std::nullopt;
 }
 
+// Drivers round ISO sizes to whole points (595 x 842 for A4); closer than this is the same sheet.
+constexpr double kSizeTolerancePoints = 1;
+
+// Whether a sheet of `width` by `height` is `size`, either way round.
+bool IsSize(MediaSize size, double width, double height) {
+  const auto near = [](double a, double b) { return std::abs(a - b) <= kSizeTolerancePoints; };
+  return (near(width, size.widthPoints) && near(height, size.heightPoints)) ||
+         (near(width, size.heightPoints) && near(height, size.widthPoints));
+}
+
 // What a media type word tells the ticket. Words are matched without regard to case, blanks,
 // '-' or '_'; the MediaType values JDF defines match themselves.
+// What a stock cannot go through, as MediaKind::limits.
+constexpr unsigned kOneSided = 1;  // nothing prints on its back, so no booklet either
+constexpr unsigned kNoBooklet = 2;
+constexpr unsigned kNoStaple = 4;
+
 struct MediaKind {
   const char* word;
   const char* mediaType;  // nullptr: unstated
   const char* stockType = nullptr;
-  const char* details = nullptr;  // MediaTypeDetails
-  bool oneSided = false;          // nothing prints on its back
+  const char* details = nullptr;   // MediaTypeDetails
+  const char* coatings = nullptr;  // FrontCoatings and BackCoatings: paper coated alike on both
+  unsigned limits = 0;
 };
 
 constexpr std::array kMediaKinds{
@@ -292,14 +342,26 @@ constexpr std::array kMediaKinds{
     MediaKind{"coverstock", "Paper", "Cover"},
     MediaKind{"card", "Paper", "Cover"},
     MediaKind{"cardstock", "Paper", "Cover"},
-    MediaKind{"envelope", "Paper", nullptr, "Envelope"},
-    MediaKind{"envelopes", "Paper", nullptr, "Envelope"},
-    MediaKind{"tab", "Paper", nullptr, "PreCutTabs"},
-    MediaKind{"tabs", "Paper", nullptr, "PreCutTabs"},
-    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", true},
-    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", true},
-    MediaKind{"transparency", "Transparency", nullptr, nullptr, true},
-    MediaKind{"transparencies", "Transparency", nullptr, nullptr, true},
+    // A coating or its absence is a property of the paper's surface, not a kind of stock.
+    MediaKind{"coated", "Paper", nullptr, nullptr, "Coated"},
+    MediaKind{"uncoated", "Paper", nullptr, nullptr, "None"},
+    MediaKind{"gloss", "Paper", nullptr, nullptr, "Glossy"},
+    MediaKind{"glossy", "Paper", nullptr, nullptr, "Glossy"},
+    MediaKind{"matt", "Paper", nullptr, nullptr, "Matte"},
+    MediaKind{"matte", "Paper", nullptr, nullptr, "Matte"},
+    MediaKind{"silk", "Paper", nullptr, nullptr, "Satin"},
+    MediaKind{"satin", "Paper", nullptr, nullptr, "Satin"},
+    // An envelope is printed on its face and closed, never bound.
+    MediaKind{"envelope", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple},
+    MediaKind{"envelopes", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple},
+    // A tab sheet's tab stands out of its edge, which a fold through the middle would bury.
+    MediaKind{"tab", "Paper", nullptr, "PreCutTabs", nullptr, kNoBooklet},
+    MediaKind{"tabs", "Paper", nullptr, "PreCutTabs", nullptr, kNoBooklet},
+    // Label sheets are peeled, so a staple would only pin the labels to each other.
+    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple},
+    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple},
+    MediaKind{"transparency", "Transparency", nullptr, nullptr, nullptr, kOneSided},
+    MediaKind{"transparencies", "Transparency", nullptr, nullptr, nullptr, kOneSided},
     MediaKind{"Blanket", "Blanket"},
     MediaKind{"CorrugatedBoard", "CorrugatedBoard"},
     MediaKind{"Disc", "Disc"},
@@ -314,7 +376,7 @@ constexpr std::array kMediaKinds{
     MediaKind{"Other", "Other"},
     MediaKind{"Plate", "Plate"},
     MediaKind{"Screen", "Screen"},
-    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, true},
+    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, nullptr, kOneSided | kNoStaple},
     MediaKind{"Sleeve", "Sleeve"},
     MediaKind{"ShrinkFoil", "ShrinkFoil"},
     MediaKind{"Synthetic", "Synthetic"},
@@ -410,16 +472,21 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   t.mimeType = MimeTypeOf(t.document.uri);
 
   CheckText("the job id", s.jobId, kShortStringMax);
+  if (!s.jobId.empty() && !IsJobIdToken(s.jobId)) Refuse(std::string(kJobIdNotAToken));
   t.jobId = s.jobId;
   CheckText("the job name", s.jobName, kStringMax);
+  CheckName("the job name", s.jobName);
   t.descriptiveName = s.jobName;
-  if (t.descriptiveName.empty() && CheckText("the document's name", t.document.fileName) <= kStringMax)
+  if (t.descriptiveName.empty() && CheckText("the document's name", t.document.fileName) <= kStringMax) {
+    CheckName("the document's name", t.document.fileName);
     t.descriptiveName = t.document.fileName;
+  }
 
   if (s.copies < 1) Refuse("copies " + std::to_string(s.copies) + " is below 1");
   t.copies = s.copies;
 
   CheckText("the media size name", s.media.sizeName, kStringMax);
+  CheckName("the media size name", s.media.sizeName);
   t.sizeName = s.media.sizeName;
   double width = CheckLength("the media width", s.media.widthPoints);
   double height = CheckLength("the media height", s.media.heightPoints);
@@ -434,6 +501,10 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     if (height == 0) height = known->heightPoints;
   }
   t.dimension = FormatNumber(width) + " " + FormatNumber(height);
+  // The dimensions override the name; a known name left beside a size it is not would make an
+  // operator, or a front end that matches media by name, load the named sheet.
+  if (const auto named = FindMediaSize(s.media.sizeName); named && !IsSize(*named, width, height))
+    t.sizeName.clear();
 
   CheckText("the media type", s.media.mediaType);
   if (!s.media.mediaType.empty()) {
@@ -507,7 +578,9 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     if (selection && selection->count % 4 != 0)
       Refuse("a booklet needs a multiple of 4 pages, but page range " + Quoted(s.pageRanges) + " selects " +
              FormatNumber(selection->count) + "; choose " + BookletCounts(selection->count));
-    t.sides = TwoSidedFlip(false, width, height);
+    // F4-1 sets two pages side by side along X with the fold along Y, whichever way the media's
+    // Dimension is written, so turning a sheet over across its fold is always a flip about Y.
+    t.sides = "TwoSidedFlipY";
   }
   // Settings of the current layout this encoder does not write yet are refused, never dropped.
   const TicketSettings defaults;
@@ -525,9 +598,17 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   if (!s.customerName.empty() || !s.customerJobId.empty() || !s.deadline.empty() ||
       s.priority != defaults.priority || !s.operatorNote.empty())
     notYet("who the job is for and when it is due");
-  if (t.mediaKind != nullptr && t.mediaKind->oneSided && (t.booklet || s.sides != Sides::OneSided))
+  // Stitched sheets are a set whatever was asked; "None" beside a staple contradicts it.
+  if (t.stapling || t.booklet) t.collate = "Sheet";
+  const unsigned limits = t.mediaKind != nullptr ? t.mediaKind->limits : 0;
+  if ((limits & kOneSided) != 0 && (t.booklet || s.sides != Sides::OneSided))
     Refuse("media type " + Quoted(s.media.mediaType) +
            " prints on one side only; a two-sided job or a booklet cannot use it");
+  if ((limits & kNoBooklet) != 0 && t.booklet)
+    Refuse("media type " + Quoted(s.media.mediaType) +
+           " cannot be folded into a booklet; leave out the booklet");
+  if ((limits & kNoStaple) != 0 && t.stapling)
+    Refuse("media type " + Quoted(s.media.mediaType) + " cannot be stapled; leave out the staple");
   return t;
 }
 
@@ -670,6 +751,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
   jdf.append_attribute("ID") = id("job").c_str();
   jdf.append_attribute("Type") = "Combined";
   jdf.append_attribute("Types") = types.c_str();
+  // What front ends sort a job by before they read its processes.
+  jdf.append_attribute("Category") = "DigitalPrinting";
   jdf.append_attribute("Status") = "Waiting";
   jdf.append_attribute("Version") = kJdfVersion;
   jdf.append_attribute("JobID") = (t.jobId.empty() ? identity.jobId : t.jobId).c_str();
@@ -690,6 +773,11 @@ std::string Build(const Ticket& t, const Identity& identity) {
     layoutParams.append_attribute("PageDistributionScheme") = "Saddle";
     layoutParams.append_attribute("BindingEdge") = "Left";
     layoutParams.append_attribute("FoldCatalog") = kBookletFold;
+    // Pages placed as the fold catalog places them, two across, in reading order: what front ends
+    // look for to know a booklet.
+    layoutParams.append_attribute("PresentationDirection") = "FoldCatalog";
+    layoutParams.append_attribute("NumberUp") = "2 1";
+    layoutParams.append_attribute("PageOrder") = "Reader";
   }
   // Made by LayoutPreparation, for Imposition.
   Resource(resources, "Layout", id("layout"), "Parameter", "Unavailable");
@@ -705,6 +793,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
     SetIfAny(media, "MediaType", t.mediaKind->mediaType);
     SetIfAny(media, "MediaTypeDetails", t.mediaKind->details);
     SetIfAny(media, "StockType", t.mediaKind->stockType);
+    SetIfAny(media, "FrontCoatings", t.mediaKind->coatings);
+    SetIfAny(media, "BackCoatings", t.mediaKind->coatings);
   }
   SetIfAny(media, "MediaTypeDetails", t.mediaTypeDetails);
   media.append_attribute("MediaUnit") = "Sheet";

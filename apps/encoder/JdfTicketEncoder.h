@@ -39,6 +39,14 @@ inline constexpr std::string_view kBookletStapled =
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 
+// Refusals of identifiers that would read or store otherwise than they are, word for word.
+inline constexpr std::string_view kJobIdNotAToken =
+    "the job id must be one word of ASCII letters, digits, '-', '_' and '.', beginning with a letter or "
+    "digit: front ends use it in file names and on screens";
+// Follows "the job name holds the bidirectional control U+202E (at byte 3), ".
+inline constexpr std::string_view kBidiControlInName =
+    "which can make a name show on screens otherwise than it reads; remove it";
+
 // Turns print settings into a JDF job ticket for a digital-printing job (docs/jdf-tickets.md
 // tells what each setting becomes). A staple position is carried, as in JDF 1.x, by the
 // Orientation of the ComponentLink by which the printed sheets enter Stitching: the sheets are

@@ -52,7 +52,7 @@ std::vector<std::string> CheckTicket(const std::string& jdf) {
   const auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "JDF") return {"the root element is " + std::string(root.name())};
-  for (const char* attribute : {"ID", "JobID", "JobPartID", "Version", "Types"}) {
+  for (const char* attribute : {"ID", "JobID", "JobPartID", "Version", "Types", "Category"}) {
     if (root.attribute(attribute).value()[0] == '\0') problem(std::string("the node has no ") + attribute);
   }
 

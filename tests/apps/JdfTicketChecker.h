@@ -10,7 +10,7 @@ namespace mervalox::testing {
 // rRef naming a resource of its link's kind, every CombinedProcessIndex within Types, every
 // process of Types with the inputs JDF requires of it, a resource made within the node linked
 // as an output of an earlier process, no resource without a link, the job's identity (JobID,
-// JobPartID, Version) and a Created audit that names its agent and time. Returns one line per
+// JobPartID, Version, Category) and a Created audit that names its agent and time. Returns one line per
 // fault, or nothing when the ticket has none (or is no XML: then that one line).
 std::vector<std::string> CheckTicket(const std::string& jdf);
 

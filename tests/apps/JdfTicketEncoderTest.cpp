@@ -141,6 +141,8 @@ TEST(JdfTicketEncoderTest, TheChecksBeyondTheSchemaCatchEachFault) {
        "the Created audit has no AgentName"},
       {"no JobPartID", [&](pugi::xml_document& d) { d.document_element().remove_attribute("JobPartID"); },
        "the node has no JobPartID"},
+      {"no Category", [&](pugi::xml_document& d) { d.document_element().remove_attribute("Category"); },
+       "the node has no Category"},
   };
   const std::string good = EncodeOrFail(*mervalox::testing::FindTicketJob("plain"));
   ASSERT_EQ(CheckTicket(good), std::vector<std::string>());
@@ -240,6 +242,55 @@ TEST(JdfTicketEncoderTest, WritesNumbersWithAPointWhateverTheLocale) {
   EXPECT_NE(out.find("Weight=\"90.5\""), std::string::npos) << out;
 }
 
+// A size name the dimensions override is left out, so that nothing matches the sheet by a name
+// it does not have; a name that still fits, either way round or rounded to whole points, stays.
+TEST(JdfTicketEncoderTest, LeavesOutASizeNameTheDimensionsContradict) {
+  struct Row {
+    const char* sizeName;
+    double width;
+    double height;
+    const char* name;  // what Media/@DescriptiveName says; empty: none
+  };
+  for (const Row& r : {
+           Row{"A4", 612, 792, ""}, Row{"A4", 100.5, 0, ""}, Row{"Letter", 0, 1008, ""},
+           Row{"A4", 0, 0, "A4"}, Row{"a4", 595, 842, "a4"}, Row{"A4", 841.89, 595.276, "A4"},
+           Row{"Ledger", 792, 1224, "Ledger"},
+           Row{"DL", 311.811, 623.622, "DL"},  // a name the encoder does not know is kept
+       }) {
+    TicketSettings settings;
+    settings.media = {r.sizeName, r.width, r.height, "", 0};
+    std::string out;
+    ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    EXPECT_STREQ(doc.select_node("//Media").node().attribute("DescriptiveName").value(), r.name)
+        << r.sizeName << " " << r.width << " x " << r.height;
+  }
+}
+
+// A coating is the surface of a paper: both sides of a Paper, never a MediaTypeDetails word.
+TEST(JdfTicketEncoderTest, WritesCoatingsAsTheSurfacesOfAPaper) {
+  struct Row {
+    const char* word;
+    const char* coatings;
+  };
+  for (const Row& r :
+       {Row{"coated", "Coated"}, Row{"Uncoated", "None"}, Row{"gloss", "Glossy"}, Row{"glossy", "Glossy"},
+        Row{"Matt", "Matte"}, Row{"matte", "Matte"}, Row{"silk", "Satin"}, Row{"satin", "Satin"}}) {
+    TicketSettings settings;
+    settings.media.mediaType = r.word;
+    std::string out;
+    ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(out.c_str()));
+    const pugi::xml_node media = doc.select_node("//Media").node();
+    EXPECT_STREQ(media.attribute("MediaType").value(), "Paper") << r.word;
+    EXPECT_STREQ(media.attribute("FrontCoatings").value(), r.coatings) << r.word;
+    EXPECT_STREQ(media.attribute("BackCoatings").value(), r.coatings) << r.word;
+    EXPECT_FALSE(media.attribute("MediaTypeDetails")) << r.word;
+  }
+}
+
 struct BadCase {
   const char* name;
   Change change;
@@ -273,6 +324,31 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
        "the media weight -80 is not a finite number of at least 0"},
       {"job id of 64 characters", [](TicketSettings& s) { s.jobId = std::string(64, 'j'); },
        "the job id is 64 characters long; at most 63 fit a ticket"},
+      {"job id with markup", [](TicketSettings& s) { s.jobId = "J&<1>"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id of two words", [](TicketSettings& s) { s.jobId = "A B"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id with a path", [](TicketSettings& s) { s.jobId = "2025/42"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id of a hidden file", [](TicketSettings& s) { s.jobId = ".q3"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id like an option", [](TicketSettings& s) { s.jobId = "-rf"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"job id of non-ASCII letters", [](TicketSettings& s) { s.jobId = "Auftrag-Mu\xCC\x88ller"; },
+       std::string(mervalox::apps::kJobIdNotAToken)},
+      {"right-to-left override in the job name", [](TicketSettings& s) { s.jobName = "report\u202Efdp.exe"; },
+       "the job name holds the bidirectional control U+202E (at byte 6), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"right-to-left mark in the job name", [](TicketSettings& s) { s.jobName = "a\u200F"; },
+       "the job name holds the bidirectional control U+200F (at byte 1), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"isolate in the media size name", [](TicketSettings& s) { s.media.sizeName = "\u2066A4"; },
+       "the media size name holds the bidirectional control U+2066 (at byte 0), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"Arabic letter mark in the document's name", [](TicketSettings&) {},
+       "the document's name holds the bidirectional control U+61C (at byte 2), " +
+           std::string(mervalox::apps::kBidiControlInName),
+       "/jobs/q3\u061Cx.pdf"},
       {"job name of 1024 characters", [](TicketSettings& s) { s.jobName = std::string(1024, 'n'); },
        "the job name is 1024 characters long; at most 1023 fit a ticket"},
       {"page range that does not parse", [](TicketSettings& s) { s.pageRanges = "1-3;5"; },
@@ -381,6 +457,36 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
          s.booklet = true;
        },
        "media type 'Labels' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"envelopes on both sides",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelopes";
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       "media type 'envelopes' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"a booklet of envelopes",
+       [](TicketSettings& s) {
+         s.media.mediaType = "Envelope";
+         s.booklet = true;
+       },
+       "media type 'Envelope' prints on one side only; a two-sided job or a booklet cannot use it"},
+      {"envelopes stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelope";
+         s.staple = StaplePosition::TopLeft;
+       },
+       "media type 'envelope' cannot be stapled; leave out the staple"},
+      {"labels stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "labels";
+         s.staple = StaplePosition::DualLeft;
+       },
+       "media type 'labels' cannot be stapled; leave out the staple"},
+      {"a booklet of tabs",
+       [](TicketSettings& s) {
+         s.media.mediaType = "tabs";
+         s.booklet = true;
+       },
+       "media type 'tabs' cannot be folded into a booklet; leave out the booklet"},
       // Documents that are neither a URL nor a path.
       {"no scheme", [](TicketSettings&) {},
        "the document 'ht tp://x/a.pdf' is neither a URL nor a path: 'ht tp' is no URL scheme",

@@ -27,6 +27,7 @@ std::vector<TicketJob> MakeJobs() {
       {"plain",
        [](TicketSettings&) {},
        {{"string(/JDF/@Types)", kPrint},
+        {"string(/JDF/@Category)", "DigitalPrinting"},
         {"string(/JDF/@Version)", "1.4"},
         {"string(/JDF/@ID)", "t20261223T141530Z_3f9a2c1d7b4e8a60_job"},
         {"string(/JDF/@JobID)", "J-20261223T141530Z-3f9a2c1d7b4e8a60"},
@@ -145,8 +146,15 @@ std::vector<TicketJob> MakeJobs() {
          s.collate = false;
          s.staple = StaplePosition::TopLeft;
        },
-       {{"string(//DigitalPrintingParams/@Collate)", "None"},
+       {{"string(//DigitalPrintingParams/@Collate)", "Sheet"},
         {"string(//StitchingParams/@StitchType)", "Corner"}}},
+      {"one-copy-uncollated-booklet",
+       [](TicketSettings& s) {
+         s.collate = false;
+         s.booklet = true;
+       },
+       {{"string(//DigitalPrintingParams/@Collate)", "Sheet"},
+        {"string(//StitchingParams/@StitchType)", "Saddle"}}},
       {"stapled-top-right",
        [](TicketSettings& s) { s.staple = StaplePosition::TopRight; },
        {{"string(//StitchingParams/@StitchType)", "Corner"}, {kSheetsTurned, "Rotate90"}}},
@@ -184,6 +192,15 @@ std::vector<TicketJob> MakeJobs() {
         {"string(//Media/@DescriptiveName)", "DL"},
         {"string(//Media/@MediaType)", "Paper"},
         {"string(//Media/@MediaTypeDetails)", "Envelope"}}},
+      // Tab dividers print on both sides and go into stapled sets; only a fold is beyond them.
+      {"tab-dividers-stapled",
+       [](TicketSettings& s) {
+         s.media.mediaType = "tabs";
+         s.sides = Sides::TwoSidedLongEdge;
+         s.staple = StaplePosition::DualLeft;
+       },
+       {{"string(//Media/@MediaTypeDetails)", "PreCutTabs"},
+        {"string(//StitchingParams/@StitchType)", "Side"}}},
       {"bond-to-a-bin",
        [](TicketSettings& s) {
          s.media.mediaType = "Bond";
@@ -194,8 +211,18 @@ std::vector<TicketJob> MakeJobs() {
         {"string(//Media/@Weight)", "75"},
         {"string(//DigitalPrintingParams/@OutputBin)", "stacker-1"}}},
       {"a-word-of-its-own",
-       [](TicketSettings& s) { s.media.mediaType = "Glossy"; },
-       {{"count(//Media/@MediaType)", "0"}, {"string(//Media/@MediaTypeDetails)", "Glossy"}}},
+       [](TicketSettings& s) { s.media.mediaType = "Linen"; },
+       {{"count(//Media/@MediaType)", "0"}, {"string(//Media/@MediaTypeDetails)", "Linen"}}},
+      {"glossy-brochure",
+       [](TicketSettings& s) {
+         s.media.mediaType = "Glossy";
+         s.media.weightGsm = 170;
+         s.sides = Sides::TwoSidedLongEdge;
+       },
+       {{"string(//Media/@MediaType)", "Paper"},
+        {"string(//Media/@FrontCoatings)", "Glossy"},
+        {"string(//Media/@BackCoatings)", "Glossy"},
+        {"count(//Media/@MediaTypeDetails | //Media/@StockType)", "0"}}},
       {"a-jdf-media-type",
        [](TicketSettings& s) { s.media.mediaType = "vinyl"; },
        {{"string(//Media/@MediaType)", "Vinyl"}}},
@@ -206,10 +233,13 @@ std::vector<TicketJob> MakeJobs() {
          s.copies = 120;
        },
        {{"string(/JDF/@Types)", kBooklet},
-        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
         {"string(//LayoutPreparationParams/@PageDistributionScheme)", "Saddle"},
         {"string(//LayoutPreparationParams/@BindingEdge)", "Left"},
         {"string(//LayoutPreparationParams/@FoldCatalog)", "F4-1"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "FoldCatalog"},
+        {"string(//LayoutPreparationParams/@NumberUp)", "2 1"},
+        {"string(//LayoutPreparationParams/@PageOrder)", "Reader"},
         {"string(//StitchingParams/@StitchType)", "Saddle"},
         {"string(//StitchingParams/@NumberOfStitches)", "2"},
         {"string(//FoldingParams/@FoldCatalog)", "F4-1"},
@@ -225,7 +255,7 @@ std::vector<TicketJob> MakeJobs() {
          s.pageRanges = "1-16";
        },
        {{"string(//RunList/@Pages)", "0 ~ 15"},
-        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipX"}}},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"}}},
       {"booklet-ledger-landscape",
        [](TicketSettings& s) {
          s.booklet = true;
@@ -255,17 +285,15 @@ std::vector<TicketJob> MakeJobs() {
        "C:\\Jobs\\Q3 report.ps"},
       {"awkward-job-name-and-id",
        [](TicketSettings& s) {
-         s.jobId = "J-2025/42 \"Q3\"";
+         s.jobId = "Q3_2025-42.v2";
          s.jobName = "R&D <draft> \"final\" 'v2' ]]> &amp;";
        },
-       {{"string(/JDF/@JobID)", "J-2025/42 \"Q3\""},
+       {{"string(/JDF/@JobID)", "Q3_2025-42.v2"},
         {"string(/JDF/@DescriptiveName)", "R&D <draft> \"final\" 'v2' ]]> &amp;"}}},
+      // Right-to-left letters are text like any other; only the controls that reorder it are not.
       {"non-ascii-letters",
-       [](TicketSettings& s) {
-         s.jobName = "Müller, Ærø & 日本語 😀";
-         for (int i = 0; i < 63; ++i) s.jobId += "é";
-       },
-       {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀"}}},
+       [](TicketSettings& s) { s.jobName = "Müller, Ærø & 日本語 😀 שלום"; },
+       {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀 שלום"}}},
       {"a-million-copies", [](TicketSettings& s) { s.copies = 1000000; }, {{kAmount, "1000000"}}},
   };
 }
