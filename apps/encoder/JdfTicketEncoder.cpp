@@ -23,6 +23,7 @@ namespace mervalox::apps {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 
@@ -429,6 +430,8 @@ struct Ticket {
   std::string outputBin;
   std::optional<Stapling> stapling;  // empty: not stapled
   bool booklet = false;
+  std::string numberUp;                         // columns and rows; empty: one page a side
+  const char* presentationDirection = nullptr;  // the order of the pages on a side
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -445,6 +448,45 @@ std::string MimeTypeOf(std::string_view url) {
 std::string BookletCounts(std::int64_t count) {
   const std::int64_t below = count / 4 * 4;
   return below == 0 ? std::string("4") : FormatNumber(below) + " or " + FormatNumber(below + 4);
+}
+
+// Several pages to a side, in a grid that suits the sheet: the longer side of the sheet holds
+// the more of them, as print drivers lay them out (2-up on a portrait sheet stacks two turned
+// pages, on a landscape sheet sets them side by side).
+void ResolveNumberUp(const TicketSettings& s, double width, double height, Ticket& t) {
+  struct Grid {
+    std::int32_t count;
+    int longer, shorter;
+  };
+  constexpr std::array kGrids{Grid{2, 2, 1}, Grid{4, 2, 2}, Grid{6, 3, 2},
+                              Grid{8, 4, 2}, Grid{9, 3, 3}, Grid{16, 4, 4}};
+  if (s.numberUp == 1) return;
+  const auto grid =
+      std::find_if(kGrids.begin(), kGrids.end(), [&](const Grid& g) { return g.count == s.numberUp; });
+  if (grid == kGrids.end())
+    Refuse("number up " + std::to_string(s.numberUp) + " is not one of 1, 2, 4, 6, 8, 9 or 16 pages a side");
+  if (t.booklet) Refuse(std::string(kNumberUpBooklet));
+  const bool landscape = width > height;
+  const int columns = landscape ? grid->longer : grid->shorter;
+  const int rows = landscape ? grid->shorter : grid->longer;
+  t.numberUp = FormatNumber(columns) + " " + FormatNumber(rows);
+  // Y runs up the sheet: a first character varies fastest; X/x across, y down, Z from side to side.
+  switch (s.numberUpOrder) {
+    case NUpOrder::LeftToRightTopToBottom:
+      t.presentationDirection = "XyZ";
+      break;
+    case NUpOrder::RightToLeftTopToBottom:
+      t.presentationDirection = "xyZ";
+      break;
+    case NUpOrder::TopToBottomLeftToRight:
+      t.presentationDirection = "yXZ";
+      break;
+    case NUpOrder::TopToBottomRightToLeft:
+      t.presentationDirection = "yxZ";
+      break;
+  }
+  if (t.presentationDirection == nullptr)
+    Refuse("number-up order " + std::to_string(static_cast<int>(s.numberUpOrder)) + " is not a known value");
 }
 
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
@@ -582,12 +624,13 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     // Dimension is written, so turning a sheet over across its fold is always a flip about Y.
     t.sides = "TwoSidedFlipY";
   }
+  ResolveNumberUp(s, width, height, t);
+
   // Settings of the current layout this encoder does not write yet are refused, never dropped.
   const TicketSettings defaults;
   const auto notYet = [](const char* what) {
     Refuse(std::string(what) + " cannot be written into a ticket by this encoder yet");
   };
-  if (s.numberUp != defaults.numberUp || s.numberUpOrder != defaults.numberUpOrder) notYet("N-up");
   if (s.cover != defaults.cover || !(s.coverStock == defaults.coverStock) || !s.insertPages.empty() ||
       !(s.insertStock == defaults.insertStock))
     notYet("a cover or inserts");
@@ -640,14 +683,13 @@ Identity MakeIdentity(std::chrono::system_clock::time_point now, std::uint64_t r
                   format("%04d-%02u-%02uT%02d:%02d:%02dZ")};
 }
 
-// Positions of the processes in the node's Types; a link's CombinedProcessIndex names them.
+// Positions of the printing processes in the node's Types; a link's CombinedProcessIndex names
+// them. The finishing processes follow DigitalPrinting, each only where the job needs it.
 constexpr int kLayoutPreparation = 0;
 constexpr int kImposition = 1;
 constexpr int kInterpreting = 2;
 constexpr int kRendering = 3;
 constexpr int kDigitalPrinting = 4;
-constexpr int kStitching = 5;
-constexpr int kFolding = 6;
 
 // A process of the node and the input resources JDF requires it to have.
 struct Process {
@@ -655,15 +697,15 @@ struct Process {
   std::vector<const char*> requiredInputs;
 };
 
-const std::array<Process, 7> kProcesses{
-    Process{"LayoutPreparation", {"LayoutPreparationParams"}},
-    Process{"Imposition", {"Layout", "RunList"}},
-    Process{"Interpreting", {"InterpretingParams", "RunList"}},
-    Process{"Rendering", {}},
-    Process{"DigitalPrinting", {"DigitalPrintingParams", "RunList"}},
-    Process{"Stitching", {"StitchingParams", "Component"}},
-    Process{"Folding", {"FoldingParams", "Component"}},
-};
+const Process kLayoutPreparationProcess{"LayoutPreparation", {"LayoutPreparationParams"}};
+const Process kImpositionProcess{"Imposition", {"Layout", "RunList"}};
+const Process kInterpretingProcess{"Interpreting", {"InterpretingParams", "RunList"}};
+const Process kRenderingProcess{"Rendering", {}};
+const Process kDigitalPrintingProcess{"DigitalPrinting", {"DigitalPrintingParams", "RunList"}};
+const Process kHoleMakingProcess{"HoleMaking", {"HoleMakingParams", "Component"}};
+const Process kStitchingProcess{"Stitching", {"StitchingParams", "Component"}};
+const Process kFoldingProcess{"Folding", {"FoldingParams", "Component"}};
+const Process kTrimmingProcess{"Trimming", {"TrimmingParams", "Component"}};
 
 // A booklet sheet is folded once across its middle: four pages, two a side.
 constexpr const char* kBookletFold = "F4-1";
@@ -696,15 +738,15 @@ class LinkPool {
     return link;
   }
 
-  // The first input one of the first `processCount` processes lacks, as "Process needs an input
+  // The first input one of `processes` (in the order of Types) lacks, as "Process needs an input
   // Resource"; empty when none lacks any.
-  std::string Missing(int processCount) const {
-    for (int p = 0; p < processCount; ++p) {
-      for (const char* resource : kProcesses[p].requiredInputs) {
+  std::string Missing(const std::vector<const Process*>& processes) const {
+    for (int p = 0; p < static_cast<int>(processes.size()); ++p) {
+      for (const char* resource : processes[p]->requiredInputs) {
         const auto found = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& input) {
           return input.second == p && std::string_view(input.first) == resource;
         });
-        if (found == inputs_.end()) return std::string(kProcesses[p].name) + " needs an input " + resource;
+        if (found == inputs_.end()) return std::string(processes[p]->name) + " needs an input " + resource;
       }
     }
     return {};
@@ -742,9 +784,25 @@ std::string Build(const Ticket& t, const Identity& identity) {
   const auto id = [&](const char* role) { return identity.idPrefix + "_" + role; };
 
   const bool stitched = t.stapling.has_value() || t.booklet;
-  const int processCount = t.booklet ? kFolding + 1 : stitched ? kStitching + 1 : kDigitalPrinting + 1;
+  // The finishing steps, in the order a finisher does them: each takes the product of the step
+  // before it (the printed sheets for the first) and has parameters of its own.
+  struct Step {
+    const Process* process;
+    const char* params;  // its parameter resource
+    const char* paramsRole;
+    const char* madeRole;               // of the product it hands on
+    const char* orientation = nullptr;  // of the product as it comes in
+  };
+  std::vector<Step> steps;
+  if (stitched)
+    steps.push_back({&kStitchingProcess, "StitchingParams", "stitch", "stitched",
+                     t.stapling ? t.stapling->orientation : nullptr});
+  if (t.booklet) steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded"});
+  std::vector<const Process*> processes{&kLayoutPreparationProcess, &kImpositionProcess,
+                                        &kInterpretingProcess, &kRenderingProcess, &kDigitalPrintingProcess};
+  for (const Step& step : steps) processes.push_back(step.process);
   std::string types;
-  for (int p = 0; p < processCount; ++p) types += (p == 0 ? "" : " ") + std::string(kProcesses[p].name);
+  for (const Process* p : processes) types += (types.empty() ? "" : " ") + std::string(p->name);
 
   pugi::xml_node jdf = doc.append_child("JDF");
   jdf.append_attribute("xmlns") = kJdfNamespace;
@@ -779,6 +837,12 @@ std::string Build(const Ticket& t, const Identity& identity) {
     layoutParams.append_attribute("NumberUp") = "2 1";
     layoutParams.append_attribute("PageOrder") = "Reader";
   }
+  if (!t.numberUp.empty()) {
+    layoutParams.append_attribute("NumberUp") = t.numberUp.c_str();
+    layoutParams.append_attribute("PresentationDirection") = t.presentationDirection;
+    // Each page is scaled into its cell, as drivers print N-up.
+    layoutParams.append_child("FitPolicy").append_attribute("SizePolicy") = "FitToPage";
+  }
   // Made by LayoutPreparation, for Imposition.
   Resource(resources, "Layout", id("layout"), "Parameter", "Unavailable");
   Resource(resources, "InterpretingParams", id("ip"), "Parameter");
@@ -805,18 +869,19 @@ std::string Build(const Ticket& t, const Identity& identity) {
   SetIfAny(printing, "OutputBin", t.outputBin);
   printing.append_child("MediaRef").append_attribute("rRef") = id("media").c_str();
 
-  if (stitched) {
-    pugi::xml_node stitching = Resource(resources, "StitchingParams", id("stitch"), "Parameter");
-    stitching.append_attribute("StitchType") = t.booklet ? "Saddle" : t.stapling->stitchType;
-    stitching.append_attribute("NumberOfStitches") =
-        FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
-    Resource(resources, "Component", id("printed"), "Quantity", "Unavailable")
-        .append_attribute("ComponentType") = "PartialProduct";
-  }
-  if (t.booklet) {
-    Resource(resources, "FoldingParams", id("fold"), "Parameter").append_attribute("FoldCatalog") =
-        kBookletFold;
-    Resource(resources, "Component", id("stitched"), "Quantity", "Unavailable")
+  // Each step's parameters, then the product it takes in.
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    pugi::xml_node params = Resource(resources, step.params, id(step.paramsRole), "Parameter");
+    if (step.process == &kStitchingProcess) {
+      params.append_attribute("StitchType") = t.booklet ? "Saddle" : t.stapling->stitchType;
+      params.append_attribute("NumberOfStitches") =
+          FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
+    } else if (step.process == &kFoldingProcess) {
+      params.append_attribute("FoldCatalog") = kBookletFold;
+    }
+    Resource(resources, "Component", id(i == 0 ? "printed" : steps[i - 1].madeRole), "Quantity",
+             "Unavailable")
         .append_attribute("ComponentType") = "PartialProduct";
   }
   Resource(resources, "Component", id("final"), "Quantity", "Unavailable").append_attribute("ComponentType") =
@@ -835,23 +900,19 @@ std::string Build(const Ticket& t, const Identity& identity) {
   links.Link("Media", id("media"), "Input", {kDigitalPrinting});
   links.Link("DigitalPrintingParams", id("dpp"), "Input", {kDigitalPrinting});
   const std::string amount = FormatNumber(t.copies);
-  int finishing = kDigitalPrinting;
-  if (stitched) {
-    links.Link("Component", id("printed"), "Output", {kDigitalPrinting});
-    // The staple goes where the stitcher puts it; the sheets are turned to bring that place there.
-    pugi::xml_node sheets = links.Link("Component", id("printed"), "Input", {kStitching});
-    if (t.stapling) sheets.append_attribute("Orientation") = t.stapling->orientation;
-    links.Link("StitchingParams", id("stitch"), "Input", {kStitching});
-    finishing = kStitching;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const int at = kDigitalPrinting + 1 + static_cast<int>(i);
+    const std::string product = id(i == 0 ? "printed" : steps[i - 1].madeRole);
+    links.Link("Component", product, "Output", {at - 1});
+    // A staple goes where the stitcher puts it; the sheets are turned to bring that place there.
+    pugi::xml_node in = links.Link("Component", product, "Input", {at});
+    if (step.orientation != nullptr) in.append_attribute("Orientation") = step.orientation;
+    links.Link(step.params, id(step.paramsRole), "Input", {at});
   }
-  if (t.booklet) {
-    links.Link("Component", id("stitched"), "Output", {kStitching});
-    links.Link("Component", id("stitched"), "Input", {kFolding});
-    links.Link("FoldingParams", id("fold"), "Input", {kFolding});
-    finishing = kFolding;
-  }
-  links.Link("Component", id("final"), "Output", {finishing}).append_attribute("Amount") = amount.c_str();
-  if (const std::string missing = links.Missing(processCount); !missing.empty())
+  links.Link("Component", id("final"), "Output", {kDigitalPrinting + static_cast<int>(steps.size())})
+      .append_attribute("Amount") = amount.c_str();
+  if (const std::string missing = links.Missing(processes); !missing.empty())
     Refuse("the ticket could not be completed: " + missing);
 
   pugi::xml_node created = jdf.append_child("AuditPool").append_child("Created");

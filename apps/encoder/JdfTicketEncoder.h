@@ -36,6 +36,8 @@ inline constexpr std::string_view kBookletUncollated =
     "a booklet needs collated copies: each copy is a set of sheets folded together; collate them";
 inline constexpr std::string_view kBookletStapled =
     "a booklet is stitched in its fold, so it takes no staple position; leave out the staple";
+inline constexpr std::string_view kNumberUpBooklet =
+    "a booklet lays out its own pages, two to a side, so it takes no number up; leave out the number up";
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 

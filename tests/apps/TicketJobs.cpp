@@ -7,6 +7,7 @@ namespace mervalox::testing {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 
@@ -22,7 +23,66 @@ constexpr const char* kAmount =
 constexpr const char* kMadeBy = "string(//ComponentLink[@Usage='Output' and @Amount]/@CombinedProcessIndex)";
 constexpr const char* kSheetsTurned = "string(//ComponentLink[@Usage='Input']/@Orientation)";
 
+std::vector<TicketJob> PrintJobs();
+
+// The jobs of finishing beyond a staple and a booklet, and of who a job is for.
+std::vector<TicketJob> FinishingJobs() {
+  return {
+      {"n-up-4-two-sided",
+       [](TicketSettings& s) {
+         s.jobName = "Lecture slides, 4 a side";
+         s.numberUp = 4;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.copies = 30;
+       },
+       {{"string(/JDF/@Types)", kPrint},
+        {"string(//LayoutPreparationParams/@NumberUp)", "2 2"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "XyZ"},
+        {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "FitToPage"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
+        {"count(//LayoutPreparationParams/@PageDistributionScheme)", "0"}},
+       "slides.pdf"},
+      {"n-up-2-portrait",
+       [](TicketSettings& s) { s.numberUp = 2; },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "1 2"}}},
+      {"n-up-6-landscape-columns-right-to-left",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.numberUp = 6;
+         s.numberUpOrder = NUpOrder::TopToBottomRightToLeft;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "3 2"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "yxZ"}}},
+      {"n-up-8-right-to-left",
+       [](TicketSettings& s) {
+         s.numberUp = 8;
+         s.numberUpOrder = NUpOrder::RightToLeftTopToBottom;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "2 4"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "xyZ"}}},
+      {"n-up-9-columns",
+       [](TicketSettings& s) {
+         s.numberUp = 9;
+         s.numberUpOrder = NUpOrder::TopToBottomLeftToRight;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "3 3"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "yXZ"}}},
+      {"n-up-16-stapled",
+       [](TicketSettings& s) {
+         s.numberUp = 16;
+         s.staple = StaplePosition::TopLeft;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "4 4"}, {"string(/JDF/@Types)", kStapled}}},
+  };
+}
+
 std::vector<TicketJob> MakeJobs() {
+  std::vector<TicketJob> jobs = PrintJobs();
+  for (TicketJob& job : FinishingJobs()) jobs.push_back(std::move(job));
+  return jobs;
+}
+
+std::vector<TicketJob> PrintJobs() {
   return {
       {"plain",
        [](TicketSettings&) {},
