@@ -23,6 +23,7 @@ namespace mervalox::apps {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
@@ -432,6 +433,10 @@ struct Ticket {
   bool booklet = false;
   std::string numberUp;                         // columns and rows; empty: one page a side
   const char* presentationDirection = nullptr;  // the order of the pages on a side
+  // The trimmed product, width and height in points; empty: not trimmed.
+  std::string finishedWidth, finishedHeight;
+  // The page boxes of a document with bleed; empty: none stated.
+  std::string sourceTrimBox, sourceBleedBox;
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -487,6 +492,46 @@ void ResolveNumberUp(const TicketSettings& s, double width, double height, Ticke
   }
   if (t.presentationDirection == nullptr)
     Refuse("number-up order " + std::to_string(static_cast<int>(s.numberUpOrder)) + " is not a known value");
+}
+
+// Trimming to the finished size comes last, after stitching and folding, as a booklet's face
+// trim does; it can only take paper away from the product it is given.
+void ResolveTrimming(const TicketSettings& s, double width, double height, Ticket& t) {
+  const double finishedWidth = CheckLength("the finished width", s.finishedWidthPoints);
+  const double finishedHeight = CheckLength("the finished height", s.finishedHeightPoints);
+  const double bleed = CheckLength("the bleed", s.bleedPoints);
+  if (finishedWidth == 0 && finishedHeight == 0) {
+    if (bleed > 0) Refuse(std::string(kBleedWithoutFinishedSize));
+    return;
+  }
+  if (finishedWidth == 0 || finishedHeight == 0) Refuse(std::string(kHalfAFinishedSize));
+  if (!t.numberUp.empty()) Refuse(std::string(kNumberUpTrimmed));
+  if (s.fold != Fold::None) Refuse(std::string(kFoldTrimmed));
+  // A folded booklet is half the sheet's long side wide and its short side high: its pages sit
+  // two across the sheet, whichever way the media's Dimension is written.
+  const double productWidth = t.booklet ? std::max(width, height) / 2 : width;
+  if (t.booklet) height = std::min(width, height);
+  const char* product = t.booklet ? "booklet" : "sheet";
+  const auto size = [](double w, double h) { return FormatNumber(w) + " x " + FormatNumber(h); };
+  if (finishedWidth > productWidth || finishedHeight > height)
+    Refuse("the finished size " + size(finishedWidth, finishedHeight) + " is larger than the " +
+           size(productWidth, height) + " " + product +
+           " it is trimmed from; a trim cannot be less than zero");
+  if (finishedWidth + 2 * bleed > productWidth || finishedHeight + 2 * bleed > height)
+    Refuse("the finished size " + size(finishedWidth, finishedHeight) + " with a bleed of " +
+           FormatNumber(bleed) + " on each edge does not fit the " + size(productWidth, height) + " " +
+           product);
+  t.finishedWidth = FormatNumber(finishedWidth);
+  t.finishedHeight = FormatNumber(finishedHeight);
+  // Sums of lengths are written to a thousandth of a point, as the sizes are.
+  const auto point = [](double length) { return FormatNumber(std::round(length * 1000) / 1000); };
+  if (bleed > 0) {
+    // The document's pages are the finished page with the bleed on every edge, as print-ready
+    // files are made; the trim box lies the bleed inside them.
+    t.sourceBleedBox = "0 0 " + point(finishedWidth + 2 * bleed) + " " + point(finishedHeight + 2 * bleed);
+    t.sourceTrimBox = point(bleed) + " " + point(bleed) + " " + point(finishedWidth + bleed) + " " +
+                      point(finishedHeight + bleed);
+  }
 }
 
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
@@ -625,6 +670,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     t.sides = "TwoSidedFlipY";
   }
   ResolveNumberUp(s, width, height, t);
+  ResolveTrimming(s, width, height, t);
 
   // Settings of the current layout this encoder does not write yet are refused, never dropped.
   const TicketSettings defaults;
@@ -634,8 +680,6 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   if (s.cover != defaults.cover || !(s.coverStock == defaults.coverStock) || !s.insertPages.empty() ||
       !(s.insertStock == defaults.insertStock))
     notYet("a cover or inserts");
-  if (s.finishedWidthPoints != 0 || s.finishedHeightPoints != 0 || s.bleedPoints != 0)
-    notYet("a finished size or bleed");
   if (s.holes != defaults.holes) notYet("hole-making");
   if (s.fold != defaults.fold) notYet("a fold");
   if (!s.customerName.empty() || !s.customerJobId.empty() || !s.deadline.empty() ||
@@ -798,6 +842,7 @@ std::string Build(const Ticket& t, const Identity& identity) {
     steps.push_back({&kStitchingProcess, "StitchingParams", "stitch", "stitched",
                      t.stapling ? t.stapling->orientation : nullptr});
   if (t.booklet) steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded"});
+  if (!t.finishedWidth.empty()) steps.push_back({&kTrimmingProcess, "TrimmingParams", "trim", "trimmed"});
   std::vector<const Process*> processes{&kLayoutPreparationProcess, &kImpositionProcess,
                                         &kInterpretingProcess, &kRenderingProcess, &kDigitalPrintingProcess};
   for (const Step& step : steps) processes.push_back(step.process);
@@ -821,7 +866,13 @@ std::string Build(const Ticket& t, const Identity& identity) {
   pugi::xml_node resources = jdf.append_child("ResourcePool");
   pugi::xml_node runList = Resource(resources, "RunList", id("doc"), "Parameter");
   SetIfAny(runList, "Pages", t.pages);
-  pugi::xml_node fileSpec = runList.append_child("LayoutElement").append_child("FileSpec");
+  pugi::xml_node element = runList.append_child("LayoutElement");
+  if (!t.sourceTrimBox.empty()) {
+    element.append_attribute("HasBleeds") = "true";
+    element.append_attribute("SourceBleedBox") = t.sourceBleedBox.c_str();
+    element.append_attribute("SourceTrimBox") = t.sourceTrimBox.c_str();
+  }
+  pugi::xml_node fileSpec = element.append_child("FileSpec");
   fileSpec.append_attribute("URL") = t.document.uri.c_str();
   SetIfAny(fileSpec, "MimeType", t.mimeType);
 
@@ -879,6 +930,9 @@ std::string Build(const Ticket& t, const Identity& identity) {
           FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
     } else if (step.process == &kFoldingProcess) {
       params.append_attribute("FoldCatalog") = kBookletFold;
+    } else if (step.process == &kTrimmingProcess) {
+      params.append_attribute("Width") = t.finishedWidth.c_str();
+      params.append_attribute("Height") = t.finishedHeight.c_str();
     }
     Resource(resources, "Component", id(i == 0 ? "printed" : steps[i - 1].madeRole), "Quantity",
              "Unavailable")

@@ -38,6 +38,17 @@ inline constexpr std::string_view kBookletStapled =
     "a booklet is stitched in its fold, so it takes no staple position; leave out the staple";
 inline constexpr std::string_view kNumberUpBooklet =
     "a booklet lays out its own pages, two to a side, so it takes no number up; leave out the number up";
+inline constexpr std::string_view kBleedWithoutFinishedSize =
+    "a bleed reaches past the finished size, but no finished size is given; give the finished width and "
+    "height, or leave out the bleed";
+inline constexpr std::string_view kHalfAFinishedSize =
+    "a finished size needs both a width and a height; give both, or neither to leave the product untrimmed";
+inline constexpr std::string_view kNumberUpTrimmed =
+    "pages set several to a side are cut apart, not trimmed to one finished size; leave out the number up "
+    "or the finished size";
+inline constexpr std::string_view kFoldTrimmed =
+    "trimming comes after folding and would cut a folded sheet open; leave out the fold or the finished "
+    "size";
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 

@@ -1,16 +1,25 @@
 // Finishing settings that each make sense but not together, and the values no finisher takes.
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <sstream>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "JdfTicketChecker.h"
 #include "JdfTicketEncoder.h"
 #include "TicketJobs.h"
 
 namespace {
 
+using mervalox::testing::CheckTicket;
 using mervalox::testing::ExampleEncoder;
+using mervalox::testing::ExampleTicket;
+using mervalox::testing::FindTicketJob;
+using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
@@ -49,6 +58,106 @@ TEST(JdfTicketFinishingTest, RefusesNumberUpItCannotLayOut) {
          s.numberUpOrder = static_cast<NUpOrder>(9);
        },
        "number-up order 9 is not a known value"},
+  });
+}
+
+// The checks of the finishing the checker learned must see each fault; each row breaks a good
+// ticket of a realistic job once.
+TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
+  struct Fault {
+    const char* job;
+    const char* breaking;  // the XPath of the node to change
+    const char* attribute;
+    const char* value;  // nullptr: the node is removed
+    const char* problem;
+  };
+  const std::vector<Fault> faults = {
+      {"booklet-a5-face-trimmed", "//MediaRef", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_dpp",
+       "MediaRef names t20261223T141530Z_3f9a2c1d7b4e8a60_dpp, a DigitalPrintingParams"},
+      {"booklet-a5-face-trimmed", "//TrimmingParamsLink", nullptr, nullptr,
+       "Trimming (process 7) has no TrimmingParams input"},
+      {"booklet-a5-face-trimmed", "//ComponentLink[@Usage='Output' and @Amount]", "CombinedProcessIndex", "6",
+       "Trimming (process 7) makes no Component"},
+      {"booklet-a5-face-trimmed", "//ComponentLink[@Usage='Input' and @CombinedProcessIndex='7']", nullptr,
+       nullptr, "Trimming (process 7) has no Component input"},
+  };
+  for (const Fault& fault : faults) {
+    const std::string good = ExampleTicket(*FindTicketJob(fault.job));
+    ASSERT_EQ(CheckTicket(good), std::vector<std::string>()) << fault.job;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(good.c_str()));
+    pugi::xml_node node = doc.select_node(fault.breaking).node();
+    ASSERT_TRUE(node) << fault.breaking;
+    if (fault.value == nullptr)
+      node.parent().remove_child(node);
+    else
+      node.attribute(fault.attribute) = fault.value;
+    std::ostringstream broken;
+    doc.save(broken);
+    const std::vector<std::string> problems = CheckTicket(broken.str());
+    EXPECT_NE(std::find(problems.begin(), problems.end(), fault.problem), problems.end())
+        << fault.breaking << ": got " << ::testing::PrintToString(problems);
+  }
+}
+
+// The finished size is cut from the product the finishing before it makes: a sheet, or half a
+// sheet for a booklet.
+TEST(JdfTicketFinishingTest, RefusesATrimItCannotCut) {
+  const auto a5 = [](TicketSettings& s) {
+    s.finishedWidthPoints = 419.528;
+    s.finishedHeightPoints = 595.276;
+  };
+  ExpectRefusals({
+      {"a finished size past the sheet",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = 600;
+         s.finishedHeightPoints = 800;
+       },
+       "the finished size 600 x 800 is larger than the 595.276 x 841.89 sheet it is trimmed from; a trim "
+       "cannot be less than zero"},
+      {"an A4 finished booklet of A4 sheets",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.finishedWidthPoints = 595.276;
+         s.finishedHeightPoints = 841.89;
+       },
+       "the finished size 595.276 x 841.89 is larger than the 420.945 x 595.276 booklet it is trimmed "
+       "from; a trim cannot be less than zero"},
+      {"a bleed that does not fit",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = 500;
+         s.finishedHeightPoints = 700;
+         s.bleedPoints = 72;
+       },
+       "the finished size 500 x 700 with a bleed of 72 on each edge does not fit the 595.276 x 841.89 sheet"},
+      {"a negative finished width",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = -1;
+         s.finishedHeightPoints = 500;
+       },
+       "the finished width -1 is not a finite number of at least 0"},
+      {"a negative bleed",
+       [&](TicketSettings& s) {
+         a5(s);
+         s.bleedPoints = -3;
+       },
+       "the bleed -3 is not a finite number of at least 0"},
+      {"a bleed without a finished size", [](TicketSettings& s) { s.bleedPoints = 9; },
+       std::string(mervalox::apps::kBleedWithoutFinishedSize)},
+      {"half a finished size", [](TicketSettings& s) { s.finishedWidthPoints = 400; },
+       std::string(mervalox::apps::kHalfAFinishedSize)},
+      {"N-up trimmed",
+       [&](TicketSettings& s) {
+         a5(s);
+         s.numberUp = 4;
+       },
+       std::string(mervalox::apps::kNumberUpTrimmed)},
+      {"a folded sheet trimmed",
+       [&](TicketSettings& s) {
+         a5(s);
+         s.fold = Fold::Letter;
+       },
+       std::string(mervalox::apps::kFoldTrimmed)},
   });
 }
 

@@ -17,6 +17,13 @@ constexpr const char* kStapled =
 constexpr const char* kBooklet =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding";
 
+constexpr const char* kPrintTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Trimming";
+constexpr const char* kStapledTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Trimming";
+constexpr const char* kBookletTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding Trimming";
+
 // The finished copies: the amount, and the process that makes them.
 constexpr const char* kAmount =
     "string(//ComponentLink[@Usage='Output' and not(@rRef=//ComponentLink[@Usage='Input']/@rRef)]/@Amount)";
@@ -73,6 +80,49 @@ std::vector<TicketJob> FinishingJobs() {
          s.staple = StaplePosition::TopLeft;
        },
        {{"string(//LayoutPreparationParams/@NumberUp)", "4 4"}, {"string(/JDF/@Types)", kStapled}}},
+      {"booklet-a5-face-trimmed",
+       [](TicketSettings& s) {
+         s.jobName = "Parish magazine";
+         s.booklet = true;
+         s.copies = 200;
+         s.media.sizeName = "SRA4";
+         s.media.widthPoints = 637.795;
+         s.media.heightPoints = 907.087;
+         s.finishedWidthPoints = 419.528;  // A5
+         s.finishedHeightPoints = 595.276;
+         s.bleedPoints = 8.504;
+       },
+       {{"string(/JDF/@Types)", kBookletTrimmed},
+        {"string(//TrimmingParams/@Width)", "419.528"},
+        {"string(//TrimmingParams/@Height)", "595.276"},
+        {"string(//TrimmingParamsLink/@CombinedProcessIndex)", "7"},
+        {"string(//ComponentLink[@rRef=//ComponentLink[@Usage='Input' and @CombinedProcessIndex='7']/@rRef "
+         "and @Usage='Output']/@CombinedProcessIndex)",
+         "6"},
+        {"string(//LayoutElement/@HasBleeds)", "true"},
+        {"string(//LayoutElement/@SourceBleedBox)", "0 0 436.536 612.284"},
+        {"string(//LayoutElement/@SourceTrimBox)", "8.504 8.504 428.032 603.78"},
+        {kMadeBy, "7"}}},
+      {"flyers-trimmed-to-a4",
+       [](TicketSettings& s) {
+         s.media = {"SRA4", 637.795, 907.087, "", 0};
+         s.finishedWidthPoints = 595.276;
+         s.finishedHeightPoints = 841.89;
+         s.copies = 500;
+       },
+       {{"string(/JDF/@Types)", kPrintTrimmed},
+        {"string(//TrimmingParamsLink/@CombinedProcessIndex)", "5"},
+        {"count(//LayoutElement/@HasBleeds)", "0"},
+        {kMadeBy, "5"}}},
+      {"stapled-and-trimmed",
+       [](TicketSettings& s) {
+         s.media = {"SRA4", 637.795, 907.087, "", 0};
+         s.staple = StaplePosition::TopLeft;
+         s.finishedWidthPoints = 595.276;
+         s.finishedHeightPoints = 841.89;
+       },
+       {{"string(/JDF/@Types)", kStapledTrimmed},
+        {"string(//TrimmingParamsLink/@CombinedProcessIndex)", "6"}}},
   };
 }
 
