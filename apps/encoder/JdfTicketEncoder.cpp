@@ -206,10 +206,12 @@ std::string FormatNumber(Number value) {
 struct PageSelection {
   std::string zeroBased;  // a JDF IntegerRangeList
   std::int64_t count = 0;
+  bool toTheEnd = false;  // a range runs to the last page, so `count` is only of the others
 };
 
 // "1-3,7,10-12" (one-based, as a user writes them) → "0 ~ 2 6 9 ~ 11" (a JDF IntegerRangeList).
-// The ranges may come in any order, as the pages are to be printed, but no page twice.
+// "10-" runs to the last page: JDF counts -1 as the last, so it becomes "9 ~ -1". The ranges
+// may come in any order, as the pages are to be printed, but no page twice.
 PageSelection ZeroBasedPages(std::string_view ranges) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   const auto bad = [&](const std::string& why) {
@@ -235,19 +237,30 @@ PageSelection ZeroBasedPages(std::string_view ranges) {
     skipBlanks();
     return page;
   };
+  // The last page of a range that runs to the end, above any page a user can name.
+  constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
   while (true) {
     const std::int64_t first = readPage();
     std::int64_t last = first;
     if (i < ranges.size() && ranges[i] == '-') {
       ++i;
-      last = readPage();
-      if (last < first) bad("is reversed");
+      skipBlanks();
+      if (i == ranges.size() || ranges[i] == ',') {
+        last = kToTheEnd;
+        selection.toTheEnd = true;
+      } else {
+        last = readPage();
+        if (last < first) bad("is reversed");
+      }
     }
     listed.emplace_back(first, last);
-    selection.count += last - first + 1;
+    if (last != kToTheEnd) selection.count += last - first + 1;
     if (!out.empty()) out += ' ';
     out += FormatNumber(first - 1);
-    if (last != first) out += " ~ " + FormatNumber(last - 1);
+    if (last == kToTheEnd)
+      out += " ~ -1";
+    else if (last != first)
+      out += " ~ " + FormatNumber(last - 1);
     // Checked as it grows, so a huge list is refused before it costs much.
     if (out.size() > kStringMax)
       Refuse("page range " + Quoted(ranges) + " lists too many ranges: a ticket holds at most " +
@@ -276,28 +289,39 @@ double CheckLength(const char* field, double value) {
 }
 
 // How a staple position is written: the stitcher puts one staple in the upper-left corner, or
-// two along the left edge, so the sheets are turned to bring the wanted corner or edge there.
-// JDF turns counter-clockwise: Rotate90 brings the top edge to the left.
+// two along the left edge, of the sheets as they lie in it, so the sheets are turned to bring
+// the wanted corner or edge there. JDF turns counter-clockwise: Rotate90 brings the top edge to
+// the left.
 struct Stapling {
   const char* stitchType;
   int numberOfStitches;
   const char* orientation;  // of the sheets as they reach the stitcher
 };
 
-std::optional<Stapling> StaplingFor(StaplePosition position) {
+constexpr std::array<const char*, 4> kQuarterTurns{"Rotate0", "Rotate90", "Rotate180", "Rotate270"};
+
+// The stitcher holds a sheet upright, a long edge at its left. A landscape sheet's coordinates
+// (X along its long edge, as its Dimension says) lie a quarter turn from that, its top at the
+// stitcher's left, so every turn is a quarter further clockwise: three more counter-clockwise.
+// docs/jdf-tickets.md works this through.
+std::optional<Stapling> StaplingFor(StaplePosition position, bool landscape) {
+  const int fromSheet = landscape ? 3 : 0;
+  const auto turned = [&](const char* stitchType, int stitches, int quarters) {
+    return Stapling{stitchType, stitches, kQuarterTurns[(quarters + fromSheet) % 4]};
+  };
   switch (position) {
     case StaplePosition::TopLeft:
-      return Stapling{"Corner", 1, "Rotate0"};
+      return turned("Corner", 1, 0);
     case StaplePosition::TopRight:
-      return Stapling{"Corner", 1, "Rotate90"};
+      return turned("Corner", 1, 1);
     case StaplePosition::BottomRight:
-      return Stapling{"Corner", 1, "Rotate180"};
+      return turned("Corner", 1, 2);
     case StaplePosition::BottomLeft:
-      return Stapling{"Corner", 1, "Rotate270"};
+      return turned("Corner", 1, 3);
     case StaplePosition::DualLeft:
-      return Stapling{"Side", 2, "Rotate0"};
+      return turned("Side", 2, 0);
     case StaplePosition::DualTop:
-      return Stapling{"Side", 2, "Rotate90"};
+      return turned("Side", 2, 1);
     case StaplePosition::None:
       break;
   }
@@ -314,13 +338,13 @@ bool IsSize(MediaSize size, double width, double height) {
          (near(width, size.heightPoints) && near(height, size.widthPoints));
 }
 
-// What a media type word tells the ticket. Words are matched without regard to case, blanks,
-// '-' or '_'; the MediaType values JDF defines match themselves.
 // What a stock cannot go through, as MediaKind::limits.
 constexpr unsigned kOneSided = 1;  // nothing prints on its back, so no booklet either
 constexpr unsigned kNoBooklet = 2;
 constexpr unsigned kNoStaple = 4;
 
+// What a media type word tells the ticket. Words are matched without regard to case, blanks,
+// '-' or '_'; the MediaType values JDF defines match themselves.
 struct MediaKind {
   const char* word;
   const char* mediaType;  // nullptr: unstated
@@ -640,7 +664,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   t.outputBin = s.outputBin;
 
   if (s.staple != StaplePosition::None) {
-    t.stapling = StaplingFor(s.staple);
+    t.stapling = StaplingFor(s.staple, width > height);
     if (!t.stapling)
       Refuse("staple position " + std::to_string(static_cast<int>(s.staple)) + " is not a known value");
   }
@@ -660,9 +684,10 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     if (t.stapling) Refuse(std::string(kBookletStapled));
     if (uncollatedCopies) Refuse(std::string(kBookletUncollated));
     if (s.sides == Sides::TwoSidedLongEdge) Refuse(std::string(kBookletLongEdge));
-    // Each sheet is four pages. Without ranges the press leaves those past the document's last
-    // page blank, at the end; a count the ticket knows must fill its sheets.
-    if (selection && selection->count % 4 != 0)
+    // Each sheet is four pages. Without ranges, or with one to the end, the press leaves those
+    // past the document's last page blank, at the end; a count the ticket knows must fill its
+    // sheets.
+    if (selection && !selection->toTheEnd && selection->count % 4 != 0)
       Refuse("a booklet needs a multiple of 4 pages, but page range " + Quoted(s.pageRanges) + " selects " +
              FormatNumber(selection->count) + "; choose " + BookletCounts(selection->count));
     // F4-1 sets two pages side by side along X with the fold along Y, whichever way the media's

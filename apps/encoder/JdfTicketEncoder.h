@@ -56,7 +56,7 @@ inline constexpr std::string_view kBookletLongEdge =
 inline constexpr std::string_view kJobIdNotAToken =
     "the job id must be one word of ASCII letters, digits, '-', '_' and '.', beginning with a letter or "
     "digit: front ends use it in file names and on screens";
-// Follows "the job name holds the bidirectional control U+202E (at byte 3), ".
+// Follows "the job name holds the bidirectional control U+202E (at byte 6), ".
 inline constexpr std::string_view kBidiControlInName =
     "which can make a name show on screens otherwise than it reads; remove it";
 

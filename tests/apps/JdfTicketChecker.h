@@ -11,8 +11,8 @@ namespace mervalox::testing {
 // Types, every process of Types with the inputs JDF requires of it and a product of its own where
 // it makes one, a resource made within the node linked
 // as an output of an earlier process, no resource without a link, the job's identity (JobID,
-// JobPartID, Version, Category) and a Created audit that names its agent and time. Returns one line per
-// fault, or nothing when the ticket has none (or is no XML: then that one line).
+// JobPartID, Version, Category) and a Created audit that names its agent and time. Returns one
+// line per fault, or nothing when the ticket has none (or is no XML: then that one line).
 std::vector<std::string> CheckTicket(const std::string& jdf);
 
 // The elements and attributes of `jdf` that the JDF version it states does not have, going by

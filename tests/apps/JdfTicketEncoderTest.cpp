@@ -37,6 +37,7 @@ using mervalox::testing::TicketJobs;
 using mervalox::testing::ValidateAgainstSchema;
 using mervalox::testing::VersionProblems;
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::Media;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
@@ -167,13 +168,15 @@ TEST(JdfTicketEncoderTest, TheVersionCheckSeesWhatTheStatedVersionLacks) {
     jdf.replace(jdf.find("Version=\"1.4\""), 13, std::string("Version=\"") + version + "\"");
     return VersionProblems(jdf, schema->parent_path());
   };
-  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits with 1.2.
+  // The newest thing a ticket uses, BindingEdge, came with 1.3; IDs and agents of audits, and the
+  // node's Category, with 1.2.
   EXPECT_EQ(stating("1.3"), std::vector<std::string>());
   EXPECT_EQ(stating("1.2"),
             std::vector<std::string>{"LayoutPreparationParams @BindingEdge is not in JDF 1.2"});
   const std::vector<std::string> older = stating("1.1");
-  for (const char* expected : {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
-                               "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
+  for (const char* expected :
+       {"Created @AgentName is not in JDF 1.1", "Created @ID is not in JDF 1.1",
+        "JDF @Category is not in JDF 1.1", "LayoutPreparationParams @BindingEdge is not in JDF 1.1"}) {
     EXPECT_NE(std::find(older.begin(), older.end(), expected), older.end())
         << expected << ": got " << ::testing::PrintToString(older);
   }
@@ -291,6 +294,40 @@ TEST(JdfTicketEncoderTest, WritesCoatingsAsTheSurfacesOfAPaper) {
   }
 }
 
+// The stitcher holds the sheets upright; a landscape sheet lies there a quarter turn from its
+// own axes, so each staple position turns it a quarter further clockwise.
+TEST(JdfTicketEncoderTest, TurnsLandscapeSheetsAQuarterFurtherForTheStitcher) {
+  struct Row {
+    StaplePosition staple;
+    const char* upright;    // Letter, and a square sheet
+    const char* landscape;  // Ledger
+  };
+  for (const Row& r : {Row{StaplePosition::TopLeft, "Rotate0", "Rotate270"},
+                       Row{StaplePosition::TopRight, "Rotate90", "Rotate0"},
+                       Row{StaplePosition::BottomRight, "Rotate180", "Rotate90"},
+                       Row{StaplePosition::BottomLeft, "Rotate270", "Rotate180"},
+                       Row{StaplePosition::DualLeft, "Rotate0", "Rotate270"},
+                       Row{StaplePosition::DualTop, "Rotate90", "Rotate0"}}) {
+    for (const auto& [media, expected] : {std::pair{Media{"Letter", 0, 0, "", 0}, r.upright},
+                                          std::pair{Media{"", 600, 600, "", 0}, r.upright},
+                                          std::pair{Media{"Ledger", 0, 0, "", 0}, r.landscape},
+                                          std::pair{Media{"", 841.89, 595.276, "", 0}, r.landscape}}) {
+      TicketSettings settings;
+      settings.media = media;
+      settings.staple = r.staple;
+      std::string out;
+      ASSERT_TRUE(JdfTicketEncoder().Encode("report.pdf", settings, out)) << out;
+      pugi::xml_document doc;
+      ASSERT_TRUE(doc.load_string(out.c_str()));
+      EXPECT_EQ(
+          pugi::xpath_query("string(//ComponentLink[@Usage='Input']/@Orientation)").evaluate_string(doc),
+          expected)
+          << static_cast<int>(r.staple) << " on " << media.sizeName << " " << media.widthPoints << " x "
+          << media.heightPoints;
+    }
+  }
+}
+
 struct BadCase {
   const char* name;
   Change change;
@@ -357,8 +394,14 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
        "page range 'all' does not parse; write it as in 1-3,7,10-12"},
       {"page range with an empty entry", [](TicketSettings& s) { s.pageRanges = "1,,2"; },
        "page range '1,,2' does not parse; write it as in 1-3,7,10-12"},
-      {"page range open at the end", [](TicketSettings& s) { s.pageRanges = "4-"; },
-       "page range '4-' does not parse; write it as in 1-3,7,10-12"},
+      {"page range open at the start", [](TicketSettings& s) { s.pageRanges = "-4"; },
+       "page range '-4' does not parse; write it as in 1-3,7,10-12"},
+      {"page range with two dashes", [](TicketSettings& s) { s.pageRanges = "4--"; },
+       "page range '4--' does not parse; write it as in 1-3,7,10-12"},
+      {"a page after a range to the end", [](TicketSettings& s) { s.pageRanges = "3-,1,5"; },
+       "page range '3-,1,5' lists page 5 twice; name each page once"},
+      {"two ranges to the end", [](TicketSettings& s) { s.pageRanges = "7-,2-"; },
+       "page range '7-,2-' lists page 7 twice; name each page once"},
       {"page range reversed", [](TicketSettings& s) { s.pageRanges = "5-3"; },
        "page range '5-3' is reversed; write it as in 1-3,7,10-12"},
       {"page 0", [](TicketSettings& s) { s.pageRanges = "0-4"; },

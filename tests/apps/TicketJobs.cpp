@@ -206,6 +206,9 @@ std::vector<TicketJob> PrintJobs() {
       {"page-ranges",
        [](TicketSettings& s) { s.pageRanges = "1-3,7,10-12"; },
        {{"string(//RunList/@Pages)", "0 ~ 2 6 9 ~ 11"}}},
+      {"page-ranges-to-the-end",
+       [](TicketSettings& s) { s.pageRanges = "1-2,5-"; },
+       {{"string(//RunList/@Pages)", "0 ~ 1 4 ~ -1"}}},
       {"page-ranges-out-of-order-with-blanks",
        [](TicketSettings& s) { s.pageRanges = " 9 - 9 , 2 - 4 "; },
        {{"string(//RunList/@Pages)", "8 1 ~ 3"}}},
@@ -282,6 +285,13 @@ std::vector<TicketJob> PrintJobs() {
       {"stapled-dual-top",
        [](TicketSettings& s) { s.staple = StaplePosition::DualTop; },
        {{"string(//StitchingParams/@StitchType)", "Side"}, {kSheetsTurned, "Rotate90"}}},
+      {"ledger-stapled-top-left",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.copies = 10;
+         s.staple = StaplePosition::TopLeft;
+       },
+       {{"string(//StitchingParams/@StitchType)", "Corner"}, {kSheetsTurned, "Rotate270"}}},
       {"transparencies",
        [](TicketSettings& s) {
          s.media.sizeName = "Letter";
@@ -366,6 +376,13 @@ std::vector<TicketJob> PrintJobs() {
        },
        {{"string(//RunList/@Pages)", "0 ~ 15"},
         {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"}}},
+      // The count is not known, so the press fills the last sheet as it does without ranges.
+      {"booklet-from-page-3",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "3 - ";
+       },
+       {{"string(//RunList/@Pages)", "2 ~ -1"}}},
       {"booklet-ledger-landscape",
        [](TicketSettings& s) {
          s.booklet = true;
