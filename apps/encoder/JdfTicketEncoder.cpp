@@ -24,6 +24,7 @@ namespace {
 
 using quorl::iface::pallondra::ColorMode;
 using quorl::iface::pallondra::Fold;
+using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
@@ -461,6 +462,8 @@ struct Ticket {
   std::string finishedWidth, finishedHeight;
   // The page boxes of a document with bleed; empty: none stated.
   std::string sourceTrimBox, sourceBleedBox;
+  const char* holeType = nullptr;         // empty: no holes
+  const char* holeOrientation = nullptr;  // of the sheets as they reach the punch
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -556,6 +559,36 @@ void ResolveTrimming(const TicketSettings& s, double width, double height, Ticke
     t.sourceTrimBox = point(bleed) + " " + point(bleed) + " " + point(finishedWidth + bleed) + " " +
                       point(finishedHeight + bleed);
   }
+}
+
+// Holes go along the left edge of the sheets, where a binder takes them. The punch, like the
+// stitcher, holds a sheet upright with a long edge at its left, so a landscape sheet turns as it
+// does for two staples along its left edge.
+void ResolveHoles(const TicketSettings& s, double width, double height, Ticket& t) {
+  switch (s.holes) {
+    case HolePattern::None:
+      return;
+    case HolePattern::Iso2:
+      t.holeType = "R2m-ISO";
+      break;
+    case HolePattern::Iso4:
+      t.holeType = "R4m-DIN-A4";
+      break;
+    case HolePattern::Us2:
+      t.holeType = "R2i-US-a";
+      break;
+    case HolePattern::Us3:
+      t.holeType = "R3i-US";
+      break;
+    case HolePattern::Us4:
+      t.holeType = "R4i-US";
+      break;
+  }
+  if (t.holeType == nullptr)
+    Refuse("hole pattern " + std::to_string(static_cast<int>(s.holes)) + " is not a known value");
+  if (t.booklet) Refuse(std::string(kHolesBooklet));
+  if (s.fold != Fold::None) Refuse(std::string(kHolesFolded));
+  t.holeOrientation = width > height ? "Rotate270" : "Rotate0";
 }
 
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
@@ -696,6 +729,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   }
   ResolveNumberUp(s, width, height, t);
   ResolveTrimming(s, width, height, t);
+  ResolveHoles(s, width, height, t);
 
   // Settings of the current layout this encoder does not write yet are refused, never dropped.
   const TicketSettings defaults;
@@ -705,7 +739,6 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   if (s.cover != defaults.cover || !(s.coverStock == defaults.coverStock) || !s.insertPages.empty() ||
       !(s.insertStock == defaults.insertStock))
     notYet("a cover or inserts");
-  if (s.holes != defaults.holes) notYet("hole-making");
   if (s.fold != defaults.fold) notYet("a fold");
   if (!s.customerName.empty() || !s.customerJobId.empty() || !s.deadline.empty() ||
       s.priority != defaults.priority || !s.operatorNote.empty())
@@ -863,6 +896,9 @@ std::string Build(const Ticket& t, const Identity& identity) {
     const char* orientation = nullptr;  // of the product as it comes in
   };
   std::vector<Step> steps;
+  // A finisher punches the sheets one by one, before it staples them.
+  if (t.holeType != nullptr)
+    steps.push_back({&kHoleMakingProcess, "HoleMakingParams", "holes", "punched", t.holeOrientation});
   if (stitched)
     steps.push_back({&kStitchingProcess, "StitchingParams", "stitch", "stitched",
                      t.stapling ? t.stapling->orientation : nullptr});
@@ -955,6 +991,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
           FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
     } else if (step.process == &kFoldingProcess) {
       params.append_attribute("FoldCatalog") = kBookletFold;
+    } else if (step.process == &kHoleMakingProcess) {
+      params.append_attribute("HoleType") = t.holeType;
     } else if (step.process == &kTrimmingProcess) {
       params.append_attribute("Width") = t.finishedWidth.c_str();
       params.append_attribute("Height") = t.finishedHeight.c_str();
@@ -984,7 +1022,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
     const int at = kDigitalPrinting + 1 + static_cast<int>(i);
     const std::string product = id(i == 0 ? "printed" : steps[i - 1].madeRole);
     links.Link("Component", product, "Output", {at - 1});
-    // A staple goes where the stitcher puts it; the sheets are turned to bring that place there.
+    // A staple or a hole goes where the stitcher or the punch puts it; the sheets are turned to
+    // bring that place there.
     pugi::xml_node in = links.Link("Component", product, "Input", {at});
     if (step.orientation != nullptr) in.append_attribute("Orientation") = step.orientation;
     links.Link(step.params, id(step.paramsRole), "Input", {at});

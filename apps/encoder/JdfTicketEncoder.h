@@ -49,6 +49,12 @@ inline constexpr std::string_view kNumberUpTrimmed =
 inline constexpr std::string_view kFoldTrimmed =
     "trimming comes after folding and would cut a folded sheet open; leave out the fold or the finished "
     "size";
+inline constexpr std::string_view kHolesBooklet =
+    "a booklet is stitched and folded in its spine, where holes would go through the stitches; leave out the "
+    "holes or the booklet";
+inline constexpr std::string_view kHolesFolded =
+    "holes go along the binding edge of flat sheets, and a folded sheet is filed by no edge; leave out the "
+    "holes or the fold";
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 

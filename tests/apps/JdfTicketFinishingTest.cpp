@@ -20,6 +20,7 @@ using mervalox::testing::ExampleEncoder;
 using mervalox::testing::ExampleTicket;
 using mervalox::testing::FindTicketJob;
 using quorl::iface::pallondra::Fold;
+using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
@@ -61,6 +62,25 @@ TEST(JdfTicketFinishingTest, RefusesNumberUpItCannotLayOut) {
   });
 }
 
+TEST(JdfTicketFinishingTest, RefusesHolesWhereNoEdgeTakesThem) {
+  ExpectRefusals({
+      {"holes through a saddle-stitched spine",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.holes = HolePattern::Iso2;
+       },
+       std::string(mervalox::apps::kHolesBooklet)},
+      {"holes in a folded sheet",
+       [](TicketSettings& s) {
+         s.fold = Fold::Half;
+         s.holes = HolePattern::Us3;
+       },
+       std::string(mervalox::apps::kHolesFolded)},
+      {"a pattern from another version", [](TicketSettings& s) { s.holes = static_cast<HolePattern>(40); },
+       "hole pattern 40 is not a known value"},
+  });
+}
+
 // The checks of the finishing the checker learned must see each fault; each row breaks a good
 // ticket of a realistic job once.
 TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
@@ -72,6 +92,10 @@ TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
     const char* problem;
   };
   const std::vector<Fault> faults = {
+      {"us-3-holes-stapled", "//HoleMakingParamsLink", nullptr, nullptr,
+       "HoleMaking (process 5) has no HoleMakingParams input"},
+      {"us-3-holes-stapled", "//HoleMakingParamsLink", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_stitch",
+       "HoleMakingParamsLink names t20261223T141530Z_3f9a2c1d7b4e8a60_stitch, a StitchingParams"},
       {"booklet-a5-face-trimmed", "//MediaRef", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_dpp",
        "MediaRef names t20261223T141530Z_3f9a2c1d7b4e8a60_dpp, a DigitalPrintingParams"},
       {"booklet-a5-face-trimmed", "//TrimmingParamsLink", nullptr, nullptr,

@@ -7,6 +7,7 @@ namespace mervalox::testing {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
@@ -23,6 +24,11 @@ constexpr const char* kStapledTrimmed =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Trimming";
 constexpr const char* kBookletTrimmed =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding Trimming";
+
+constexpr const char* kPunched =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking";
+constexpr const char* kPunchedStapled =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking Stitching";
 
 // The finished copies: the amount, and the process that makes them.
 constexpr const char* kAmount =
@@ -123,6 +129,48 @@ std::vector<TicketJob> FinishingJobs() {
        },
        {{"string(/JDF/@Types)", kStapledTrimmed},
         {"string(//TrimmingParamsLink/@CombinedProcessIndex)", "6"}}},
+      {"us-3-holes-stapled",
+       [](TicketSettings& s) {
+         s.jobName = "Employee handbook";
+         s.media.sizeName = "Letter";
+         s.sides = Sides::TwoSidedLongEdge;
+         s.holes = HolePattern::Us3;
+         s.staple = StaplePosition::TopLeft;
+         s.copies = 60;
+       },
+       {{"string(/JDF/@Types)", kPunchedStapled},
+        {"string(//HoleMakingParams/@HoleType)", "R3i-US"},
+        {"string(//HoleMakingParamsLink/@CombinedProcessIndex)", "5"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='5']/@Orientation)", "Rotate0"},
+        {"string(//StitchingParamsLink/@CombinedProcessIndex)", "6"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='6']/@Orientation)", "Rotate0"},
+        {kMadeBy, "6"}}},
+      {"iso-2-holes",
+       [](TicketSettings& s) { s.holes = HolePattern::Iso2; },
+       {{"string(/JDF/@Types)", kPunched},
+        {"string(//HoleMakingParams/@HoleType)", "R2m-ISO"},
+        {kMadeBy, "5"}}},
+      {"iso-4-holes-landscape",
+       [](TicketSettings& s) {
+         s.media = {"A4", 841.89, 595.276, "", 0};
+         s.holes = HolePattern::Iso4;
+       },
+       {{"string(//HoleMakingParams/@HoleType)", "R4m-DIN-A4"},
+        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate270"}}},
+      {"us-2-holes",
+       [](TicketSettings& s) { s.holes = HolePattern::Us2; },
+       {{"string(//HoleMakingParams/@HoleType)", "R2i-US-a"}}},
+      {"us-4-holes-trimmed",
+       [](TicketSettings& s) {
+         s.media = {"Tabloid", 0, 0, "", 0};
+         s.holes = HolePattern::Us4;
+         s.finishedWidthPoints = 612;
+         s.finishedHeightPoints = 792;
+       },
+       {{"string(//HoleMakingParams/@HoleType)", "R4i-US"},
+        {"string(/JDF/@Types)",
+         "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking "
+         "Trimming"}}},
   };
 }
 
