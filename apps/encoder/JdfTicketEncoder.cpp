@@ -464,6 +464,8 @@ struct Ticket {
   std::string sourceTrimBox, sourceBleedBox;
   const char* holeType = nullptr;         // empty: no holes
   const char* holeOrientation = nullptr;  // of the sheets as they reach the punch
+  const char* flatFold = nullptr;         // FoldCatalog of flat sheets; empty: not folded
+  const char* foldOrientation = nullptr;  // of the sheets as they reach the folder
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -589,6 +591,34 @@ void ResolveHoles(const TicketSettings& s, double width, double height, Ticket& 
   if (t.booklet) Refuse(std::string(kHolesBooklet));
   if (s.fold != Fold::None) Refuse(std::string(kHolesFolded));
   t.holeOrientation = width > height ? "Rotate270" : "Rotate0";
+}
+
+// Flat sheets are folded as letters are, the folds parallel to their short edges. The fold
+// catalog folds parallel to Y, so a portrait sheet turns a quarter to bring its long side along
+// X. A stapled set is stapled first and folded as one.
+void ResolveFold(const TicketSettings& s, double width, double height, Ticket& t) {
+  switch (s.fold) {
+    case Fold::None:
+      return;
+    case Fold::Half:
+      t.flatFold = "F4-1";
+      break;
+    case Fold::Letter:
+      t.flatFold = "F6-1";
+      break;
+    case Fold::Z:
+      t.flatFold = "F6-7";
+      break;
+  }
+  if (t.flatFold == nullptr)
+    Refuse("fold " + std::to_string(static_cast<int>(s.fold)) + " is not a known value");
+  if (t.booklet) Refuse(std::string(kFoldBooklet));
+  const bool landscape = width > height;
+  // Two staples along a long edge would lie across the folds.
+  if ((s.staple == StaplePosition::DualLeft && !landscape) ||
+      (s.staple == StaplePosition::DualTop && landscape))
+    Refuse(std::string(kFoldAcrossStaples));
+  t.foldOrientation = landscape ? "Rotate0" : "Rotate90";
 }
 
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
@@ -730,6 +760,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   ResolveNumberUp(s, width, height, t);
   ResolveTrimming(s, width, height, t);
   ResolveHoles(s, width, height, t);
+  ResolveFold(s, width, height, t);
 
   // Settings of the current layout this encoder does not write yet are refused, never dropped.
   const TicketSettings defaults;
@@ -739,7 +770,6 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   if (s.cover != defaults.cover || !(s.coverStock == defaults.coverStock) || !s.insertPages.empty() ||
       !(s.insertStock == defaults.insertStock))
     notYet("a cover or inserts");
-  if (s.fold != defaults.fold) notYet("a fold");
   if (!s.customerName.empty() || !s.customerJobId.empty() || !s.deadline.empty() ||
       s.priority != defaults.priority || !s.operatorNote.empty())
     notYet("who the job is for and when it is due");
@@ -903,6 +933,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
     steps.push_back({&kStitchingProcess, "StitchingParams", "stitch", "stitched",
                      t.stapling ? t.stapling->orientation : nullptr});
   if (t.booklet) steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded"});
+  if (t.flatFold != nullptr)
+    steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded", t.foldOrientation});
   if (!t.finishedWidth.empty()) steps.push_back({&kTrimmingProcess, "TrimmingParams", "trim", "trimmed"});
   std::vector<const Process*> processes{&kLayoutPreparationProcess, &kImpositionProcess,
                                         &kInterpretingProcess, &kRenderingProcess, &kDigitalPrintingProcess};
@@ -990,7 +1022,7 @@ std::string Build(const Ticket& t, const Identity& identity) {
       params.append_attribute("NumberOfStitches") =
           FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
     } else if (step.process == &kFoldingProcess) {
-      params.append_attribute("FoldCatalog") = kBookletFold;
+      params.append_attribute("FoldCatalog") = t.booklet ? kBookletFold : t.flatFold;
     } else if (step.process == &kHoleMakingProcess) {
       params.append_attribute("HoleType") = t.holeType;
     } else if (step.process == &kTrimmingProcess) {

@@ -55,6 +55,11 @@ inline constexpr std::string_view kHolesBooklet =
 inline constexpr std::string_view kHolesFolded =
     "holes go along the binding edge of flat sheets, and a folded sheet is filed by no edge; leave out the "
     "holes or the fold";
+inline constexpr std::string_view kFoldBooklet =
+    "a booklet is folded in its spine, so it takes no other fold; leave out the fold or the booklet";
+inline constexpr std::string_view kFoldAcrossStaples =
+    "the folds run parallel to the sheet's short edges, across two staples along a long edge; staple in a "
+    "corner or along a short edge, or leave out the fold";
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 

@@ -81,6 +81,32 @@ TEST(JdfTicketFinishingTest, RefusesHolesWhereNoEdgeTakesThem) {
   });
 }
 
+TEST(JdfTicketFinishingTest, RefusesAFoldThatCollidesWithTheStitching) {
+  ExpectRefusals({
+      {"a fold of a booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.fold = Fold::Half;
+       },
+       std::string(mervalox::apps::kFoldBooklet)},
+      {"a fold across two staples on a portrait sheet's long edge",
+       [](TicketSettings& s) {
+         s.fold = Fold::Letter;
+         s.staple = StaplePosition::DualLeft;
+       },
+       std::string(mervalox::apps::kFoldAcrossStaples)},
+      {"a fold across two staples on a landscape sheet's long edge",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.fold = Fold::Z;
+         s.staple = StaplePosition::DualTop;
+       },
+       std::string(mervalox::apps::kFoldAcrossStaples)},
+      {"a fold from another version", [](TicketSettings& s) { s.fold = static_cast<Fold>(7); },
+       "fold 7 is not a known value"},
+  });
+}
+
 // The checks of the finishing the checker learned must see each fault; each row breaks a good
 // ticket of a realistic job once.
 TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {

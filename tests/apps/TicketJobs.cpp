@@ -7,6 +7,7 @@ namespace mervalox::testing {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
@@ -29,6 +30,11 @@ constexpr const char* kPunched =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking";
 constexpr const char* kPunchedStapled =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking Stitching";
+
+constexpr const char* kPrintFolded =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Folding";
+constexpr const char* kStapledFolded =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding";
 
 // The finished copies: the amount, and the process that makes them.
 constexpr const char* kAmount =
@@ -171,6 +177,41 @@ std::vector<TicketJob> FinishingJobs() {
         {"string(/JDF/@Types)",
          "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking "
          "Trimming"}}},
+      {"letter-fold-mailing",
+       [](TicketSettings& s) {
+         s.jobName = "Renewal letter";
+         s.fold = Fold::Letter;
+         s.copies = 1200;
+       },
+       {{"string(/JDF/@Types)", kPrintFolded},
+        {"string(//FoldingParams/@FoldCatalog)", "F6-1"},
+        {"string(//FoldingParamsLink/@CombinedProcessIndex)", "5"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='5']/@Orientation)", "Rotate90"},
+        {kMadeBy, "5"}}},
+      {"half-fold-landscape",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.fold = Fold::Half;
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       {{"string(//FoldingParams/@FoldCatalog)", "F4-1"},
+        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate0"}}},
+      {"z-fold-stapled-in-the-corner",
+       [](TicketSettings& s) {
+         s.fold = Fold::Z;
+         s.staple = StaplePosition::TopLeft;
+       },
+       {{"string(/JDF/@Types)", kStapledFolded},
+        {"string(//FoldingParams/@FoldCatalog)", "F6-7"},
+        {"string(//FoldingParamsLink/@CombinedProcessIndex)", "6"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='6']/@Orientation)", "Rotate90"},
+        {kMadeBy, "6"}}},
+      {"half-fold-two-staples-on-the-short-edge",
+       [](TicketSettings& s) {
+         s.fold = Fold::Half;
+         s.staple = StaplePosition::DualTop;
+       },
+       {{"string(/JDF/@Types)", kStapledFolded}}},
   };
 }
 
