@@ -462,10 +462,14 @@ struct Ticket {
   std::string finishedWidth, finishedHeight;
   // The page boxes of a document with bleed; empty: none stated.
   std::string sourceTrimBox, sourceBleedBox;
-  const char* holeType = nullptr;         // empty: no holes
-  const char* holeOrientation = nullptr;  // of the sheets as they reach the punch
-  const char* flatFold = nullptr;         // FoldCatalog of flat sheets; empty: not folded
-  const char* foldOrientation = nullptr;  // of the sheets as they reach the folder
+  const char* holeType = nullptr;           // empty: no holes
+  const char* holeOrientation = nullptr;    // of the sheets as they reach the punch
+  const char* flatFold = nullptr;           // FoldCatalog of flat sheets; empty: not folded
+  const char* foldOrientation = nullptr;    // of the sheets as they reach the folder
+  std::string customerName, customerJobId;  // empty: unstated
+  std::string deadline;                     // a JDF dateTime; empty: none
+  std::string priority;                     // empty: the ordinary 50
+  std::string operatorNote;
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -621,6 +625,53 @@ void ResolveFold(const TicketSettings& s, double width, double height, Ticket& t
   t.foldOrientation = landscape ? "Rotate0" : "Rotate90";
 }
 
+// A time as JDF's dateTime writes it, to the second, in UTC ("Z") or with an offset from it.
+bool IsDateTime(std::string_view text) {
+  // 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00
+  if (text.size() != 20 && text.size() != 25) return false;
+  const auto digits = [&](std::size_t at, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t k = at; k < at + count; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      value = value * 10 + (text[k] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' || !digits(8, 2, day) ||
+      text[10] != 'T' || !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) ||
+      text[16] != ':' || !digits(17, 2, second))
+    return false;
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  if (text.size() == 20) return text[19] == 'Z';
+  int offsetHours, offsetMinutes;
+  return (text[19] == '+' || text[19] == '-') && digits(20, 2, offsetHours) && text[22] == ':' &&
+         digits(23, 2, offsetMinutes) && offsetHours <= 14 && offsetMinutes <= 59;
+}
+
+// Who the job is for and when it is due: texts an operator reads on a screen.
+void ResolveWhoAndWhen(const TicketSettings& s, Ticket& t) {
+  CheckText("the customer name", s.customerName, kStringMax);
+  CheckName("the customer name", s.customerName);
+  t.customerName = s.customerName;
+  CheckText("the customer job id", s.customerJobId, kShortStringMax);
+  CheckName("the customer job id", s.customerJobId);
+  t.customerJobId = s.customerJobId;
+  CheckText("the deadline", s.deadline);
+  if (!s.deadline.empty() && !IsDateTime(s.deadline))
+    Refuse("deadline " + Quoted(s.deadline) +
+           " is not a time as in 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00");
+  t.deadline = s.deadline;
+  if (s.priority < 0 || s.priority > 100)
+    Refuse("priority " + std::to_string(s.priority) + " is not one of 0 (lowest) to 100 (most urgent)");
+  if (s.priority != TicketSettings{}.priority) t.priority = FormatNumber(s.priority);
+  CheckText("the operator note", s.operatorNote, kStringMax);
+  t.operatorNote = s.operatorNote;
+}
+
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   Ticket t;
 
@@ -762,17 +813,13 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   ResolveHoles(s, width, height, t);
   ResolveFold(s, width, height, t);
 
+  ResolveWhoAndWhen(s, t);
+
   // Settings of the current layout this encoder does not write yet are refused, never dropped.
   const TicketSettings defaults;
-  const auto notYet = [](const char* what) {
-    Refuse(std::string(what) + " cannot be written into a ticket by this encoder yet");
-  };
   if (s.cover != defaults.cover || !(s.coverStock == defaults.coverStock) || !s.insertPages.empty() ||
       !(s.insertStock == defaults.insertStock))
-    notYet("a cover or inserts");
-  if (!s.customerName.empty() || !s.customerJobId.empty() || !s.deadline.empty() ||
-      s.priority != defaults.priority || !s.operatorNote.empty())
-    notYet("who the job is for and when it is due");
+    Refuse("a cover or inserts cannot be written into a ticket by this encoder yet");
   // Stitched sheets are a set whatever was asked; "None" beside a staple contradicts it.
   if (t.stapling || t.booklet) t.collate = "Sheet";
   const unsigned limits = t.mediaKind != nullptr ? t.mediaKind->limits : 0;
@@ -870,6 +917,13 @@ class LinkPool {
     return link;
   }
 
+  // An input of the node as a whole, without a CombinedProcessIndex.
+  void LinkToTheNode(const char* resource, const std::string& rRef) {
+    pugi::xml_node link = pool_.append_child((std::string(resource) + "Link").c_str());
+    link.append_attribute("rRef") = rRef.c_str();
+    link.append_attribute("Usage") = "Input";
+  }
+
   // The first input one of `processes` (in the order of Types) lacks, as "Process needs an input
   // Resource"; empty when none lacks any.
   std::string Missing(const std::vector<const Process*>& processes) const {
@@ -956,6 +1010,13 @@ std::string Build(const Ticket& t, const Identity& identity) {
   jdf.append_attribute("JobPartID") = id("job").c_str();
   SetIfAny(jdf, "DescriptiveName", t.descriptiveName);
 
+  // A note for whoever runs the job, where operators' screens look for instructions.
+  if (!t.operatorNote.empty()) {
+    pugi::xml_node note = jdf.append_child("Comment");
+    note.append_attribute("Name") = "Instruction";
+    note.text() = t.operatorNote.c_str();
+  }
+
   pugi::xml_node resources = jdf.append_child("ResourcePool");
   pugi::xml_node runList = Resource(resources, "RunList", id("doc"), "Parameter");
   SetIfAny(runList, "Pages", t.pages);
@@ -1035,6 +1096,22 @@ std::string Build(const Ticket& t, const Identity& identity) {
   }
   Resource(resources, "Component", id("final"), "Quantity", "Unavailable").append_attribute("ComponentType") =
       "FinalProduct";
+  const bool scheduled = !t.deadline.empty() || !t.priority.empty();
+  if (scheduled) {
+    pugi::xml_node nodeInfo = Resource(resources, "NodeInfo", id("schedule"), "Parameter");
+    SetIfAny(nodeInfo, "End", t.deadline);
+    SetIfAny(nodeInfo, "JobPriority", t.priority);
+  }
+  const bool forCustomer = !t.customerName.empty() || !t.customerJobId.empty();
+  if (forCustomer) {
+    pugi::xml_node customer = Resource(resources, "CustomerInfo", id("customer"), "Parameter");
+    SetIfAny(customer, "CustomerOrderID", t.customerJobId);
+    if (!t.customerName.empty()) {
+      pugi::xml_node contact = customer.append_child("Contact");
+      contact.append_attribute("ContactTypes") = "Customer";
+      contact.append_child("Company").append_attribute("OrganizationName") = t.customerName.c_str();
+    }
+  }
 
   LinkPool links(jdf.append_child("ResourceLinkPool"));
   // The document is what every print process works from.
@@ -1062,6 +1139,9 @@ std::string Build(const Ticket& t, const Identity& identity) {
   }
   links.Link("Component", id("final"), "Output", {kDigitalPrinting + static_cast<int>(steps.size())})
       .append_attribute("Amount") = amount.c_str();
+  // What concerns the whole job belongs to no one process: these links name none.
+  if (scheduled) links.LinkToTheNode("NodeInfo", id("schedule"));
+  if (forCustomer) links.LinkToTheNode("CustomerInfo", id("customer"));
   if (const std::string missing = links.Missing(processes); !missing.empty())
     Refuse("the ticket could not be completed: " + missing);
 

@@ -130,6 +130,14 @@ std::vector<std::string> CheckTicket(const std::string& jdf) {
         problem(types[p] + " (process " + std::to_string(p) + ") has no " + resource + " input");
     }
   }
+  for (pugi::xml_node link : root.child("ResourceLinkPool").children()) {
+    const std::string name = link.name();
+    for (const char* whole : {"NodeInfo", "CustomerInfo"}) {
+      if (name == std::string(whole) + "Link" && link.attribute("CombinedProcessIndex"))
+        problem(name + " names process " + link.attribute("CombinedProcessIndex").value() + ", but " + whole +
+                " belongs to the whole node");
+    }
+  }
   for (int p = 0; p < static_cast<int>(types.size()); ++p) {
     if (MakesAComponent().count(types[p]) != 0 &&
         !linked("Component", "Output", [p](int q) { return q == p; }))

@@ -107,6 +107,34 @@ TEST(JdfTicketFinishingTest, RefusesAFoldThatCollidesWithTheStitching) {
   });
 }
 
+TEST(JdfTicketFinishingTest, RefusesWhoAndWhenItCannotState) {
+  ExpectRefusals({
+      {"a deadline without a zone", [](TicketSettings& s) { s.deadline = "2027-03-01T17:00:00"; },
+       "deadline '2027-03-01T17:00:00' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"a day no month has", [](TicketSettings& s) { s.deadline = "2027-02-29T17:00:00Z"; },
+       "deadline '2027-02-29T17:00:00Z' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"an hour past the day", [](TicketSettings& s) { s.deadline = "2027-02-01T24:00:00Z"; },
+       "deadline '2027-02-01T24:00:00Z' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"a date alone", [](TicketSettings& s) { s.deadline = "2027-02-01"; },
+       "deadline '2027-02-01' is not a time as in 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00"},
+      {"a priority past 100", [](TicketSettings& s) { s.priority = 101; },
+       "priority 101 is not one of 0 (lowest) to 100 (most urgent)"},
+      {"a negative priority", [](TicketSettings& s) { s.priority = -1; },
+       "priority -1 is not one of 0 (lowest) to 100 (most urgent)"},
+      {"a customer job id too long", [](TicketSettings& s) { s.customerJobId = std::string(64, 'x'); },
+       "the customer job id is 64 characters long; at most 63 fit a ticket"},
+      {"a customer name that reorders itself",
+       [](TicketSettings& s) { s.customerName = "Acme \xE2\x80\xAE"; },
+       "the customer name holds the bidirectional control U+202E (at byte 5), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"a note XML cannot carry", [](TicketSettings& s) { s.operatorNote = "call\x01"; },
+       "the operator note holds the control character U+1, which XML cannot carry (at byte 4)"},
+  });
+}
+
 // The checks of the finishing the checker learned must see each fault; each row breaks a good
 // ticket of a realistic job once.
 TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
@@ -122,6 +150,10 @@ TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
        "HoleMaking (process 5) has no HoleMakingParams input"},
       {"us-3-holes-stapled", "//HoleMakingParamsLink", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_stitch",
        "HoleMakingParamsLink names t20261223T141530Z_3f9a2c1d7b4e8a60_stitch, a StitchingParams"},
+      {"for-a-customer-by-a-deadline", "//NodeInfoLink", "CombinedProcessIndex", "4",
+       "NodeInfoLink names process 4, but NodeInfo belongs to the whole node"},
+      {"for-a-customer-by-a-deadline", "//CustomerInfoLink", nullptr, nullptr,
+       "CustomerInfo t20261223T141530Z_3f9a2c1d7b4e8a60_customer has no link"},
       {"booklet-a5-face-trimmed", "//MediaRef", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_dpp",
        "MediaRef names t20261223T141530Z_3f9a2c1d7b4e8a60_dpp, a DigitalPrintingParams"},
       {"booklet-a5-face-trimmed", "//TrimmingParamsLink", nullptr, nullptr,
@@ -140,8 +172,10 @@ TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
     ASSERT_TRUE(node) << fault.breaking;
     if (fault.value == nullptr)
       node.parent().remove_child(node);
+    else if (pugi::xml_attribute attribute = node.attribute(fault.attribute))
+      attribute = fault.value;
     else
-      node.attribute(fault.attribute) = fault.value;
+      node.append_attribute(fault.attribute) = fault.value;
     std::ostringstream broken;
     doc.save(broken);
     const std::vector<std::string> problems = CheckTicket(broken.str());

@@ -212,6 +212,38 @@ std::vector<TicketJob> FinishingJobs() {
          s.staple = StaplePosition::DualTop;
        },
        {{"string(/JDF/@Types)", kStapledFolded}}},
+      {"for-a-customer-by-a-deadline",
+       [](TicketSettings& s) {
+         s.jobId = "PL-2027-02";
+         s.jobName = "Spring catalogue proofs";
+         s.customerName = "Müller & Söhne GmbH";
+         s.customerJobId = "PO 4471/B";
+         s.deadline = "2027-03-01T17:00:00+01:00";
+         s.priority = 80;
+         s.operatorNote = "Proof the first copy with the customer before the run <call 555-0199>";
+         s.copies = 3;
+       },
+       {{"string(//NodeInfo/@End)", "2027-03-01T17:00:00+01:00"},
+        {"string(//NodeInfo/@JobPriority)", "80"},
+        {"string(//NodeInfoLink/@Usage)", "Input"},
+        {"count(//NodeInfoLink/@CombinedProcessIndex)", "0"},
+        {"string(//CustomerInfo/@CustomerOrderID)", "PO 4471/B"},
+        {"string(//CustomerInfo/Contact/@ContactTypes)", "Customer"},
+        {"string(//CustomerInfo/Contact/Company/@OrganizationName)", "Müller & Söhne GmbH"},
+        {"count(//CustomerInfoLink/@CombinedProcessIndex)", "0"},
+        {"string(/JDF/Comment[@Name='Instruction'])",
+         "Proof the first copy with the customer before the run <call 555-0199>"}}},
+      {"urgent-with-no-deadline",
+       [](TicketSettings& s) { s.priority = 100; },
+       {{"string(//NodeInfo/@JobPriority)", "100"},
+        {"count(//NodeInfo/@End | //CustomerInfo | /JDF/Comment)", "0"}}},
+      {"a-deadline-in-utc-and-the-customer-id-alone",
+       [](TicketSettings& s) {
+         s.deadline = "2028-02-29T08:30:00Z";
+         s.customerJobId = "C-1";
+       },
+       {{"string(//NodeInfo/@End)", "2028-02-29T08:30:00Z"},
+        {"count(//NodeInfo/@JobPriority | //CustomerInfo/Contact)", "0"}}},
   };
 }
 
