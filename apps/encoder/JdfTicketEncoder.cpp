@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -23,6 +24,7 @@ namespace mervalox::apps {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::CoverPrinting;
 using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::NUpOrder;
@@ -470,6 +472,24 @@ struct Ticket {
   std::string deadline;                     // a JDF dateTime; empty: none
   std::string priority;                     // empty: the ordinary 50
   std::string operatorNote;
+  // The stock of a cover or of inserts, in JDF terms; `used` false: none.
+  struct Stock {
+    bool used = false;
+    const MediaKind* kind = nullptr;
+    std::string details;  // of a media type word that names no kind
+    std::string weight;   // empty: unstated
+  };
+  Stock coverStock, insertStock;
+  // The runs the press prints in order, when a cover takes blank pages beside the document's:
+  // each either pages of the document (a JDF IntegerRangeList) or a count of blank pages.
+  struct Run {
+    const char* name;
+    std::string pages;  // of the document; empty: blank pages
+    int blankPages = 0;
+  };
+  std::vector<Run> runs;    // empty: the document as it is
+  std::string coverPages;   // the cover's pages among those printed
+  std::string insertPages;  // the inserts' pages among those printed
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -672,6 +692,122 @@ void ResolveWhoAndWhen(const TicketSettings& s, Ticket& t) {
   t.operatorNote = s.operatorNote;
 }
 
+// A cover's or an insert's stock, checked as the job's media type and weight are.
+Ticket::Stock ResolveStock(const char* what, const quorl::iface::pallondra::Stock& stock) {
+  Ticket::Stock terms;
+  terms.used = true;
+  const std::string field = std::string("the ") + what + " media type";
+  CheckText(field, stock.mediaType);
+  if (!stock.mediaType.empty()) {
+    terms.kind = FindMediaKind(stock.mediaType);
+    if (terms.kind == nullptr) {
+      if (!IsAsciiNmToken(stock.mediaType))
+        Refuse(std::string(what) + " media type " + Quoted(stock.mediaType) +
+               " must be one word of letters, digits, '.', '-', '_' or ':', at most 63 long");
+      terms.details = stock.mediaType;
+    }
+  }
+  const double weight = CheckLength((std::string("the ") + what + " weight").c_str(), stock.weightGsm);
+  if (weight > 0) terms.weight = FormatNumber(weight);
+  return terms;
+}
+
+// `ranges`, a JDF IntegerRangeList of pages from the first, with every page moved `by` on.
+std::string Shifted(const std::string& ranges, int by) {
+  std::istringstream in(ranges);
+  std::string out;
+  for (std::string word; in >> word;) {
+    if (!out.empty()) out += ' ';
+    out += word == "~" ? word : FormatNumber(std::stoll(word) + by);
+  }
+  return out;
+}
+
+// A cover is the outer sheet of a booklet, or the first and last sheet of a stapled set: the
+// first two and the last two pages printed. Pages the document does not give it, the inside of a
+// cover printed outside only or a blank cover, are blank pages the ticket adds around the
+// document's, so that the cover's pages are always those. Inserts are pages of the document
+// printed on their own stock. Each stock is a Media of its own, chosen for its pages by a
+// partition of DigitalPrintingParams, as the Integrated Digital Printing examples choose a
+// cover's media.
+void ResolveCoverAndInserts(const TicketSettings& s, Ticket& t) {
+  const bool twoSided = t.booklet || s.sides != Sides::OneSided;
+  int blanksBefore = 0;
+  switch (s.cover) {
+    case CoverPrinting::None:
+      break;
+    case CoverPrinting::OutsideOnly:
+      blanksBefore = 1;
+      t.runs = {{"FrontCover", "0"},
+                {"FrontCoverInside", "", 1},
+                {"Body", "1 ~ -2"},
+                {"BackCoverInside", "", 1},
+                {"BackCover", "-1"}};
+      break;
+    case CoverPrinting::BothSides:
+      break;
+    case CoverPrinting::Blank:
+      blanksBefore = 2;
+      t.runs = {{"FrontCover", "", 2}, {"Body", "0 ~ -1"}, {"BackCover", "", 2}};
+      break;
+    default:
+      Refuse("cover " + std::to_string(static_cast<int>(s.cover)) + " is not a known value");
+  }
+  if (s.cover != CoverPrinting::None) {
+    if (!t.booklet && !t.stapling) Refuse(std::string(kCoverUnbound));
+    if (!twoSided) Refuse(std::string(kCoverOneSided));
+    if (!t.numberUp.empty()) Refuse(std::string(kCoverNumberUp));
+    if (!t.pages.empty()) Refuse(std::string(kCoverPageRanges));
+    t.coverStock = ResolveStock("cover", s.coverStock);
+    t.coverPages = "0 ~ 1 -2 ~ -1";
+    const unsigned limits = t.coverStock.kind != nullptr ? t.coverStock.kind->limits : 0;
+    if ((limits & kOneSided) != 0 && s.cover == CoverPrinting::BothSides)
+      Refuse("cover media type " + Quoted(s.coverStock.mediaType) +
+             " prints on one side only; print the cover outside only, or choose another stock");
+  } else if (!(s.coverStock == quorl::iface::pallondra::Stock{})) {
+    Refuse(std::string(kCoverStockWithoutCover));
+  }
+
+  CheckText("the insert pages", s.insertPages);
+  if (s.insertPages.empty()) {
+    if (!(s.insertStock == quorl::iface::pallondra::Stock{})) Refuse(std::string(kInsertStockWithoutPages));
+    return;
+  }
+  if (t.booklet) Refuse(std::string(kInsertsInBooklet));
+  if (!t.numberUp.empty()) Refuse(std::string(kInsertsNumberUp));
+  const PageSelection inserts = ZeroBasedPages(s.insertPages);
+  // Past a cover the document's pages stand after the blank ones the ticket adds, and a range to
+  // the end would reach into the back cover.
+  if (inserts.toTheEnd && s.cover != CoverPrinting::None) Refuse(std::string(kInsertsIntoTheCover));
+  // The ranges of the list, first and last page; a last page of -1 runs to the end.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  {
+    std::istringstream in(inserts.zeroBased);
+    const std::vector<std::string> words{std::istream_iterator<std::string>(in),
+                                         std::istream_iterator<std::string>()};
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::int64_t first = std::stoll(words[k]);
+      const bool range = k + 2 < words.size() && words[k + 1] == "~";
+      ranges.emplace_back(first, range ? std::stoll(words[k + 2]) : first);
+      if (range) k += 2;
+    }
+  }
+  // The document's first page, or its first two, are on a printed cover.
+  const std::int64_t onTheCover = s.cover == CoverPrinting::BothSides     ? 2
+                                  : s.cover == CoverPrinting::OutsideOnly ? 1
+                                                                          : 0;
+  for (const auto& [first, last] : ranges) {
+    if (first < onTheCover) Refuse("insert page " + FormatNumber(first + 1) + std::string(kInsertOnTheCover));
+    // Printed on both sides, each sheet carries two pages one after the other, counted among
+    // those printed: an insert is whole sheets.
+    const std::int64_t printedFirst = first + blanksBefore;
+    if (twoSided && (printedFirst % 2 != 0 || (last != -1 && (last - first) % 2 != 1)))
+      Refuse("insert pages " + Quoted(s.insertPages) + std::string(kInsertsNotWholeSheets));
+  }
+  t.insertStock = ResolveStock("insert", s.insertStock);
+  t.insertPages = Shifted(inserts.zeroBased, blanksBefore);
+}
+
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   Ticket t;
 
@@ -815,11 +951,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
 
   ResolveWhoAndWhen(s, t);
 
-  // Settings of the current layout this encoder does not write yet are refused, never dropped.
-  const TicketSettings defaults;
-  if (s.cover != defaults.cover || !(s.coverStock == defaults.coverStock) || !s.insertPages.empty() ||
-      !(s.insertStock == defaults.insertStock))
-    Refuse("a cover or inserts cannot be written into a ticket by this encoder yet");
+  ResolveCoverAndInserts(s, t);
   // Stitched sheets are a set whatever was asked; "None" beside a staple contradicts it.
   if (t.stapling || t.booklet) t.collate = "Sheet";
   const unsigned limits = t.mediaKind != nullptr ? t.mediaKind->limits : 0;
@@ -1019,16 +1151,35 @@ std::string Build(const Ticket& t, const Identity& identity) {
 
   pugi::xml_node resources = jdf.append_child("ResourcePool");
   pugi::xml_node runList = Resource(resources, "RunList", id("doc"), "Parameter");
-  SetIfAny(runList, "Pages", t.pages);
-  pugi::xml_node element = runList.append_child("LayoutElement");
-  if (!t.sourceTrimBox.empty()) {
-    element.append_attribute("HasBleeds") = "true";
-    element.append_attribute("SourceBleedBox") = t.sourceBleedBox.c_str();
-    element.append_attribute("SourceTrimBox") = t.sourceTrimBox.c_str();
+  const auto documentPages = [&](pugi::xml_node run) {
+    pugi::xml_node element = run.append_child("LayoutElement");
+    if (!t.sourceTrimBox.empty()) {
+      element.append_attribute("HasBleeds") = "true";
+      element.append_attribute("SourceBleedBox") = t.sourceBleedBox.c_str();
+      element.append_attribute("SourceTrimBox") = t.sourceTrimBox.c_str();
+    }
+    pugi::xml_node fileSpec = element.append_child("FileSpec");
+    fileSpec.append_attribute("URL") = t.document.uri.c_str();
+    SetIfAny(fileSpec, "MimeType", t.mimeType);
+  };
+  if (t.runs.empty()) {
+    SetIfAny(runList, "Pages", t.pages);
+    documentPages(runList);
+  } else {
+    // The runs in the order they print: the document's pages and the blank ones beside them.
+    runList.append_attribute("PartIDKeys") = "Run";
+    for (const Ticket::Run& part : t.runs) {
+      pugi::xml_node run = runList.append_child("RunList");
+      run.append_attribute("Run") = part.name;
+      if (part.pages.empty()) {
+        run.append_attribute("NPage") = FormatNumber(part.blankPages).c_str();
+        run.append_child("LayoutElement").append_attribute("IsBlank") = "true";
+      } else {
+        run.append_attribute("Pages") = part.pages.c_str();
+        documentPages(run);
+      }
+    }
   }
-  pugi::xml_node fileSpec = element.append_child("FileSpec");
-  fileSpec.append_attribute("URL") = t.document.uri.c_str();
-  SetIfAny(fileSpec, "MimeType", t.mimeType);
 
   pugi::xml_node layoutParams = Resource(resources, "LayoutPreparationParams", id("lpp"), "Parameter");
   layoutParams.append_attribute("Sides") = t.sides;
@@ -1055,24 +1206,44 @@ std::string Build(const Ticket& t, const Identity& identity) {
   Resource(resources, "ColorantControl", id("cc"), "Parameter").append_attribute("ProcessColorModel") =
       t.colorModel;
 
-  pugi::xml_node media = Resource(resources, "Media", id("media"), "Consumable");
-  SetIfAny(media, "DescriptiveName", t.sizeName);
-  media.append_attribute("Dimension") = t.dimension.c_str();
-  if (t.mediaKind != nullptr) {
-    SetIfAny(media, "MediaType", t.mediaKind->mediaType);
-    SetIfAny(media, "MediaTypeDetails", t.mediaKind->details);
-    SetIfAny(media, "StockType", t.mediaKind->stockType);
-    SetIfAny(media, "FrontCoatings", t.mediaKind->coatings);
-    SetIfAny(media, "BackCoatings", t.mediaKind->coatings);
-  }
-  SetIfAny(media, "MediaTypeDetails", t.mediaTypeDetails);
-  media.append_attribute("MediaUnit") = "Sheet";
-  SetIfAny(media, "Weight", t.weight);
+  // A cover and inserts are the size of the job's sheets, of stock of their own.
+  const auto writeMedia = [&](const std::string& mediaId, const char* sizeName, const MediaKind* kind,
+                              const std::string& details, const std::string& weight) {
+    pugi::xml_node media = Resource(resources, "Media", mediaId, "Consumable");
+    SetIfAny(media, "DescriptiveName", sizeName);
+    media.append_attribute("Dimension") = t.dimension.c_str();
+    if (kind != nullptr) {
+      SetIfAny(media, "MediaType", kind->mediaType);
+      SetIfAny(media, "MediaTypeDetails", kind->details);
+      SetIfAny(media, "StockType", kind->stockType);
+      SetIfAny(media, "FrontCoatings", kind->coatings);
+      SetIfAny(media, "BackCoatings", kind->coatings);
+    }
+    SetIfAny(media, "MediaTypeDetails", details);
+    media.append_attribute("MediaUnit") = "Sheet";
+    SetIfAny(media, "Weight", weight);
+  };
+  writeMedia(id("media"), t.sizeName.empty() ? nullptr : t.sizeName.c_str(), t.mediaKind, t.mediaTypeDetails,
+             t.weight);
+  const char* sizeName = t.sizeName.empty() ? nullptr : t.sizeName.c_str();
+  if (t.coverStock.used)
+    writeMedia(id("cover"), sizeName, t.coverStock.kind, t.coverStock.details, t.coverStock.weight);
+  if (t.insertStock.used)
+    writeMedia(id("insert"), sizeName, t.insertStock.kind, t.insertStock.details, t.insertStock.weight);
 
   pugi::xml_node printing = Resource(resources, "DigitalPrintingParams", id("dpp"), "Parameter");
   printing.append_attribute("Collate") = t.collate;
   SetIfAny(printing, "OutputBin", t.outputBin);
+  if (t.coverStock.used || t.insertStock.used) printing.append_attribute("PartIDKeys") = "RunIndex";
   printing.append_child("MediaRef").append_attribute("rRef") = id("media").c_str();
+  // The pages on other stock, among those printed: each partition names its media.
+  const auto onStock = [&](const std::string& pages, const std::string& mediaId) {
+    pugi::xml_node part = printing.append_child("DigitalPrintingParams");
+    part.append_attribute("RunIndex") = pages.c_str();
+    part.append_child("MediaRef").append_attribute("rRef") = mediaId.c_str();
+  };
+  if (t.coverStock.used) onStock(t.coverPages, id("cover"));
+  if (t.insertStock.used) onStock(t.insertPages, id("insert"));
 
   // Each step's parameters, then the product it takes in.
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -1089,6 +1260,9 @@ std::string Build(const Ticket& t, const Identity& identity) {
     } else if (step.process == &kTrimmingProcess) {
       params.append_attribute("Width") = t.finishedWidth.c_str();
       params.append_attribute("Height") = t.finishedHeight.c_str();
+      // The cover is trimmed with the body, as the booklet example of the Integrated Digital
+      // Printing material says.
+      if (t.coverStock.used) params.append_attribute("TrimCover") = "Both";
     }
     Resource(resources, "Component", id(i == 0 ? "printed" : steps[i - 1].madeRole), "Quantity",
              "Unavailable")
@@ -1124,6 +1298,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
   links.Link("RenderingParams", id("rp"), "Input", {kRendering});
   links.Link("ColorantControl", id("cc"), "Input", {kDigitalPrinting});
   links.Link("Media", id("media"), "Input", {kDigitalPrinting});
+  if (t.coverStock.used) links.Link("Media", id("cover"), "Input", {kDigitalPrinting});
+  if (t.insertStock.used) links.Link("Media", id("insert"), "Input", {kDigitalPrinting});
   links.Link("DigitalPrintingParams", id("dpp"), "Input", {kDigitalPrinting});
   const std::string amount = FormatNumber(t.copies);
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -19,9 +19,11 @@ using mervalox::testing::CheckTicket;
 using mervalox::testing::ExampleEncoder;
 using mervalox::testing::ExampleTicket;
 using mervalox::testing::FindTicketJob;
+using quorl::iface::pallondra::CoverPrinting;
 using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::NUpOrder;
+using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
 
@@ -135,6 +137,99 @@ TEST(JdfTicketFinishingTest, RefusesWhoAndWhenItCannotState) {
   });
 }
 
+TEST(JdfTicketFinishingTest, RefusesACoverOrInsertsThePressCannotPlace) {
+  using mervalox::apps::kCoverNumberUp;
+  const auto stapledCover = [](TicketSettings& s) {
+    s.staple = StaplePosition::TopLeft;
+    s.sides = Sides::TwoSidedLongEdge;
+    s.cover = CoverPrinting::BothSides;
+  };
+  ExpectRefusals({
+      {"a cover without a booklet or stapled set",
+       [](TicketSettings& s) { s.cover = CoverPrinting::BothSides; },
+       std::string(mervalox::apps::kCoverUnbound)},
+      {"a cover of a one-sided stapled set",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.cover = CoverPrinting::OutsideOnly;
+       },
+       std::string(mervalox::apps::kCoverOneSided)},
+      {"a cover with N-up",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.numberUp = 2;
+       },
+       std::string(kCoverNumberUp)},
+      {"a cover with page ranges",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.pageRanges = "1-8";
+       },
+       std::string(mervalox::apps::kCoverPageRanges)},
+      {"a cover stock and no cover",
+       [](TicketSettings& s) {
+         s.coverStock = {"cover", 250};
+       },
+       std::string(mervalox::apps::kCoverStockWithoutCover)},
+      {"a transparency cover printed on both sides",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.coverStock = {"transparency", 0};
+       },
+       "cover media type 'transparency' prints on one side only; print the cover outside only, or choose "
+       "another stock"},
+      {"a cover from another version",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.cover = static_cast<CoverPrinting>(8);
+       },
+       "cover 8 is not a known value"},
+      {"an insert stock and no pages",
+       [](TicketSettings& s) {
+         s.insertStock = {"tabs", 0};
+       },
+       std::string(mervalox::apps::kInsertStockWithoutPages)},
+      {"inserts in a booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.insertPages = "5-8";
+       },
+       std::string(mervalox::apps::kInsertsInBooklet)},
+      {"inserts with N-up",
+       [](TicketSettings& s) {
+         s.numberUp = 4;
+         s.insertPages = "3";
+       },
+       std::string(mervalox::apps::kInsertsNumberUp)},
+      {"a single insert page printed two-sided",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedLongEdge;
+         s.insertPages = "5";
+       },
+       "insert pages '5'" + std::string(mervalox::apps::kInsertsNotWholeSheets)},
+      {"an insert sheet starting on an even page",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedShortEdge;
+         s.insertPages = "4-5";
+       },
+       "insert pages '4-5'" + std::string(mervalox::apps::kInsertsNotWholeSheets)},
+      {"an insert on the cover",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.insertPages = "2-3";
+       },
+       "insert page 2" + std::string(mervalox::apps::kInsertOnTheCover)},
+      {"inserts to the end of a covered set",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.insertPages = "5-";
+       },
+       std::string(mervalox::apps::kInsertsIntoTheCover)},
+      {"insert pages that do not parse", [](TicketSettings& s) { s.insertPages = "5,x"; },
+       "page range '5,x' does not parse; write it as in 1-3,7,10-12"},
+  });
+}
+
 // The checks of the finishing the checker learned must see each fault; each row breaks a good
 // ticket of a realistic job once.
 TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
@@ -154,6 +249,11 @@ TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
        "NodeInfoLink names process 4, but NodeInfo belongs to the whole node"},
       {"for-a-customer-by-a-deadline", "//CustomerInfoLink", nullptr, nullptr,
        "CustomerInfo t20261223T141530Z_3f9a2c1d7b4e8a60_customer has no link"},
+      {"booklet-with-a-cover-printed-both-sides", "//MediaLink[2]", nullptr, nullptr,
+       "Media t20261223T141530Z_3f9a2c1d7b4e8a60_cover has no link"},
+      {"booklet-with-a-cover-printed-both-sides", "//DigitalPrintingParams/DigitalPrintingParams/MediaRef",
+       "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_fold",
+       "MediaRef names t20261223T141530Z_3f9a2c1d7b4e8a60_fold, a FoldingParams"},
       {"booklet-a5-face-trimmed", "//MediaRef", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_dpp",
        "MediaRef names t20261223T141530Z_3f9a2c1d7b4e8a60_dpp, a DigitalPrintingParams"},
       {"booklet-a5-face-trimmed", "//TrimmingParamsLink", nullptr, nullptr,

@@ -7,6 +7,7 @@ namespace mervalox::testing {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::CoverPrinting;
 using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::NUpOrder;
@@ -244,6 +245,85 @@ std::vector<TicketJob> FinishingJobs() {
        },
        {{"string(//NodeInfo/@End)", "2028-02-29T08:30:00Z"},
         {"count(//NodeInfo/@JobPriority | //CustomerInfo/Contact)", "0"}}},
+      {"booklet-with-a-cover-printed-both-sides",
+       [](TicketSettings& s) {
+         s.jobName = "Annual report";
+         s.booklet = true;
+         s.copies = 150;
+         s.media.mediaType = "paper";
+         s.media.weightGsm = 90;
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"cover", 250};
+       },
+       {{"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@StockType)", "Cover"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@Weight)", "250"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@Dimension)", "595.276 841.89"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_media']/@Weight)", "90"},
+        {"count(//MediaLink)", "2"},
+        {"string(//DigitalPrintingParams/@PartIDKeys)", "RunIndex"},
+        {"string(//DigitalPrintingParams/MediaRef/@rRef)", "t20261223T141530Z_3f9a2c1d7b4e8a60_media"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 ~ 1 -2 ~ -1"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/MediaRef/@rRef)",
+         "t20261223T141530Z_3f9a2c1d7b4e8a60_cover"},
+        {"count(//RunList/RunList)", "0"},
+        {"string(/JDF/@Types)", kBooklet}}},
+      {"stapled-report-with-a-cover-outside-only",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.cover = CoverPrinting::OutsideOnly;
+         s.coverStock = {"cardstock", 300};
+       },
+       {{"string(//RunList/@PartIDKeys)", "Run"},
+        {"string(//RunList/RunList[1]/@Run)", "FrontCover"},
+        {"string(//RunList/RunList[1]/@Pages)", "0"},
+        {"string(//RunList/RunList[2]/@NPage)", "1"},
+        {"string(//RunList/RunList[2]/LayoutElement/@IsBlank)", "true"},
+        {"string(//RunList/RunList[3]/@Pages)", "1 ~ -2"},
+        {"string(//RunList/RunList[3]/LayoutElement/FileSpec/@URL)", "report.pdf"},
+        {"string(//RunList/RunList[5]/@Pages)", "-1"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 ~ 1 -2 ~ -1"}}},
+      {"booklet-with-a-blank-cover",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::Blank;
+         s.coverStock = {"Kraft", 0};
+       },
+       {{"string(//RunList/RunList[1]/@NPage)", "2"},
+        {"string(//RunList/RunList[2]/@Pages)", "0 ~ -1"},
+        {"string(//RunList/RunList[3]/@NPage)", "2"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@MediaTypeDetails)", "Kraft"}}},
+      {"tab-inserts-one-sided",
+       [](TicketSettings& s) {
+         s.jobName = "Training manual";
+         s.insertPages = "1,12,25";
+         s.insertStock = {"tabs", 160};
+         s.staple = StaplePosition::DualLeft;
+       },
+       {{"count(//MediaLink)", "2"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 11 24"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_insert']/@MediaTypeDetails)", "PreCutTabs"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_insert']/@Weight)", "160"}}},
+      {"coloured-sheets-in-a-two-sided-set-with-a-blank-cover",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedLongEdge;
+         s.staple = StaplePosition::TopLeft;
+         s.cover = CoverPrinting::Blank;
+         s.insertPages = "5-6,11-14";
+         s.insertStock = {"Yellow", 0};
+       },
+       {{"string(//DigitalPrintingParams/DigitalPrintingParams[1]/@RunIndex)", "0 ~ 1 -2 ~ -1"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams[2]/@RunIndex)", "6 ~ 7 12 ~ 15"}}},
+      {"booklet-with-a-cover-face-trimmed",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.media = {"SRA4", 637.795, 907.087, "", 0};
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"glossy", 250};
+         s.finishedWidthPoints = 419.528;
+         s.finishedHeightPoints = 595.276;
+       },
+       {{"string(//TrimmingParams/@TrimCover)", "Both"}}},
   };
 }
 
