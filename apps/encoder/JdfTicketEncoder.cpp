@@ -801,8 +801,15 @@ void ResolveCoverAndInserts(const TicketSettings& s, Ticket& t) {
     // Printed on both sides, each sheet carries two pages one after the other, counted among
     // those printed: an insert is whole sheets.
     const std::int64_t printedFirst = first + blanksBefore;
-    if (twoSided && (printedFirst % 2 != 0 || (last != -1 && (last - first) % 2 != 1)))
-      Refuse("insert pages " + Quoted(s.insertPages) + std::string(kInsertsNotWholeSheets));
+    if (twoSided && (printedFirst % 2 != 0 || (last != -1 && (last - first) % 2 != 1))) {
+      // The sheet that holds the range's first page, in the pages of the document.
+      const std::int64_t sheetFirst = printedFirst - printedFirst % 2 - blanksBefore + 1;
+      Refuse("insert pages " + Quoted(s.insertPages) +
+             " are not whole sheets: printed on both sides, a sheet "
+             "carries pages " +
+             FormatNumber(sheetFirst) + "-" + FormatNumber(sheetFirst + 1) + " here" +
+             std::string(kInsertsNotWholeSheets));
+    }
   }
   t.insertStock = ResolveStock("insert", s.insertStock);
   t.insertPages = Shifted(inserts.zeroBased, blanksBefore);

@@ -85,8 +85,7 @@ inline constexpr std::string_view kInsertsNumberUp =
 inline constexpr std::string_view kInsertsIntoTheCover =
     "insert pages that run to the end would reach into the back cover; name their last page";
 inline constexpr std::string_view kInsertsNotWholeSheets =
-    " are not whole sheets: printed on both sides, each sheet carries an odd page and the even page after "
-    "it, so name the inserts in such pairs (5-6) or print one-sided";
+    ", one after the other; name the inserts as whole sheets, or print one-sided";
 inline constexpr std::string_view kInsertOnTheCover =
     " is on the cover, so it cannot be an insert too; leave it out of the insert pages";
 inline constexpr std::string_view kBookletLongEdge =

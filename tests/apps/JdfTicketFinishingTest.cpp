@@ -206,13 +206,23 @@ TEST(JdfTicketFinishingTest, RefusesACoverOrInsertsThePressCannotPlace) {
          s.sides = Sides::TwoSidedLongEdge;
          s.insertPages = "5";
        },
-       "insert pages '5'" + std::string(mervalox::apps::kInsertsNotWholeSheets)},
+       "insert pages '5' are not whole sheets: printed on both sides, a sheet carries pages 5-6 here" +
+           std::string(mervalox::apps::kInsertsNotWholeSheets)},
       {"an insert sheet starting on an even page",
        [](TicketSettings& s) {
          s.sides = Sides::TwoSidedShortEdge;
          s.insertPages = "4-5";
        },
-       "insert pages '4-5'" + std::string(mervalox::apps::kInsertsNotWholeSheets)},
+       "insert pages '4-5' are not whole sheets: printed on both sides, a sheet carries pages 3-4 here" +
+           std::string(mervalox::apps::kInsertsNotWholeSheets)},
+      {"an insert sheet past a cover printed outside only",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.cover = CoverPrinting::OutsideOnly;
+         s.insertPages = "5-6";
+       },
+       "insert pages '5-6' are not whole sheets: printed on both sides, a sheet carries pages 4-5 here" +
+           std::string(mervalox::apps::kInsertsNotWholeSheets)},
       {"an insert on the cover",
        [&](TicketSettings& s) {
          stapledCover(s);
