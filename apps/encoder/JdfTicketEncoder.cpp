@@ -712,6 +712,18 @@ Ticket::Stock ResolveStock(const char* what, const quorl::iface::pallondra::Stoc
   return terms;
 }
 
+// Refuses a cover's or an insert's stock that the job's stapling or booklet cannot take.
+void CheckStockLimits(const char* what, const quorl::iface::pallondra::Stock& stock,
+                      const Ticket::Stock& terms, const Ticket& t) {
+  const unsigned limits = terms.kind != nullptr ? terms.kind->limits : 0;
+  if ((limits & kNoStaple) != 0 && (t.stapling || t.booklet))
+    Refuse(std::string(what) + " media type " + Quoted(stock.mediaType) +
+           " cannot be stapled; choose another stock");
+  if ((limits & kNoBooklet) != 0 && t.booklet)
+    Refuse(std::string(what) + " media type " + Quoted(stock.mediaType) +
+           " cannot be folded into a booklet; choose another stock");
+}
+
 // `ranges`, a JDF IntegerRangeList of pages from the first, with every page moved `by` on.
 std::string Shifted(const std::string& ranges, int by) {
   std::istringstream in(ranges);
@@ -761,9 +773,15 @@ void ResolveCoverAndInserts(const TicketSettings& s, Ticket& t) {
     t.coverStock = ResolveStock("cover", s.coverStock);
     t.coverPages = "0 ~ 1 -2 ~ -1";
     const unsigned limits = t.coverStock.kind != nullptr ? t.coverStock.kind->limits : 0;
-    if ((limits & kOneSided) != 0 && s.cover == CoverPrinting::BothSides)
-      Refuse("cover media type " + Quoted(s.coverStock.mediaType) +
-             " prints on one side only; print the cover outside only, or choose another stock");
+    // A booklet's cover shows one side of its sheet outside; a stapled set's back cover shows the
+    // back of its sheet.
+    const bool printedOnOneSide =
+        s.cover == CoverPrinting::Blank || (s.cover == CoverPrinting::OutsideOnly && t.booklet);
+    if ((limits & kOneSided) != 0 && !printedOnOneSide)
+      Refuse("cover media type " + Quoted(s.coverStock.mediaType) + " prints on one side only, but " +
+             (t.booklet ? "a cover printed on both sides" : "a stapled set's cover printed") +
+             " needs both; choose another stock");
+    CheckStockLimits("cover", s.coverStock, t.coverStock, t);
   } else if (!(s.coverStock == quorl::iface::pallondra::Stock{})) {
     Refuse(std::string(kCoverStockWithoutCover));
   }
@@ -812,6 +830,11 @@ void ResolveCoverAndInserts(const TicketSettings& s, Ticket& t) {
     }
   }
   t.insertStock = ResolveStock("insert", s.insertStock);
+  const unsigned insertLimits = t.insertStock.kind != nullptr ? t.insertStock.kind->limits : 0;
+  if ((insertLimits & kOneSided) != 0 && twoSided)
+    Refuse("insert media type " + Quoted(s.insertStock.mediaType) +
+           " prints on one side only; a two-sided job cannot use it");
+  CheckStockLimits("insert", s.insertStock, t.insertStock, t);
   t.insertPages = Shifted(inserts.zeroBased, blanksBefore);
 }
 

@@ -176,8 +176,44 @@ TEST(JdfTicketFinishingTest, RefusesACoverOrInsertsThePressCannotPlace) {
          stapledCover(s);
          s.coverStock = {"transparency", 0};
        },
-       "cover media type 'transparency' prints on one side only; print the cover outside only, or choose "
-       "another stock"},
+       "cover media type 'transparency' prints on one side only, but a stapled set's cover printed needs "
+       "both; choose another stock"},
+      {"a transparency booklet cover printed on both sides",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"transparency", 0};
+       },
+       "cover media type 'transparency' prints on one side only, but a cover printed on both sides needs "
+       "both; choose another stock"},
+      {"a label cover stapled",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::Blank;
+         s.coverStock = {"labels", 0};
+       },
+       "cover media type 'labels' cannot be stapled; choose another stock"},
+      {"tabs as a booklet's cover",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"tabs", 0};
+       },
+       "cover media type 'tabs' cannot be folded into a booklet; choose another stock"},
+      {"transparent inserts in a two-sided job",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedLongEdge;
+         s.insertPages = "5-6";
+         s.insertStock = {"transparency", 0};
+       },
+       "insert media type 'transparency' prints on one side only; a two-sided job cannot use it"},
+      {"label inserts stapled",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.insertPages = "3";
+         s.insertStock = {"labels", 0};
+       },
+       "insert media type 'labels' cannot be stapled; choose another stock"},
       {"a cover from another version",
        [&](TicketSettings& s) {
          stapledCover(s);

@@ -314,6 +314,13 @@ std::vector<TicketJob> FinishingJobs() {
        },
        {{"string(//DigitalPrintingParams/DigitalPrintingParams[1]/@RunIndex)", "0 ~ 1 -2 ~ -1"},
         {"string(//DigitalPrintingParams/DigitalPrintingParams[2]/@RunIndex)", "6 ~ 7 12 ~ 15"}}},
+      {"booklet-with-a-clear-cover-outside-only",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::OutsideOnly;
+         s.coverStock = {"transparency", 0};
+       },
+       {{"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@MediaType)", "Transparency"}}},
       {"booklet-with-a-cover-face-trimmed",
        [](TicketSettings& s) {
          s.booklet = true;
