@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "JdfSchema.h"
 #include "JdfTicketChecker.h"
 #include "JdfTicketEncoder.h"
 #include "TicketJobs.h"
@@ -19,6 +20,9 @@ using mervalox::testing::CheckTicket;
 using mervalox::testing::ExampleEncoder;
 using mervalox::testing::ExampleTicket;
 using mervalox::testing::FindTicketJob;
+using mervalox::testing::JdfSchemaFile;
+using mervalox::testing::TicketJobs;
+using mervalox::testing::VersionProblems;
 using quorl::iface::pallondra::CoverPrinting;
 using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::HolePattern;
@@ -274,6 +278,22 @@ TEST(JdfTicketFinishingTest, RefusesACoverOrInsertsThePressCannotPlace) {
       {"insert pages that do not parse", [](TicketSettings& s) { s.insertPages = "5,x"; },
        "page range '5,x' does not parse; write it as in 1-3,7,10-12"},
   });
+}
+
+// The finishing uses nothing newer than 1.3, as the document says; TrimCover is what 1.2 lacks.
+TEST(JdfTicketFinishingTest, EveryTicketIsAlsoOneOfJdf13) {
+  const auto schema = JdfSchemaFile();
+  if (!schema) GTEST_SKIP() << "no JDF schema (set MERVALOX_JDF_SCHEMA_DIR) or no xmllint";
+  const auto stating = [&](std::string jdf, const char* version) {
+    jdf.replace(jdf.find("Version=\"1.4\""), 13, std::string("Version=\"") + version + "\"");
+    return VersionProblems(jdf, schema->parent_path());
+  };
+  for (const auto& job : TicketJobs())
+    EXPECT_EQ(stating(ExampleTicket(job), "1.3"), std::vector<std::string>()) << job.name;
+  const std::vector<std::string> older =
+      stating(ExampleTicket(*FindTicketJob("booklet-with-a-cover-face-trimmed")), "1.2");
+  EXPECT_NE(std::find(older.begin(), older.end(), "TrimmingParams @TrimCover is not in JDF 1.2"), older.end())
+      << ::testing::PrintToString(older);
 }
 
 // The checks of the finishing the checker learned must see each fault; each row breaks a good
