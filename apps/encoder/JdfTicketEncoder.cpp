@@ -665,11 +665,12 @@ bool IsDateTime(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year{year},
                                          std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  // XML Schema has no year 0.
+  if (year == 0 || !date.ok() || hour > 23 || minute > 59 || second > 59) return false;
   if (text.size() == 20) return text[19] == 'Z';
   int offsetHours, offsetMinutes;
   return (text[19] == '+' || text[19] == '-') && digits(20, 2, offsetHours) && text[22] == ':' &&
-         digits(23, 2, offsetMinutes) && offsetHours <= 14 && offsetMinutes <= 59;
+         digits(23, 2, offsetMinutes) && offsetMinutes <= 59 && offsetHours * 60 + offsetMinutes <= 14 * 60;
 }
 
 // Who the job is for and when it is due: texts an operator reads on a screen.

@@ -124,6 +124,12 @@ TEST(JdfTicketFinishingTest, RefusesWhoAndWhenItCannotState) {
       {"an hour past the day", [](TicketSettings& s) { s.deadline = "2027-02-01T24:00:00Z"; },
        "deadline '2027-02-01T24:00:00Z' is not a time as in 2027-01-15T17:00:00Z or "
        "2027-01-15T18:00:00+01:00"},
+      {"year 0, which XML Schema lacks", [](TicketSettings& s) { s.deadline = "0000-02-01T10:00:00Z"; },
+       "deadline '0000-02-01T10:00:00Z' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"an offset past 14 hours", [](TicketSettings& s) { s.deadline = "2027-02-01T10:00:00+14:30"; },
+       "deadline '2027-02-01T10:00:00+14:30' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
       {"a date alone", [](TicketSettings& s) { s.deadline = "2027-02-01"; },
        "deadline '2027-02-01' is not a time as in 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00"},
       {"a priority past 100", [](TicketSettings& s) { s.priority = 101; },

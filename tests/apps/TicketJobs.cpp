@@ -238,12 +238,12 @@ std::vector<TicketJob> FinishingJobs() {
        [](TicketSettings& s) { s.priority = 100; },
        {{"string(//NodeInfo/@JobPriority)", "100"},
         {"count(//NodeInfo/@End | //CustomerInfo | /JDF/Comment)", "0"}}},
-      {"a-deadline-in-utc-and-the-customer-id-alone",
+      {"a-deadline-on-a-leap-day-and-the-customer-id-alone",
        [](TicketSettings& s) {
-         s.deadline = "2028-02-29T08:30:00Z";
+         s.deadline = "2028-02-29T08:30:00-14:00";
          s.customerJobId = "C-1";
        },
-       {{"string(//NodeInfo/@End)", "2028-02-29T08:30:00Z"},
+       {{"string(//NodeInfo/@End)", "2028-02-29T08:30:00-14:00"},
         {"count(//NodeInfo/@JobPriority | //CustomerInfo/Contact)", "0"}}},
       {"booklet-with-a-cover-printed-both-sides",
        [](TicketSettings& s) {
