@@ -1254,9 +1254,8 @@ std::string Build(const Ticket& t, const Identity& identity) {
     media.append_attribute("MediaUnit") = "Sheet";
     SetIfAny(media, "Weight", weight);
   };
-  writeMedia(id("media"), t.sizeName.empty() ? nullptr : t.sizeName.c_str(), t.mediaKind, t.mediaTypeDetails,
-             t.weight);
   const char* sizeName = t.sizeName.empty() ? nullptr : t.sizeName.c_str();
+  writeMedia(id("media"), sizeName, t.mediaKind, t.mediaTypeDetails, t.weight);
   if (t.coverStock.used)
     writeMedia(id("cover"), sizeName, t.coverStock.kind, t.coverStock.details, t.coverStock.weight);
   if (t.insertStock.used)
