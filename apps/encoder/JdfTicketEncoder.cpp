@@ -1227,8 +1227,11 @@ std::string Build(const Ticket& t, const Identity& identity) {
   if (!t.numberUp.empty()) {
     layoutParams.append_attribute("NumberUp") = t.numberUp.c_str();
     layoutParams.append_attribute("PresentationDirection") = t.presentationDirection;
-    // Each page is scaled into its cell, as drivers print N-up.
-    layoutParams.append_child("FitPolicy").append_attribute("SizePolicy") = "FitToPage";
+    // Each page is scaled into its cell, as drivers print N-up, and turned a quarter where that
+    // fits it better: a portrait page in the landscape cells of 2-up on a portrait sheet.
+    pugi::xml_node fit = layoutParams.append_child("FitPolicy");
+    fit.append_attribute("SizePolicy") = "FitToPage";
+    fit.append_attribute("RotatePolicy") = "RotateOrthogonal";
   }
   // Made by LayoutPreparation, for Imposition.
   Resource(resources, "Layout", id("layout"), "Parameter", "Unavailable");

@@ -59,6 +59,7 @@ std::vector<TicketJob> FinishingJobs() {
         {"string(//LayoutPreparationParams/@NumberUp)", "2 2"},
         {"string(//LayoutPreparationParams/@PresentationDirection)", "XyZ"},
         {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "FitToPage"},
+        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "RotateOrthogonal"},
         {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
         {"count(//LayoutPreparationParams/@PageDistributionScheme)", "0"}},
        "slides.pdf"},
