@@ -60,6 +60,17 @@ Bytes EncodedInLayout1(const TicketSettings& s) {
               Text(s.outputBin), Text(s.pageRanges)});
 }
 
+// The second layout: the first with the booklet byte, before the settings of finishing.
+Bytes EncodedInLayout2(const TicketSettings& s) {
+  return Cat({Bytes{2}, Text(s.jobId), Text(s.jobName), Int(s.copies), Text(s.media.sizeName),
+              Raw(s.media.widthPoints), Raw(s.media.heightPoints), Text(s.media.mediaType),
+              Raw(s.media.weightGsm),
+              Bytes{static_cast<std::uint8_t>(s.sides), static_cast<std::uint8_t>(s.colorMode),
+                    static_cast<std::uint8_t>(s.collate ? 1 : 0), static_cast<std::uint8_t>(s.staple),
+                    static_cast<std::uint8_t>(s.booklet ? 1 : 0)},
+              Text(s.outputBin), Text(s.pageRanges)});
+}
+
 TicketSettings FullTicket() {
   TicketSettings s;
   s.jobId = "job-42";
@@ -72,6 +83,16 @@ TicketSettings FullTicket() {
   s.staple = StaplePosition::DualLeft;
   s.outputBin = "top";
   s.pageRanges = "1-3,7,10-12";
+  s.numberUp = 4;
+  s.numberUpOrder = NUpOrder::TopToBottomLeftToRight;
+  s.insertPages = "2";
+  s.insertStock = Stock{"Yellow", 90};
+  s.holes = HolePattern::Us3;
+  s.customerName = "Acme";
+  s.customerJobId = "PO-1";
+  s.deadline = "2027-01-15T17:00:00Z";
+  s.priority = 75;
+  s.operatorNote = "Proof first";
   return s;
 }
 
@@ -91,6 +112,7 @@ Corpus Seeds() {
       {"default", Encoded(TicketSettings{})},
       {"full", Encoded(FullTicket())},
       {"layout1_full", EncodedInLayout1(FullTicket())},
+      {"layout2_full", EncodedInLayout2(FullTicket())},
   };
 
   // The first byte picks the codec: 0 bool, 1 unsigned char, 2 int, 3 long long, 4 double, 5 text.
@@ -117,7 +139,19 @@ Corpus Seeds() {
   stapled.media = Media{"Ledger", 0, 0, "Transparency", 0};
   stapled.sides = Sides::OneSided;
   stapled.staple = StaplePosition::TopRight;
+  TicketSettings covered;
+  covered.booklet = true;
+  covered.cover = CoverPrinting::BothSides;
+  covered.coverStock = Stock{"cover", 250};
+  covered.finishedWidthPoints = 419.528;
+  covered.finishedHeightPoints = 595.276;
+  covered.bleedPoints = 8.504;
+  TicketSettings folded;
+  folded.fold = Fold::Letter;
+  folded.media = Media{"Letter", 0, 0, "", 0};
   corpus["fuzz_jdf_ticket_encoder"] = {
+      {"covered_trimmed_booklet", Cat({Text("booklet.pdf"), Encoded(covered)})},
+      {"letter_fold", Cat({Text("leaflet.pdf"), Encoded(folded)})},
       {"default", Cat({Text("file:///doc.pdf"), Encoded(TicketSettings{})})},
       {"full", Cat({Text("https://example.com/a%20b.pdf"), Encoded(FullTicket())})},
       {"escaped_custom_media", Cat({Text("doc.pdf"), Encoded(escaped)})},
@@ -132,7 +166,12 @@ Corpus Seeds() {
       {"every_key", textOf(R"({"jobId": "J-1", "jobName": "Q3 \u00e9", "copies": 3.0,
   "media": {"sizeName": "A4", "widthPoints": 0, "heightPoints": 0, "mediaType": "Paper", "weightGsm": 80},
   "sides": "two-sided-long-edge", "colorMode": "color", "collate": true, "staple": "top-left",
-  "outputBin": "stacker-1", "pageRanges": "1-10"})")},
+  "outputBin": "stacker-1", "pageRanges": "1-10", "numberUp": 2, "numberUpOrder": "rl-tb",
+  "cover": "outside", "coverStock": {"mediaType": "cover", "weightGsm": 250}, "insertPages": "3",
+  "insertStock": {"mediaType": "tabs", "weightGsm": 0}, "finishedWidthPoints": 400,
+  "finishedHeightPoints": 500, "bleedPoints": 9, "holes": "iso-2", "fold": "half",
+  "customerName": "Acme", "customerJobId": "PO-1", "deadline": "2027-01-15T17:00:00Z",
+  "priority": 60, "operatorNote": "Proof first"})")},
       {"duplicate_key", textOf(R"({"copies": 2, "copies": 3})")},
       {"overflow", textOf(R"({"media": {"weightGsm": 1e999}, "tags": [1e400]})")},
       {"broken", textOf("{\"copies\": 2,\n \"jobName\" \"x\"}")},

@@ -32,11 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> expected(data, data + consumed);
   if (data[0] != TicketSettingsMarshaller::kLayoutVersion) {
-    FUZZ_REQUIRE(data[0] == TicketSettingsMarshaller::kOldestLayoutVersion && !settings.booklet);
-    // The booklet byte goes before the two last texts.
-    const std::size_t tail = 4 + settings.outputBin.size() + 4 + settings.pageRanges.size();
-    FUZZ_REQUIRE(tail < expected.size());
-    expected.insert(expected.end() - static_cast<std::ptrdiff_t>(tail), 0);
+    // An older layout re-encodes as the current one: layout 1 gains the booklet byte before the
+    // two last texts, and both gain the defaults of layout 3's fields at the end.
+    FUZZ_REQUIRE(data[0] == 1 || data[0] == 2);
+    if (data[0] == 1) {
+      FUZZ_REQUIRE(!settings.booklet);
+      const std::size_t tail = 4 + settings.outputBin.size() + 4 + settings.pageRanges.size();
+      FUZZ_REQUIRE(tail < expected.size());
+      expected.insert(expected.end() - static_cast<std::ptrdiff_t>(tail), 0);
+    }
+    const TicketSettings defaults;
+    FUZZ_REQUIRE(settings.numberUp == defaults.numberUp && settings.cover == defaults.cover &&
+                 settings.priority == defaults.priority && settings.insertPages.empty());
+    // The defaults of layout 3's fields, as the encoding of a default ticket ends with them.
+    const std::size_t defaultSize = static_cast<std::size_t>(TicketSettingsMarshaller::SizeOf(defaults));
+    auto plain = quorl::ipc::ByteStream::Create(static_cast<std::uint32_t>(defaultSize));
+    TicketSettingsMarshaller::Encode(plain, defaults, nullptr);
+    constexpr std::size_t kLayout3Tail = 80;
+    expected.insert(expected.end(), plain->Data() + defaultSize - kLayout3Tail, plain->Data() + defaultSize);
     expected[0] = TicketSettingsMarshaller::kLayoutVersion;
   }
   FUZZ_REQUIRE(expected.size() == encodedSize);

@@ -26,6 +26,22 @@ TicketSettings FullySet() {
   s.booklet = true;
   s.outputBin = "stacker-1";
   s.pageRanges = "1-3,7,10-12";
+  s.numberUp = 4;
+  s.numberUpOrder = NUpOrder::TopToBottomRightToLeft;
+  s.cover = CoverPrinting::Blank;
+  s.coverStock = {"cover", 300};
+  s.insertPages = "5,9";
+  s.insertStock = {"Yellow", 90.5};
+  s.finishedWidthPoints = 419.5;
+  s.finishedHeightPoints = 595.25;
+  s.bleedPoints = 8.5;
+  s.holes = HolePattern::Us4;
+  s.fold = Fold::Z;
+  s.customerName = "Acme Ltd.";
+  s.customerJobId = "PO-77";
+  s.deadline = "2027-01-15T17:00:00Z";
+  s.priority = 90;
+  s.operatorNote = "Proof first";
   return s;
 }
 
@@ -70,6 +86,30 @@ std::vector<LayoutVector> LayoutVectors() {
   TicketSettings booklet;
   booklet.booklet = true;
   booklet.sides = Sides::TwoSidedShortEdge;
+  TicketSettings finished;
+  finished.numberUp = 2;
+  finished.numberUpOrder = NUpOrder::RightToLeftTopToBottom;
+  finished.cover = CoverPrinting::OutsideOnly;
+  finished.coverStock = {"Cover", 250};
+  finished.insertPages = "3";
+  finished.insertStock = {"Tab", 0};
+  finished.finishedWidthPoints = 300;
+  finished.finishedHeightPoints = 400;
+  finished.bleedPoints = 9;
+  finished.holes = HolePattern::Iso2;
+  finished.fold = Fold::Letter;
+  finished.customerName = "Ann";
+  finished.customerJobId = "C1";
+  finished.deadline = "2027";
+  finished.priority = 80;
+  finished.operatorNote = "Hi";
+  // Version 3 keeps version 2's fields and order, then adds its own.
+  constexpr const char* kVersion3Defaults =
+      "03 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
+      " 00000000 0000000000000000 00 00 01 00 00 00000000 00000000"
+      " 01000000 00 00 00000000 0000000000000000 00000000 00000000 0000000000000000"
+      " 0000000000000000 0000000000000000 0000000000000000 00 00 00000000 00000000 00000000"
+      " 32000000 00000000";
   return {
       {"version 1, the old defaults",
        "01 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
@@ -87,6 +127,14 @@ std::vector<LayoutVector> LayoutVectors() {
        "02 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
        " 00000000 0000000000000000 02 00 01 00 01 00000000 00000000",
        booklet},
+      {"version 3, the defaults", kVersion3Defaults, TicketSettings{}},
+      {"version 3, every new setting",
+       "03 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
+       " 00000000 0000000000000000 00 00 01 00 00 00000000 00000000"
+       " 02000000 01 01 05000000 436F766572 0000000000406F40 01000000 33 03000000 546162"
+       " 0000000000000000 0000000000C07240 0000000000007940 0000000000002240 01 02"
+       " 03000000 416E6E 02000000 4331 04000000 32303237 50000000 02000000 4869",
+       finished},
   };
 }
 
@@ -96,6 +144,10 @@ TEST(TicketSettingsMarshallerTest, DecodesEveryLayoutVersionFromItsBytes) {
     auto stream = StreamOf(bytes);
     EXPECT_EQ(TicketSettingsMarshaller::Decode(stream, nullptr), v.settings) << v.name;
     EXPECT_EQ(stream->Remaining(), 0u) << v.name;
+    // Into a ticket that held every setting, what an older layout lacks reads as its default.
+    TicketSettings into = FullySet();
+    TicketSettingsMarshaller::DecodeInto(StreamOf(bytes), into, nullptr);
+    EXPECT_EQ(into, v.settings) << v.name;
   }
 }
 
@@ -142,18 +194,24 @@ TEST(TicketSettingsMarshallerTest, RefusesMalformedBytes) {
   const TicketSettings s;  // empty texts: fixed offsets below
   // version | jobId len(4) | jobName len(4) | copies(4) | sizeName len(4) "A4" | w(8) h(8)
   // | mediaType len(4) | weight(8) | sides | colour | collate | staple | booklet | bin len | ranges len
+  // | numberUp(4) | order | cover | cover type len(4) | cover weight(8) | insert pages len(4)
+  // | insert type len(4) | insert weight(8) | finished w(8) h(8) | bleed(8) | holes | fold | ...
   const int sidesOffset = 1 + 4 + 4 + 4 + 4 + 2 + 8 + 8 + 4 + 8;
+  const int orderOffset = sidesOffset + 5 + 4 + 4 + 4;
+  const int holesOffset = orderOffset + 2 + 4 + 8 + 4 + 4 + 8 + 8 * 3;
   struct Case {
     const char* name;
     int offset;
     std::uint8_t value;
   };
   for (const Case& c :
-       {Case{"layout version 0", 0, 0}, Case{"layout version from the future", 0, 3},
+       {Case{"layout version 0", 0, 0}, Case{"layout version from the future", 0, 4},
         Case{"sides out of range", sidesOffset, 3}, Case{"colour mode out of range", sidesOffset + 1, 2},
         Case{"collate neither 0 nor 1", sidesOffset + 2, 2}, Case{"staple out of range", sidesOffset + 3, 7},
-        Case{"booklet neither 0 nor 1", sidesOffset + 4, 2}, Case{"job id length past the end", 4, 0x7F},
-        Case{"last text length past the end", -1, 0x10}}) {
+        Case{"booklet neither 0 nor 1", sidesOffset + 4, 2},
+        Case{"number-up order out of range", orderOffset, 4}, Case{"cover out of range", orderOffset + 1, 4},
+        Case{"holes out of range", holesOffset, 6}, Case{"fold out of range", holesOffset + 1, 4},
+        Case{"job id length past the end", 4, 0x7F}, Case{"last text length past the end", -1, 0x10}}) {
     auto stream = Patched(s, c.offset, c.value);
     EXPECT_THROW(TicketSettingsMarshaller::Decode(stream, nullptr), TicketSettingsError) << c.name;
   }

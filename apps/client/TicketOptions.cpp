@@ -26,8 +26,13 @@ std::string QuotedKey(const std::string& key) {
 
 using nlohmann::json;
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::CoverPrinting;
+using quorl::iface::pallondra::Fold;
+using quorl::iface::pallondra::HolePattern;
+using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
+using quorl::iface::pallondra::Stock;
 
 // The words for each enumeration, shared by the options and the ticket file.
 const std::map<std::string, Sides> kSides{{"one-sided", Sides::OneSided},
@@ -42,10 +47,25 @@ const std::map<std::string, StaplePosition> kStaples{{"none", StaplePosition::No
                                                      {"bottom-right", StaplePosition::BottomRight},
                                                      {"dual-left", StaplePosition::DualLeft},
                                                      {"dual-top", StaplePosition::DualTop}};
+const std::map<std::string, NUpOrder> kNUpOrders{{"lr-tb", NUpOrder::LeftToRightTopToBottom},
+                                                 {"rl-tb", NUpOrder::RightToLeftTopToBottom},
+                                                 {"tb-lr", NUpOrder::TopToBottomLeftToRight},
+                                                 {"tb-rl", NUpOrder::TopToBottomRightToLeft}};
+const std::map<std::string, CoverPrinting> kCovers{{"none", CoverPrinting::None},
+                                                   {"outside", CoverPrinting::OutsideOnly},
+                                                   {"both-sides", CoverPrinting::BothSides},
+                                                   {"blank", CoverPrinting::Blank}};
+const std::map<std::string, HolePattern> kHoles{{"none", HolePattern::None},  {"iso-2", HolePattern::Iso2},
+                                                {"iso-4", HolePattern::Iso4}, {"us-2", HolePattern::Us2},
+                                                {"us-3", HolePattern::Us3},   {"us-4", HolePattern::Us4}};
+const std::map<std::string, Fold> kFolds{
+    {"none", Fold::None}, {"half", Fold::Half}, {"letter", Fold::Letter}, {"z", Fold::Z}};
 
 // The limit of each number a ticket file holds, by key.
 const NumberLimit* LimitOf(const std::string& key) {
-  for (const NumberLimit* limit : {&kCopiesLimit, &kWidthLimit, &kHeightLimit, &kWeightLimit})
+  for (const NumberLimit* limit :
+       {&kCopiesLimit, &kWidthLimit, &kHeightLimit, &kWeightLimit, &kNumberUpLimit, &kFinishedWidthLimit,
+        &kFinishedHeightLimit, &kBleedLimit, &kPriorityLimit})
     if (key == limit->key) return limit;
   return nullptr;
 }
@@ -403,7 +423,7 @@ class ObjectReader {
 
 std::optional<std::string> RefuseNumber(const NumberLimit& limit, double value, const std::string& text) {
   const std::string range = (limit.zeroMeansUnset ? "0 or " : "") + Plain(limit.low) + " to " +
-                            Plain(limit.high) + " " + limit.unit;
+                            Plain(limit.high) + (*limit.unit != '\0' ? " " : "") + limit.unit;
   if (limit.zeroMeansUnset && value == 0) return std::nullopt;
   if (!(value >= limit.low && value <= limit.high)) return text + " is out of range: " + range;
   if (limit.whole && std::floor(value) != value) return text + " is not a whole number (" + range + ")";
@@ -437,6 +457,30 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
   ticket.Flag("booklet", s.booklet);
   ticket.Text("outputBin", s.outputBin);
   ticket.Text("pageRanges", s.pageRanges);
+  ticket.Integer("numberUp", s.numberUp);
+  ticket.Word("numberUpOrder", kNUpOrders, s.numberUpOrder);
+  ticket.Word("cover", kCovers, s.cover);
+  const auto stock = [&](const char* key, Stock& into) {
+    if (const auto path = ticket.Object(key)) {
+      ObjectReader reader(document, text, source, *path);
+      reader.Text("mediaType", into.mediaType);
+      reader.Number("weightGsm", into.weightGsm);
+      reader.Finish();
+    }
+  };
+  stock("coverStock", s.coverStock);
+  ticket.Text("insertPages", s.insertPages);
+  stock("insertStock", s.insertStock);
+  ticket.Number("finishedWidthPoints", s.finishedWidthPoints);
+  ticket.Number("finishedHeightPoints", s.finishedHeightPoints);
+  ticket.Number("bleedPoints", s.bleedPoints);
+  ticket.Word("holes", kHoles, s.holes);
+  ticket.Word("fold", kFolds, s.fold);
+  ticket.Text("customerName", s.customerName);
+  ticket.Text("customerJobId", s.customerJobId);
+  ticket.Text("deadline", s.deadline);
+  ticket.Integer("priority", s.priority);
+  ticket.Text("operatorNote", s.operatorNote);
   ticket.Finish();
   settings = std::move(s);
 }
@@ -538,12 +582,69 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
   app.add_option("--pages", given_.pageRanges,
                  "Pages to print, one-based: 1-3,7,10-12; 10- runs to the end (default: all)")
       ->group("Ticket");
+  app.add_option("--number-up", numberUp_, "Pages to a side of each sheet: 1, 2, 4, 6, 8, 9 or 16")
+      ->type_name("INT")
+      ->capture_default_str()
+      ->group("Ticket");
+  app.add_option("--number-up-order", numberUpOrder_, "Order of the pages on a side")
+      ->check(CLI::IsMember(WordList(kNUpOrders)))
+      ->default_str(WordOf(kNUpOrders, defaults.numberUpOrder))
+      ->group("Ticket");
+  app.add_option("--cover", cover_, "A cover on other stock around a booklet or stapled set")
+      ->check(CLI::IsMember(WordList(kCovers)))
+      ->default_str(WordOf(kCovers, defaults.cover))
+      ->group("Ticket");
+  app.add_option("--cover-media-type", given_.coverStock.mediaType, "Media type of the cover")
+      ->group("Ticket");
+  app.add_option("--cover-weight", coverWeight_, "Weight of the cover in g/m2; 0 leaves it unstated")
+      ->capture_default_str()
+      ->group("Ticket");
+  app.add_option("--insert-pages", given_.insertPages, "Pages printed on the insert stock, one-based: 5,9")
+      ->group("Ticket");
+  app.add_option("--insert-media-type", given_.insertStock.mediaType, "Media type of the inserts")
+      ->group("Ticket");
+  app.add_option("--insert-weight", insertWeight_, "Weight of the inserts in g/m2; 0 leaves it unstated")
+      ->capture_default_str()
+      ->group("Ticket");
+  app.add_option("--finished-width", finishedWidth_,
+                 "Width of the trimmed product in points, " + sideRange + "; 0: not trimmed")
+      ->capture_default_str()
+      ->group("Ticket");
+  app.add_option("--finished-height", finishedHeight_,
+                 "Height of the trimmed product in points, " + sideRange + "; 0: not trimmed")
+      ->capture_default_str()
+      ->group("Ticket");
+  app.add_option("--bleed", bleed_,
+                 "How far the pages reach past the finished size, in points, 0 to " + Plain(kMaxBleedPoints))
+      ->capture_default_str()
+      ->group("Ticket");
+  app.add_option("--holes", holes_, "Holes along the binding edge")
+      ->check(CLI::IsMember(WordList(kHoles)))
+      ->default_str(WordOf(kHoles, defaults.holes))
+      ->group("Ticket");
+  app.add_option("--fold", fold_, "Fold of flat sheets")
+      ->check(CLI::IsMember(WordList(kFolds)))
+      ->default_str(WordOf(kFolds, defaults.fold))
+      ->group("Ticket");
+  app.add_option("--customer-name", given_.customerName, "Who the job is for")->group("Ticket");
+  app.add_option("--customer-job-id", given_.customerJobId, "The customer's own reference for the job")
+      ->group("Ticket");
+  app.add_option("--deadline", given_.deadline, "When the job is due: 2027-01-15T17:00:00Z")->group("Ticket");
+  app.add_option("--priority", priority_, "0 (lowest) to 100 (most urgent); 50 is ordinary")
+      ->type_name("INT")
+      ->capture_default_str()
+      ->group("Ticket");
+  app.add_option("--operator-note", given_.operatorNote, "A note to the press operator")->group("Ticket");
 }
 
 double TicketOptions::Checked(const NumberLimit& limit, double value) const {
-  const std::vector<std::string>& given = app_.get_option(limit.option)->results();
+  return CheckedAs(limit.option, limit, value);
+}
+
+double TicketOptions::CheckedAs(const char* option, const NumberLimit& limit, double value) const {
+  const std::vector<std::string>& given = app_.get_option(option)->results();
   if (auto refusal = RefuseNumber(limit, value, given.empty() ? Plain(value) : given.back()))
-    throw CLI::ValidationError(limit.option, *refusal);
+    throw CLI::ValidationError(option, *refusal);
   return value;
 }
 
@@ -564,6 +665,27 @@ void TicketOptions::Apply(TicketSettings& settings) const {
   if (given("--booklet")) settings.booklet = given_.booklet;
   if (given("--output-bin")) settings.outputBin = given_.outputBin;
   if (given("--pages")) settings.pageRanges = given_.pageRanges;
+  if (given("--number-up")) settings.numberUp = static_cast<std::int32_t>(Checked(kNumberUpLimit, numberUp_));
+  if (given("--number-up-order")) settings.numberUpOrder = kNUpOrders.at(numberUpOrder_);
+  if (given("--cover")) settings.cover = kCovers.at(cover_);
+  if (given("--cover-media-type")) settings.coverStock.mediaType = given_.coverStock.mediaType;
+  if (given("--cover-weight"))
+    settings.coverStock.weightGsm = CheckedAs("--cover-weight", kWeightLimit, coverWeight_);
+  if (given("--insert-pages")) settings.insertPages = given_.insertPages;
+  if (given("--insert-media-type")) settings.insertStock.mediaType = given_.insertStock.mediaType;
+  if (given("--insert-weight"))
+    settings.insertStock.weightGsm = CheckedAs("--insert-weight", kWeightLimit, insertWeight_);
+  if (given("--finished-width")) settings.finishedWidthPoints = Checked(kFinishedWidthLimit, finishedWidth_);
+  if (given("--finished-height"))
+    settings.finishedHeightPoints = Checked(kFinishedHeightLimit, finishedHeight_);
+  if (given("--bleed")) settings.bleedPoints = Checked(kBleedLimit, bleed_);
+  if (given("--holes")) settings.holes = kHoles.at(holes_);
+  if (given("--fold")) settings.fold = kFolds.at(fold_);
+  if (given("--customer-name")) settings.customerName = given_.customerName;
+  if (given("--customer-job-id")) settings.customerJobId = given_.customerJobId;
+  if (given("--deadline")) settings.deadline = given_.deadline;
+  if (given("--priority")) settings.priority = static_cast<std::int32_t>(Checked(kPriorityLimit, priority_));
+  if (given("--operator-note")) settings.operatorNote = given_.operatorNote;
 }
 
 }  // namespace mervalox::apps

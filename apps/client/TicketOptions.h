@@ -44,15 +44,27 @@ inline constexpr NumberLimit kHeightLimit{"heightPoints", "--height", kMinSheetP
                                           true,           false,      "points"};
 inline constexpr NumberLimit kWeightLimit{"weightGsm", "--weight", kMinWeightGsm, kMaxWeightGsm,
                                           true,        false,      "g/m2"};
+// Pages to a side: the encoder takes 1, 2, 4, 6, 8, 9 or 16 of them. A bleed reaches at most an
+// inch past the finished size; a priority is JDF's 0 to 100.
+inline constexpr double kMaxBleedPoints = 72;
+inline constexpr NumberLimit kNumberUpLimit{"numberUp", "--number-up", 1, 16, false, true, "pages a side"};
+inline constexpr NumberLimit kFinishedWidthLimit{
+    "finishedWidthPoints", "--finished-width", kMinSheetPoints, kMaxSheetPoints, true, false, "points"};
+inline constexpr NumberLimit kFinishedHeightLimit{
+    "finishedHeightPoints", "--finished-height", kMinSheetPoints, kMaxSheetPoints, true, false, "points"};
+inline constexpr NumberLimit kBleedLimit{"bleedPoints", "--bleed", 0,       kMaxBleedPoints,
+                                         false,         false,     "points"};
+inline constexpr NumberLimit kPriorityLimit{"priority", "--priority", 0, 100, false, true, ""};
 
 // Why `value` is refused for `limit` ("3.5 is not a whole number", "0 is out of range: 1 to 9999
 // copies"), written with `text` as the user wrote the number; empty when it is accepted.
 std::optional<std::string> RefuseNumber(const NumberLimit& limit, double value, const std::string& text);
 
 // Reads a JSON ticket over `settings`: the keys of TicketSettings (camel case, the media ones in
-// a "media" object), with the enumerations written as the command-line options write them. Keys
-// it leaves out keep their value. Malformed JSON, a key given twice, an unknown key, a wrong type
-// or a number out of its range throws TicketFileError naming `source`, the line and the column.
+// a "media" object, a cover's and an insert's in "coverStock" and "insertStock"), with the enumerations
+// written as the command-line options write them. Keys it leaves out keep their value. Malformed JSON, a key
+// given twice, an unknown key, a wrong type or a number out of its range throws TicketFileError naming
+// `source`, the line and the column.
 void ReadTicketJson(const std::string& text, const std::string& source, TicketSettings& settings);
 
 // Reads the file at `path` ("-": standard input) as above. More than `kMaxTicketFileBytes` is
@@ -71,11 +83,15 @@ class TicketOptions {
  private:
   // The number of option `limit`, checked; the text the user gave goes into the message.
   double Checked(const NumberLimit& limit, double value) const;
+  // The same for `option`, which shares the limit of another (the cover's weight, the media's).
+  double CheckedAs(const char* option, const NumberLimit& limit, double value) const;
 
   // The values of the options; `Apply` copies only those the command line gave.
   TicketSettings given_;
   double copies_ = 1, width_ = 0, height_ = 0, weight_ = 0;
-  std::string sides_, colorMode_, staple_;
+  double numberUp_ = 1, coverWeight_ = 0, insertWeight_ = 0, finishedWidth_ = 0, finishedHeight_ = 0,
+         bleed_ = 0, priority_ = 50;
+  std::string sides_, colorMode_, staple_, numberUpOrder_, cover_, holes_, fold_;
   CLI::App& app_;
 };
 

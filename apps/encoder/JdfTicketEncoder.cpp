@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -23,6 +24,10 @@ namespace mervalox::apps {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::CoverPrinting;
+using quorl::iface::pallondra::Fold;
+using quorl::iface::pallondra::HolePattern;
+using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 
@@ -453,6 +458,38 @@ struct Ticket {
   std::string outputBin;
   std::optional<Stapling> stapling;  // empty: not stapled
   bool booklet = false;
+  std::string numberUp;                         // columns and rows; empty: one page a side
+  const char* presentationDirection = nullptr;  // the order of the pages on a side
+  // The trimmed product, width and height in points; empty: not trimmed.
+  std::string finishedWidth, finishedHeight;
+  // The page boxes of a document with bleed; empty: none stated.
+  std::string sourceTrimBox, sourceBleedBox;
+  const char* holeType = nullptr;           // empty: no holes
+  const char* holeOrientation = nullptr;    // of the sheets as they reach the punch
+  const char* flatFold = nullptr;           // FoldCatalog of flat sheets; empty: not folded
+  const char* foldOrientation = nullptr;    // of the sheets as they reach the folder
+  std::string customerName, customerJobId;  // empty: unstated
+  std::string deadline;                     // a JDF dateTime; empty: none
+  std::string priority;                     // empty: the ordinary 50
+  std::string operatorNote;
+  // The stock of a cover or of inserts, in JDF terms; `used` false: none.
+  struct Stock {
+    bool used = false;
+    const MediaKind* kind = nullptr;
+    std::string details;  // of a media type word that names no kind
+    std::string weight;   // empty: unstated
+  };
+  Stock coverStock, insertStock;
+  // The runs the press prints in order, when a cover takes blank pages beside the document's:
+  // each either pages of the document (a JDF IntegerRangeList) or a count of blank pages.
+  struct Run {
+    const char* name;
+    std::string pages;  // of the document; empty: blank pages
+    int blankPages = 0;
+  };
+  std::vector<Run> runs;    // empty: the document as it is
+  std::string coverPages;   // the cover's pages among those printed
+  std::string insertPages;  // the inserts' pages among those printed
 };
 
 std::string MimeTypeOf(std::string_view url) {
@@ -469,6 +506,337 @@ std::string MimeTypeOf(std::string_view url) {
 std::string BookletCounts(std::int64_t count) {
   const std::int64_t below = count / 4 * 4;
   return below == 0 ? std::string("4") : FormatNumber(below) + " or " + FormatNumber(below + 4);
+}
+
+// Several pages to a side, in a grid that suits the sheet: the longer side of the sheet holds
+// the more of them, as print drivers lay them out (2-up on a portrait sheet stacks two turned
+// pages, on a landscape sheet sets them side by side).
+void ResolveNumberUp(const TicketSettings& s, double width, double height, Ticket& t) {
+  struct Grid {
+    std::int32_t count;
+    int longer, shorter;
+  };
+  constexpr std::array kGrids{Grid{2, 2, 1}, Grid{4, 2, 2}, Grid{6, 3, 2},
+                              Grid{8, 4, 2}, Grid{9, 3, 3}, Grid{16, 4, 4}};
+  if (s.numberUp == 1) return;
+  const auto grid =
+      std::find_if(kGrids.begin(), kGrids.end(), [&](const Grid& g) { return g.count == s.numberUp; });
+  if (grid == kGrids.end())
+    Refuse("number up " + std::to_string(s.numberUp) + " is not one of 1, 2, 4, 6, 8, 9 or 16 pages a side");
+  if (t.booklet) Refuse(std::string(kNumberUpBooklet));
+  const bool landscape = width > height;
+  const int columns = landscape ? grid->longer : grid->shorter;
+  const int rows = landscape ? grid->shorter : grid->longer;
+  t.numberUp = FormatNumber(columns) + " " + FormatNumber(rows);
+  // Y runs up the sheet: a first character varies fastest; X/x across, y down, Z from side to side.
+  switch (s.numberUpOrder) {
+    case NUpOrder::LeftToRightTopToBottom:
+      t.presentationDirection = "XyZ";
+      break;
+    case NUpOrder::RightToLeftTopToBottom:
+      t.presentationDirection = "xyZ";
+      break;
+    case NUpOrder::TopToBottomLeftToRight:
+      t.presentationDirection = "yXZ";
+      break;
+    case NUpOrder::TopToBottomRightToLeft:
+      t.presentationDirection = "yxZ";
+      break;
+  }
+  if (t.presentationDirection == nullptr)
+    Refuse("number-up order " + std::to_string(static_cast<int>(s.numberUpOrder)) + " is not a known value");
+}
+
+// Trimming to the finished size comes last, after stitching and folding, as a booklet's face
+// trim does; it can only take paper away from the product it is given.
+void ResolveTrimming(const TicketSettings& s, double width, double height, Ticket& t) {
+  const double finishedWidth = CheckLength("the finished width", s.finishedWidthPoints);
+  const double finishedHeight = CheckLength("the finished height", s.finishedHeightPoints);
+  const double bleed = CheckLength("the bleed", s.bleedPoints);
+  if (finishedWidth == 0 && finishedHeight == 0) {
+    if (bleed > 0) Refuse(std::string(kBleedWithoutFinishedSize));
+    return;
+  }
+  if (finishedWidth == 0 || finishedHeight == 0) Refuse(std::string(kHalfAFinishedSize));
+  if (!t.numberUp.empty()) Refuse(std::string(kNumberUpTrimmed));
+  if (s.fold != Fold::None) Refuse(std::string(kFoldTrimmed));
+  // A folded booklet is half the sheet's long side wide and its short side high: its pages sit
+  // two across the sheet, whichever way the media's Dimension is written.
+  const double productWidth = t.booklet ? std::max(width, height) / 2 : width;
+  if (t.booklet) height = std::min(width, height);
+  const char* product = t.booklet ? "booklet" : "sheet";
+  const auto size = [](double w, double h) { return FormatNumber(w) + " x " + FormatNumber(h); };
+  if (finishedWidth > productWidth || finishedHeight > height)
+    Refuse("the finished size " + size(finishedWidth, finishedHeight) + " is larger than the " +
+           size(productWidth, height) + " " + product +
+           " it is trimmed from; a trim cannot be less than zero");
+  if (finishedWidth + 2 * bleed > productWidth || finishedHeight + 2 * bleed > height)
+    Refuse("the finished size " + size(finishedWidth, finishedHeight) + " with a bleed of " +
+           FormatNumber(bleed) + " on each edge does not fit the " + size(productWidth, height) + " " +
+           product);
+  t.finishedWidth = FormatNumber(finishedWidth);
+  t.finishedHeight = FormatNumber(finishedHeight);
+  // Sums of lengths are written to a thousandth of a point, as the sizes are.
+  const auto point = [](double length) { return FormatNumber(std::round(length * 1000) / 1000); };
+  if (bleed > 0) {
+    // The document's pages are the finished page with the bleed on every edge, as print-ready
+    // files are made; the trim box lies the bleed inside them.
+    t.sourceBleedBox = "0 0 " + point(finishedWidth + 2 * bleed) + " " + point(finishedHeight + 2 * bleed);
+    t.sourceTrimBox = point(bleed) + " " + point(bleed) + " " + point(finishedWidth + bleed) + " " +
+                      point(finishedHeight + bleed);
+  }
+}
+
+// Holes go along the left edge of the sheets, where a binder takes them. The punch, like the
+// stitcher, holds a sheet upright with a long edge at its left, so a landscape sheet turns as it
+// does for two staples along its left edge.
+void ResolveHoles(const TicketSettings& s, double width, double height, Ticket& t) {
+  switch (s.holes) {
+    case HolePattern::None:
+      return;
+    case HolePattern::Iso2:
+      t.holeType = "R2m-ISO";
+      break;
+    case HolePattern::Iso4:
+      t.holeType = "R4m-DIN-A4";
+      break;
+    case HolePattern::Us2:
+      t.holeType = "R2i-US-a";
+      break;
+    case HolePattern::Us3:
+      t.holeType = "R3i-US";
+      break;
+    case HolePattern::Us4:
+      t.holeType = "R4i-US";
+      break;
+  }
+  if (t.holeType == nullptr)
+    Refuse("hole pattern " + std::to_string(static_cast<int>(s.holes)) + " is not a known value");
+  if (t.booklet) Refuse(std::string(kHolesBooklet));
+  if (s.fold != Fold::None) Refuse(std::string(kHolesFolded));
+  t.holeOrientation = width > height ? "Rotate270" : "Rotate0";
+}
+
+// Flat sheets are folded as letters are, the folds parallel to their short edges. The fold
+// catalog folds parallel to Y, so a portrait sheet turns a quarter to bring its long side along
+// X. A stapled set is stapled first and folded as one.
+void ResolveFold(const TicketSettings& s, double width, double height, Ticket& t) {
+  switch (s.fold) {
+    case Fold::None:
+      return;
+    case Fold::Half:
+      t.flatFold = "F4-1";
+      break;
+    case Fold::Letter:
+      t.flatFold = "F6-1";
+      break;
+    case Fold::Z:
+      t.flatFold = "F6-7";
+      break;
+  }
+  if (t.flatFold == nullptr)
+    Refuse("fold " + std::to_string(static_cast<int>(s.fold)) + " is not a known value");
+  if (t.booklet) Refuse(std::string(kFoldBooklet));
+  const bool landscape = width > height;
+  // Two staples along a long edge would lie across the folds.
+  if ((s.staple == StaplePosition::DualLeft && !landscape) ||
+      (s.staple == StaplePosition::DualTop && landscape))
+    Refuse(std::string(kFoldAcrossStaples));
+  t.foldOrientation = landscape ? "Rotate0" : "Rotate90";
+}
+
+// A time as JDF's dateTime writes it, to the second, in UTC ("Z") or with an offset from it.
+bool IsDateTime(std::string_view text) {
+  // 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00
+  if (text.size() != 20 && text.size() != 25) return false;
+  const auto digits = [&](std::size_t at, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t k = at; k < at + count; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      value = value * 10 + (text[k] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' || !digits(8, 2, day) ||
+      text[10] != 'T' || !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) ||
+      text[16] != ':' || !digits(17, 2, second))
+    return false;
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  // XML Schema has no year 0.
+  if (year == 0 || !date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  if (text.size() == 20) return text[19] == 'Z';
+  int offsetHours, offsetMinutes;
+  return (text[19] == '+' || text[19] == '-') && digits(20, 2, offsetHours) && text[22] == ':' &&
+         digits(23, 2, offsetMinutes) && offsetMinutes <= 59 && offsetHours * 60 + offsetMinutes <= 14 * 60;
+}
+
+// Who the job is for and when it is due: texts an operator reads on a screen.
+void ResolveWhoAndWhen(const TicketSettings& s, Ticket& t) {
+  CheckText("the customer name", s.customerName, kStringMax);
+  CheckName("the customer name", s.customerName);
+  t.customerName = s.customerName;
+  CheckText("the customer job id", s.customerJobId, kShortStringMax);
+  CheckName("the customer job id", s.customerJobId);
+  t.customerJobId = s.customerJobId;
+  CheckText("the deadline", s.deadline);
+  if (!s.deadline.empty() && !IsDateTime(s.deadline))
+    Refuse("deadline " + Quoted(s.deadline) +
+           " is not a time as in 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00");
+  t.deadline = s.deadline;
+  if (s.priority < 0 || s.priority > 100)
+    Refuse("priority " + std::to_string(s.priority) + " is not one of 0 (lowest) to 100 (most urgent)");
+  if (s.priority != TicketSettings{}.priority) t.priority = FormatNumber(s.priority);
+  CheckText("the operator note", s.operatorNote, kStringMax);
+  t.operatorNote = s.operatorNote;
+}
+
+// A cover's or an insert's stock, checked as the job's media type and weight are.
+Ticket::Stock ResolveStock(const char* what, const quorl::iface::pallondra::Stock& stock) {
+  Ticket::Stock terms;
+  terms.used = true;
+  const std::string field = std::string("the ") + what + " media type";
+  CheckText(field, stock.mediaType);
+  if (!stock.mediaType.empty()) {
+    terms.kind = FindMediaKind(stock.mediaType);
+    if (terms.kind == nullptr) {
+      if (!IsAsciiNmToken(stock.mediaType))
+        Refuse(std::string(what) + " media type " + Quoted(stock.mediaType) +
+               " must be one word of letters, digits, '.', '-', '_' or ':', at most 63 long");
+      terms.details = stock.mediaType;
+    }
+  }
+  const double weight = CheckLength((std::string("the ") + what + " weight").c_str(), stock.weightGsm);
+  if (weight > 0) terms.weight = FormatNumber(weight);
+  return terms;
+}
+
+// Refuses a cover's or an insert's stock that the job's stapling or booklet cannot take.
+void CheckStockLimits(const char* what, const quorl::iface::pallondra::Stock& stock,
+                      const Ticket::Stock& terms, const Ticket& t) {
+  const unsigned limits = terms.kind != nullptr ? terms.kind->limits : 0;
+  if ((limits & kNoStaple) != 0 && (t.stapling || t.booklet))
+    Refuse(std::string(what) + " media type " + Quoted(stock.mediaType) +
+           " cannot be stapled; choose another stock");
+  if ((limits & kNoBooklet) != 0 && t.booklet)
+    Refuse(std::string(what) + " media type " + Quoted(stock.mediaType) +
+           " cannot be folded into a booklet; choose another stock");
+}
+
+// `ranges`, a JDF IntegerRangeList of pages from the first, with every page moved `by` on.
+std::string Shifted(const std::string& ranges, int by) {
+  std::istringstream in(ranges);
+  std::string out;
+  for (std::string word; in >> word;) {
+    if (!out.empty()) out += ' ';
+    out += word == "~" ? word : FormatNumber(std::stoll(word) + by);
+  }
+  return out;
+}
+
+// A cover is the outer sheet of a booklet, or the first and last sheet of a stapled set: the
+// first two and the last two pages printed. Pages the document does not give it, the inside of a
+// cover printed outside only or a blank cover, are blank pages the ticket adds around the
+// document's, so that the cover's pages are always those. Inserts are pages of the document
+// printed on their own stock. Each stock is a Media of its own, chosen for its pages by a
+// partition of DigitalPrintingParams, as the Integrated Digital Printing examples choose a
+// cover's media.
+void ResolveCoverAndInserts(const TicketSettings& s, Ticket& t) {
+  const bool twoSided = t.booklet || s.sides != Sides::OneSided;
+  int blanksBefore = 0;
+  switch (s.cover) {
+    case CoverPrinting::None:
+      break;
+    case CoverPrinting::OutsideOnly:
+      blanksBefore = 1;
+      t.runs = {{"FrontCover", "0"},
+                {"FrontCoverInside", "", 1},
+                {"Body", "1 ~ -2"},
+                {"BackCoverInside", "", 1},
+                {"BackCover", "-1"}};
+      break;
+    case CoverPrinting::BothSides:
+      break;
+    case CoverPrinting::Blank:
+      blanksBefore = 2;
+      t.runs = {{"FrontCover", "", 2}, {"Body", "0 ~ -1"}, {"BackCover", "", 2}};
+      break;
+    default:
+      Refuse("cover " + std::to_string(static_cast<int>(s.cover)) + " is not a known value");
+  }
+  if (s.cover != CoverPrinting::None) {
+    if (!t.booklet && !t.stapling) Refuse(std::string(kCoverUnbound));
+    if (!twoSided) Refuse(std::string(kCoverOneSided));
+    if (!t.numberUp.empty()) Refuse(std::string(kCoverNumberUp));
+    if (!t.pages.empty()) Refuse(std::string(kCoverPageRanges));
+    t.coverStock = ResolveStock("cover", s.coverStock);
+    t.coverPages = "0 ~ 1 -2 ~ -1";
+    const unsigned limits = t.coverStock.kind != nullptr ? t.coverStock.kind->limits : 0;
+    // A booklet's cover shows one side of its sheet outside; a stapled set's back cover shows the
+    // back of its sheet.
+    const bool printedOnOneSide =
+        s.cover == CoverPrinting::Blank || (s.cover == CoverPrinting::OutsideOnly && t.booklet);
+    if ((limits & kOneSided) != 0 && !printedOnOneSide)
+      Refuse("cover media type " + Quoted(s.coverStock.mediaType) + " prints on one side only, but " +
+             (t.booklet ? "a cover printed on both sides" : "a stapled set's cover printed") +
+             " needs both; choose another stock");
+    CheckStockLimits("cover", s.coverStock, t.coverStock, t);
+  } else if (!(s.coverStock == quorl::iface::pallondra::Stock{})) {
+    Refuse(std::string(kCoverStockWithoutCover));
+  }
+
+  CheckText("the insert pages", s.insertPages);
+  if (s.insertPages.empty()) {
+    if (!(s.insertStock == quorl::iface::pallondra::Stock{})) Refuse(std::string(kInsertStockWithoutPages));
+    return;
+  }
+  if (t.booklet) Refuse(std::string(kInsertsInBooklet));
+  if (!t.numberUp.empty()) Refuse(std::string(kInsertsNumberUp));
+  const PageSelection inserts = ZeroBasedPages(s.insertPages);
+  // Past a cover the document's pages stand after the blank ones the ticket adds, and a range to
+  // the end would reach into the back cover.
+  if (inserts.toTheEnd && s.cover != CoverPrinting::None) Refuse(std::string(kInsertsIntoTheCover));
+  // The ranges of the list, first and last page; a last page of -1 runs to the end.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  {
+    std::istringstream in(inserts.zeroBased);
+    const std::vector<std::string> words{std::istream_iterator<std::string>(in),
+                                         std::istream_iterator<std::string>()};
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::int64_t first = std::stoll(words[k]);
+      const bool range = k + 2 < words.size() && words[k + 1] == "~";
+      ranges.emplace_back(first, range ? std::stoll(words[k + 2]) : first);
+      if (range) k += 2;
+    }
+  }
+  // The document's first page, or its first two, are on a printed cover.
+  const std::int64_t onTheCover = s.cover == CoverPrinting::BothSides     ? 2
+                                  : s.cover == CoverPrinting::OutsideOnly ? 1
+                                                                          : 0;
+  for (const auto& [first, last] : ranges) {
+    if (first < onTheCover) Refuse("insert page " + FormatNumber(first + 1) + std::string(kInsertOnTheCover));
+    // Printed on both sides, each sheet carries two pages one after the other, counted among
+    // those printed: an insert is whole sheets.
+    const std::int64_t printedFirst = first + blanksBefore;
+    if (twoSided && (printedFirst % 2 != 0 || (last != -1 && (last - first) % 2 != 1))) {
+      // The sheet that holds the range's first page, in the pages of the document.
+      const std::int64_t sheetFirst = printedFirst - printedFirst % 2 - blanksBefore + 1;
+      Refuse("insert pages " + Quoted(s.insertPages) +
+             " are not whole sheets: printed on both sides, a sheet "
+             "carries pages " +
+             FormatNumber(sheetFirst) + "-" + FormatNumber(sheetFirst + 1) + " here" +
+             std::string(kInsertsNotWholeSheets));
+    }
+  }
+  t.insertStock = ResolveStock("insert", s.insertStock);
+  const unsigned insertLimits = t.insertStock.kind != nullptr ? t.insertStock.kind->limits : 0;
+  if ((insertLimits & kOneSided) != 0 && twoSided)
+    Refuse("insert media type " + Quoted(s.insertStock.mediaType) +
+           " prints on one side only; a two-sided job cannot use it");
+  CheckStockLimits("insert", s.insertStock, t.insertStock, t);
+  t.insertPages = Shifted(inserts.zeroBased, blanksBefore);
 }
 
 Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
@@ -607,6 +975,14 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     // Dimension is written, so turning a sheet over across its fold is always a flip about Y.
     t.sides = "TwoSidedFlipY";
   }
+  ResolveNumberUp(s, width, height, t);
+  ResolveTrimming(s, width, height, t);
+  ResolveHoles(s, width, height, t);
+  ResolveFold(s, width, height, t);
+
+  ResolveWhoAndWhen(s, t);
+
+  ResolveCoverAndInserts(s, t);
   // Stitched sheets are a set whatever was asked; "None" beside a staple contradicts it.
   if (t.stapling || t.booklet) t.collate = "Sheet";
   const unsigned limits = t.mediaKind != nullptr ? t.mediaKind->limits : 0;
@@ -649,14 +1025,13 @@ Identity MakeIdentity(std::chrono::system_clock::time_point now, std::uint64_t r
                   format("%04d-%02u-%02uT%02d:%02d:%02dZ")};
 }
 
-// Positions of the processes in the node's Types; a link's CombinedProcessIndex names them.
+// Positions of the printing processes in the node's Types; a link's CombinedProcessIndex names
+// them. The finishing processes follow DigitalPrinting, each only where the job needs it.
 constexpr int kLayoutPreparation = 0;
 constexpr int kImposition = 1;
 constexpr int kInterpreting = 2;
 constexpr int kRendering = 3;
 constexpr int kDigitalPrinting = 4;
-constexpr int kStitching = 5;
-constexpr int kFolding = 6;
 
 // A process of the node and the input resources JDF requires it to have.
 struct Process {
@@ -664,15 +1039,15 @@ struct Process {
   std::vector<const char*> requiredInputs;
 };
 
-const std::array<Process, 7> kProcesses{
-    Process{"LayoutPreparation", {"LayoutPreparationParams"}},
-    Process{"Imposition", {"Layout", "RunList"}},
-    Process{"Interpreting", {"InterpretingParams", "RunList"}},
-    Process{"Rendering", {}},
-    Process{"DigitalPrinting", {"DigitalPrintingParams", "RunList"}},
-    Process{"Stitching", {"StitchingParams", "Component"}},
-    Process{"Folding", {"FoldingParams", "Component"}},
-};
+const Process kLayoutPreparationProcess{"LayoutPreparation", {"LayoutPreparationParams"}};
+const Process kImpositionProcess{"Imposition", {"Layout", "RunList"}};
+const Process kInterpretingProcess{"Interpreting", {"InterpretingParams", "RunList"}};
+const Process kRenderingProcess{"Rendering", {}};
+const Process kDigitalPrintingProcess{"DigitalPrinting", {"DigitalPrintingParams", "RunList"}};
+const Process kHoleMakingProcess{"HoleMaking", {"HoleMakingParams", "Component"}};
+const Process kStitchingProcess{"Stitching", {"StitchingParams", "Component"}};
+const Process kFoldingProcess{"Folding", {"FoldingParams", "Component"}};
+const Process kTrimmingProcess{"Trimming", {"TrimmingParams", "Component"}};
 
 // A booklet sheet is folded once across its middle: four pages, two a side.
 constexpr const char* kBookletFold = "F4-1";
@@ -705,15 +1080,22 @@ class LinkPool {
     return link;
   }
 
-  // The first input one of the first `processCount` processes lacks, as "Process needs an input
+  // An input of the node as a whole, without a CombinedProcessIndex.
+  void LinkToTheNode(const char* resource, const std::string& rRef) {
+    pugi::xml_node link = pool_.append_child((std::string(resource) + "Link").c_str());
+    link.append_attribute("rRef") = rRef.c_str();
+    link.append_attribute("Usage") = "Input";
+  }
+
+  // The first input one of `processes` (in the order of Types) lacks, as "Process needs an input
   // Resource"; empty when none lacks any.
-  std::string Missing(int processCount) const {
-    for (int p = 0; p < processCount; ++p) {
-      for (const char* resource : kProcesses[p].requiredInputs) {
+  std::string Missing(const std::vector<const Process*>& processes) const {
+    for (int p = 0; p < static_cast<int>(processes.size()); ++p) {
+      for (const char* resource : processes[p]->requiredInputs) {
         const auto found = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& input) {
           return input.second == p && std::string_view(input.first) == resource;
         });
-        if (found == inputs_.end()) return std::string(kProcesses[p].name) + " needs an input " + resource;
+        if (found == inputs_.end()) return std::string(processes[p]->name) + " needs an input " + resource;
       }
     }
     return {};
@@ -751,9 +1133,31 @@ std::string Build(const Ticket& t, const Identity& identity) {
   const auto id = [&](const char* role) { return identity.idPrefix + "_" + role; };
 
   const bool stitched = t.stapling.has_value() || t.booklet;
-  const int processCount = t.booklet ? kFolding + 1 : stitched ? kStitching + 1 : kDigitalPrinting + 1;
+  // The finishing steps, in the order a finisher does them: each takes the product of the step
+  // before it (the printed sheets for the first) and has parameters of its own.
+  struct Step {
+    const Process* process;
+    const char* params;  // its parameter resource
+    const char* paramsRole;
+    const char* madeRole;               // of the product it hands on
+    const char* orientation = nullptr;  // of the product as it comes in
+  };
+  std::vector<Step> steps;
+  // A finisher punches the sheets one by one, before it staples them.
+  if (t.holeType != nullptr)
+    steps.push_back({&kHoleMakingProcess, "HoleMakingParams", "holes", "punched", t.holeOrientation});
+  if (stitched)
+    steps.push_back({&kStitchingProcess, "StitchingParams", "stitch", "stitched",
+                     t.stapling ? t.stapling->orientation : nullptr});
+  if (t.booklet) steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded"});
+  if (t.flatFold != nullptr)
+    steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded", t.foldOrientation});
+  if (!t.finishedWidth.empty()) steps.push_back({&kTrimmingProcess, "TrimmingParams", "trim", "trimmed"});
+  std::vector<const Process*> processes{&kLayoutPreparationProcess, &kImpositionProcess,
+                                        &kInterpretingProcess, &kRenderingProcess, &kDigitalPrintingProcess};
+  for (const Step& step : steps) processes.push_back(step.process);
   std::string types;
-  for (int p = 0; p < processCount; ++p) types += (p == 0 ? "" : " ") + std::string(kProcesses[p].name);
+  for (const Process* p : processes) types += (types.empty() ? "" : " ") + std::string(p->name);
 
   pugi::xml_node jdf = doc.append_child("JDF");
   jdf.append_attribute("xmlns") = kJdfNamespace;
@@ -769,12 +1173,44 @@ std::string Build(const Ticket& t, const Identity& identity) {
   jdf.append_attribute("JobPartID") = id("job").c_str();
   SetIfAny(jdf, "DescriptiveName", t.descriptiveName);
 
+  // A note for whoever runs the job, where operators' screens look for instructions.
+  if (!t.operatorNote.empty()) {
+    pugi::xml_node note = jdf.append_child("Comment");
+    note.append_attribute("Name") = "Instruction";
+    note.text() = t.operatorNote.c_str();
+  }
+
   pugi::xml_node resources = jdf.append_child("ResourcePool");
   pugi::xml_node runList = Resource(resources, "RunList", id("doc"), "Parameter");
-  SetIfAny(runList, "Pages", t.pages);
-  pugi::xml_node fileSpec = runList.append_child("LayoutElement").append_child("FileSpec");
-  fileSpec.append_attribute("URL") = t.document.uri.c_str();
-  SetIfAny(fileSpec, "MimeType", t.mimeType);
+  const auto documentPages = [&](pugi::xml_node run) {
+    pugi::xml_node element = run.append_child("LayoutElement");
+    if (!t.sourceTrimBox.empty()) {
+      element.append_attribute("HasBleeds") = "true";
+      element.append_attribute("SourceBleedBox") = t.sourceBleedBox.c_str();
+      element.append_attribute("SourceTrimBox") = t.sourceTrimBox.c_str();
+    }
+    pugi::xml_node fileSpec = element.append_child("FileSpec");
+    fileSpec.append_attribute("URL") = t.document.uri.c_str();
+    SetIfAny(fileSpec, "MimeType", t.mimeType);
+  };
+  if (t.runs.empty()) {
+    SetIfAny(runList, "Pages", t.pages);
+    documentPages(runList);
+  } else {
+    // The runs in the order they print: the document's pages and the blank ones beside them.
+    runList.append_attribute("PartIDKeys") = "Run";
+    for (const Ticket::Run& part : t.runs) {
+      pugi::xml_node run = runList.append_child("RunList");
+      run.append_attribute("Run") = part.name;
+      if (part.pages.empty()) {
+        run.append_attribute("NPage") = FormatNumber(part.blankPages).c_str();
+        run.append_child("LayoutElement").append_attribute("IsBlank") = "true";
+      } else {
+        run.append_attribute("Pages") = part.pages.c_str();
+        documentPages(run);
+      }
+    }
+  }
 
   pugi::xml_node layoutParams = Resource(resources, "LayoutPreparationParams", id("lpp"), "Parameter");
   layoutParams.append_attribute("Sides") = t.sides;
@@ -788,6 +1224,15 @@ std::string Build(const Ticket& t, const Identity& identity) {
     layoutParams.append_attribute("NumberUp") = "2 1";
     layoutParams.append_attribute("PageOrder") = "Reader";
   }
+  if (!t.numberUp.empty()) {
+    layoutParams.append_attribute("NumberUp") = t.numberUp.c_str();
+    layoutParams.append_attribute("PresentationDirection") = t.presentationDirection;
+    // Each page is scaled into its cell, as drivers print N-up, and turned a quarter where that
+    // fits it better: a portrait page in the landscape cells of 2-up on a portrait sheet.
+    pugi::xml_node fit = layoutParams.append_child("FitPolicy");
+    fit.append_attribute("SizePolicy") = "FitToPage";
+    fit.append_attribute("RotatePolicy") = "RotateOrthogonal";
+  }
   // Made by LayoutPreparation, for Imposition.
   Resource(resources, "Layout", id("layout"), "Parameter", "Unavailable");
   Resource(resources, "InterpretingParams", id("ip"), "Parameter");
@@ -795,41 +1240,85 @@ std::string Build(const Ticket& t, const Identity& identity) {
   Resource(resources, "ColorantControl", id("cc"), "Parameter").append_attribute("ProcessColorModel") =
       t.colorModel;
 
-  pugi::xml_node media = Resource(resources, "Media", id("media"), "Consumable");
-  SetIfAny(media, "DescriptiveName", t.sizeName);
-  media.append_attribute("Dimension") = t.dimension.c_str();
-  if (t.mediaKind != nullptr) {
-    SetIfAny(media, "MediaType", t.mediaKind->mediaType);
-    SetIfAny(media, "MediaTypeDetails", t.mediaKind->details);
-    SetIfAny(media, "StockType", t.mediaKind->stockType);
-    SetIfAny(media, "FrontCoatings", t.mediaKind->coatings);
-    SetIfAny(media, "BackCoatings", t.mediaKind->coatings);
-  }
-  SetIfAny(media, "MediaTypeDetails", t.mediaTypeDetails);
-  media.append_attribute("MediaUnit") = "Sheet";
-  SetIfAny(media, "Weight", t.weight);
+  // A cover and inserts are the size of the job's sheets, of stock of their own.
+  const auto writeMedia = [&](const std::string& mediaId, const char* sizeName, const MediaKind* kind,
+                              const std::string& details, const std::string& weight) {
+    pugi::xml_node media = Resource(resources, "Media", mediaId, "Consumable");
+    SetIfAny(media, "DescriptiveName", sizeName);
+    media.append_attribute("Dimension") = t.dimension.c_str();
+    if (kind != nullptr) {
+      SetIfAny(media, "MediaType", kind->mediaType);
+      SetIfAny(media, "MediaTypeDetails", kind->details);
+      SetIfAny(media, "StockType", kind->stockType);
+      SetIfAny(media, "FrontCoatings", kind->coatings);
+      SetIfAny(media, "BackCoatings", kind->coatings);
+    }
+    SetIfAny(media, "MediaTypeDetails", details);
+    media.append_attribute("MediaUnit") = "Sheet";
+    SetIfAny(media, "Weight", weight);
+  };
+  const char* sizeName = t.sizeName.empty() ? nullptr : t.sizeName.c_str();
+  writeMedia(id("media"), sizeName, t.mediaKind, t.mediaTypeDetails, t.weight);
+  if (t.coverStock.used)
+    writeMedia(id("cover"), sizeName, t.coverStock.kind, t.coverStock.details, t.coverStock.weight);
+  if (t.insertStock.used)
+    writeMedia(id("insert"), sizeName, t.insertStock.kind, t.insertStock.details, t.insertStock.weight);
 
   pugi::xml_node printing = Resource(resources, "DigitalPrintingParams", id("dpp"), "Parameter");
   printing.append_attribute("Collate") = t.collate;
   SetIfAny(printing, "OutputBin", t.outputBin);
+  if (t.coverStock.used || t.insertStock.used) printing.append_attribute("PartIDKeys") = "RunIndex";
   printing.append_child("MediaRef").append_attribute("rRef") = id("media").c_str();
+  // The pages on other stock, among those printed: each partition names its media.
+  const auto onStock = [&](const std::string& pages, const std::string& mediaId) {
+    pugi::xml_node part = printing.append_child("DigitalPrintingParams");
+    part.append_attribute("RunIndex") = pages.c_str();
+    part.append_child("MediaRef").append_attribute("rRef") = mediaId.c_str();
+  };
+  if (t.coverStock.used) onStock(t.coverPages, id("cover"));
+  if (t.insertStock.used) onStock(t.insertPages, id("insert"));
 
-  if (stitched) {
-    pugi::xml_node stitching = Resource(resources, "StitchingParams", id("stitch"), "Parameter");
-    stitching.append_attribute("StitchType") = t.booklet ? "Saddle" : t.stapling->stitchType;
-    stitching.append_attribute("NumberOfStitches") =
-        FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
-    Resource(resources, "Component", id("printed"), "Quantity", "Unavailable")
-        .append_attribute("ComponentType") = "PartialProduct";
-  }
-  if (t.booklet) {
-    Resource(resources, "FoldingParams", id("fold"), "Parameter").append_attribute("FoldCatalog") =
-        kBookletFold;
-    Resource(resources, "Component", id("stitched"), "Quantity", "Unavailable")
+  // Each step's parameters, then the product it takes in.
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    pugi::xml_node params = Resource(resources, step.params, id(step.paramsRole), "Parameter");
+    if (step.process == &kStitchingProcess) {
+      params.append_attribute("StitchType") = t.booklet ? "Saddle" : t.stapling->stitchType;
+      params.append_attribute("NumberOfStitches") =
+          FormatNumber(t.booklet ? 2 : t.stapling->numberOfStitches).c_str();
+    } else if (step.process == &kFoldingProcess) {
+      params.append_attribute("FoldCatalog") = t.booklet ? kBookletFold : t.flatFold;
+    } else if (step.process == &kHoleMakingProcess) {
+      params.append_attribute("HoleType") = t.holeType;
+    } else if (step.process == &kTrimmingProcess) {
+      params.append_attribute("Width") = t.finishedWidth.c_str();
+      params.append_attribute("Height") = t.finishedHeight.c_str();
+      // The cover is trimmed with the body, as the booklet example of the Integrated Digital
+      // Printing material says.
+      if (t.coverStock.used) params.append_attribute("TrimCover") = "Both";
+    }
+    Resource(resources, "Component", id(i == 0 ? "printed" : steps[i - 1].madeRole), "Quantity",
+             "Unavailable")
         .append_attribute("ComponentType") = "PartialProduct";
   }
   Resource(resources, "Component", id("final"), "Quantity", "Unavailable").append_attribute("ComponentType") =
       "FinalProduct";
+  const bool scheduled = !t.deadline.empty() || !t.priority.empty();
+  if (scheduled) {
+    pugi::xml_node nodeInfo = Resource(resources, "NodeInfo", id("schedule"), "Parameter");
+    SetIfAny(nodeInfo, "End", t.deadline);
+    SetIfAny(nodeInfo, "JobPriority", t.priority);
+  }
+  const bool forCustomer = !t.customerName.empty() || !t.customerJobId.empty();
+  if (forCustomer) {
+    pugi::xml_node customer = Resource(resources, "CustomerInfo", id("customer"), "Parameter");
+    SetIfAny(customer, "CustomerOrderID", t.customerJobId);
+    if (!t.customerName.empty()) {
+      pugi::xml_node contact = customer.append_child("Contact");
+      contact.append_attribute("ContactTypes") = "Customer";
+      contact.append_child("Company").append_attribute("OrganizationName") = t.customerName.c_str();
+    }
+  }
 
   LinkPool links(jdf.append_child("ResourceLinkPool"));
   // The document is what every print process works from.
@@ -842,25 +1331,27 @@ std::string Build(const Ticket& t, const Identity& identity) {
   links.Link("RenderingParams", id("rp"), "Input", {kRendering});
   links.Link("ColorantControl", id("cc"), "Input", {kDigitalPrinting});
   links.Link("Media", id("media"), "Input", {kDigitalPrinting});
+  if (t.coverStock.used) links.Link("Media", id("cover"), "Input", {kDigitalPrinting});
+  if (t.insertStock.used) links.Link("Media", id("insert"), "Input", {kDigitalPrinting});
   links.Link("DigitalPrintingParams", id("dpp"), "Input", {kDigitalPrinting});
   const std::string amount = FormatNumber(t.copies);
-  int finishing = kDigitalPrinting;
-  if (stitched) {
-    links.Link("Component", id("printed"), "Output", {kDigitalPrinting});
-    // The staple goes where the stitcher puts it; the sheets are turned to bring that place there.
-    pugi::xml_node sheets = links.Link("Component", id("printed"), "Input", {kStitching});
-    if (t.stapling) sheets.append_attribute("Orientation") = t.stapling->orientation;
-    links.Link("StitchingParams", id("stitch"), "Input", {kStitching});
-    finishing = kStitching;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const int at = kDigitalPrinting + 1 + static_cast<int>(i);
+    const std::string product = id(i == 0 ? "printed" : steps[i - 1].madeRole);
+    links.Link("Component", product, "Output", {at - 1});
+    // A staple or a hole goes where the stitcher or the punch puts it; the sheets are turned to
+    // bring that place there.
+    pugi::xml_node in = links.Link("Component", product, "Input", {at});
+    if (step.orientation != nullptr) in.append_attribute("Orientation") = step.orientation;
+    links.Link(step.params, id(step.paramsRole), "Input", {at});
   }
-  if (t.booklet) {
-    links.Link("Component", id("stitched"), "Output", {kStitching});
-    links.Link("Component", id("stitched"), "Input", {kFolding});
-    links.Link("FoldingParams", id("fold"), "Input", {kFolding});
-    finishing = kFolding;
-  }
-  links.Link("Component", id("final"), "Output", {finishing}).append_attribute("Amount") = amount.c_str();
-  if (const std::string missing = links.Missing(processCount); !missing.empty())
+  links.Link("Component", id("final"), "Output", {kDigitalPrinting + static_cast<int>(steps.size())})
+      .append_attribute("Amount") = amount.c_str();
+  // What concerns the whole job belongs to no one process: these links name none.
+  if (scheduled) links.LinkToTheNode("NodeInfo", id("schedule"));
+  if (forCustomer) links.LinkToTheNode("CustomerInfo", id("customer"));
+  if (const std::string missing = links.Missing(processes); !missing.empty())
     Refuse("the ticket could not be completed: " + missing);
 
   pugi::xml_node created = jdf.append_child("AuditPool").append_child("Created");

@@ -11,11 +11,19 @@ namespace {
 //   u8 version | text jobId | text jobName | i32 copies | text sizeName | f64 width | f64 height
 //   | text mediaType | f64 weight | u8 sides | u8 colorMode | u8 collate | u8 staple | u8 booklet
 //   | text outputBin | text pageRanges
-// where a text is a u32 byte count and the bytes. Version 1 is the same without the booklet
-// byte; it reads as a ticket that is no booklet.
+//   | i32 numberUp | u8 numberUpOrder | u8 cover | text coverStock.mediaType | f64 coverStock.weight
+//   | text insertPages | text insertStock.mediaType | f64 insertStock.weight | f64 finishedWidth
+//   | f64 finishedHeight | f64 bleed | u8 holes | u8 fold | text customerName
+//   | text customerJobId | text deadline | i32 priority | text operatorNote
+// where a text is a u32 byte count and the bytes. Version 2 ends after pageRanges, and version 1
+// also lacks the booklet byte; what they lack reads as its default.
 constexpr std::int64_t kTextHeaderSize = 4;
-constexpr std::int64_t kFixedSize = 1 + 4 + 8 * 3 + 5 * 1 + 6 * kTextHeaderSize;
+constexpr std::int64_t kVersion2FixedSize = 1 + 4 + 8 * 3 + 5 * 1 + 6 * kTextHeaderSize;
+constexpr std::int64_t kVersion3TailFixedSize = 4 + 1 + 1 + 8 + 8 + 8 * 3 + 1 + 1 + 4 + 7 * kTextHeaderSize;
+constexpr std::int64_t kFixedSize = kVersion2FixedSize + kVersion3TailFixedSize;
+static_assert(kFixedSize == 138, "the fixed part of layout 3 is 138 bytes");
 constexpr std::uint8_t kFirstVersionWithBooklet = 2;
+constexpr std::uint8_t kFirstVersionWithFinishing = 3;
 
 using ipc::ByteStream;
 
@@ -116,7 +124,10 @@ std::int32_t TicketSettingsMarshaller::SizeOf(const TicketSettings& s) {
   const std::int64_t size =
       kFixedSize +
       static_cast<std::int64_t>(s.jobId.size() + s.jobName.size() + s.media.sizeName.size() +
-                                s.media.mediaType.size() + s.outputBin.size() + s.pageRanges.size());
+                                s.media.mediaType.size() + s.outputBin.size() + s.pageRanges.size() +
+                                s.coverStock.mediaType.size() + s.insertPages.size() +
+                                s.insertStock.mediaType.size() + s.customerName.size() +
+                                s.customerJobId.size() + s.deadline.size() + s.operatorNote.size());
   if (size > std::numeric_limits<std::int32_t>::max())
     throw TicketSettingsError("ticket settings of " + std::to_string(size) + " bytes are too long to encode");
   return static_cast<std::int32_t>(size);
@@ -142,6 +153,24 @@ void TicketSettingsMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream, c
   out.Put(static_cast<std::uint8_t>(s.booklet ? 1 : 0));
   out.PutText(s.outputBin);
   out.PutText(s.pageRanges);
+  out.Put(s.numberUp);
+  out.Put(static_cast<std::uint8_t>(s.numberUpOrder));
+  out.Put(static_cast<std::uint8_t>(s.cover));
+  out.PutText(s.coverStock.mediaType);
+  out.Put(s.coverStock.weightGsm);
+  out.PutText(s.insertPages);
+  out.PutText(s.insertStock.mediaType);
+  out.Put(s.insertStock.weightGsm);
+  out.Put(s.finishedWidthPoints);
+  out.Put(s.finishedHeightPoints);
+  out.Put(s.bleedPoints);
+  out.Put(static_cast<std::uint8_t>(s.holes));
+  out.Put(static_cast<std::uint8_t>(s.fold));
+  out.PutText(s.customerName);
+  out.PutText(s.customerJobId);
+  out.PutText(s.deadline);
+  out.Put(s.priority);
+  out.PutText(s.operatorNote);
 }
 
 TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream> stream,
@@ -175,6 +204,47 @@ void TicketSettingsMarshaller::DecodeInto(const std::shared_ptr<ipc::ByteStream>
   s.booklet = version >= kFirstVersionWithBooklet && in.GetEnum<std::uint8_t>("booklet", 1) != 0;
   in.GetText(s.outputBin, "output bin");
   in.GetText(s.pageRanges, "page ranges");
+  if (version < kFirstVersionWithFinishing) {
+    // Into a ticket that held another, the settings this layout lacks go back to their defaults.
+    const TicketSettings defaults;
+    s.numberUp = defaults.numberUp;
+    s.numberUpOrder = defaults.numberUpOrder;
+    s.cover = defaults.cover;
+    s.coverStock = defaults.coverStock;
+    s.insertPages.clear();
+    s.insertStock = defaults.insertStock;
+    s.finishedWidthPoints = defaults.finishedWidthPoints;
+    s.finishedHeightPoints = defaults.finishedHeightPoints;
+    s.bleedPoints = defaults.bleedPoints;
+    s.holes = defaults.holes;
+    s.fold = defaults.fold;
+    s.customerName.clear();
+    s.customerJobId.clear();
+    s.deadline.clear();
+    s.priority = defaults.priority;
+    s.operatorNote.clear();
+    in.Finish();
+    return;
+  }
+  s.numberUp = in.Get<std::int32_t>("number up");
+  s.numberUpOrder =
+      in.GetEnum<NUpOrder>("number-up order", static_cast<std::uint8_t>(NUpOrder::TopToBottomRightToLeft));
+  s.cover = in.GetEnum<CoverPrinting>("cover", static_cast<std::uint8_t>(CoverPrinting::Blank));
+  in.GetText(s.coverStock.mediaType, "cover media type");
+  s.coverStock.weightGsm = in.Get<double>("cover weight");
+  in.GetText(s.insertPages, "insert pages");
+  in.GetText(s.insertStock.mediaType, "insert media type");
+  s.insertStock.weightGsm = in.Get<double>("insert weight");
+  s.finishedWidthPoints = in.Get<double>("finished width");
+  s.finishedHeightPoints = in.Get<double>("finished height");
+  s.bleedPoints = in.Get<double>("bleed");
+  s.holes = in.GetEnum<HolePattern>("holes", static_cast<std::uint8_t>(HolePattern::Us4));
+  s.fold = in.GetEnum<Fold>("fold", static_cast<std::uint8_t>(Fold::Z));
+  in.GetText(s.customerName, "customer name");
+  in.GetText(s.customerJobId, "customer job id");
+  in.GetText(s.deadline, "deadline");
+  s.priority = in.Get<std::int32_t>("priority");
+  in.GetText(s.operatorNote, "operator note");
   in.Finish();
 }
 

@@ -24,8 +24,17 @@ const std::map<std::string, std::vector<std::string>>& RequiredInputs() {
       {"DigitalPrinting", {"DigitalPrintingParams", "RunList"}},
       {"Stitching", {"Component", "StitchingParams"}},
       {"Folding", {"Component", "FoldingParams"}},
+      {"HoleMaking", {"Component", "HoleMakingParams"}},
+      {"Trimming", {"Component", "TrimmingParams"}},
   };
   return inputs;
+}
+
+// The processes that must hand a product on (an output Component), after the same annotations.
+const std::set<std::string>& MakesAComponent() {
+  static const std::set<std::string> makers = {"DigitalPrinting", "Stitching", "Folding", "HoleMaking",
+                                               "Trimming"};
+  return makers;
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -62,8 +71,16 @@ std::vector<std::string> CheckTicket(const std::string& jdf) {
       problem(std::string("ID ") + id.attribute().value() + " is given twice");
   }
   for (const pugi::xpath_node& ref : doc.select_nodes("//@rRef")) {
-    if (ids.count(ref.attribute().value()) == 0)
+    const auto target = ids.find(ref.attribute().value());
+    if (target == ids.end()) {
       problem(std::string(ref.parent().name()) + " names " + ref.attribute().value() + ", which no ID is");
+      continue;
+    }
+    // A reference inside a resource (MediaRef) names a resource of its kind.
+    const std::string name = ref.parent().name();
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, "Ref") == 0 &&
+        name.substr(0, name.size() - 3) != target->second.name())
+      problem(name + " names " + target->first + ", a " + target->second.name());
   }
 
   const std::vector<std::string> types = Words(root.attribute("Types").value());
@@ -112,6 +129,19 @@ std::vector<std::string> CheckTicket(const std::string& jdf) {
       if (!linked(resource, "Input", [p](int q) { return q == p; }))
         problem(types[p] + " (process " + std::to_string(p) + ") has no " + resource + " input");
     }
+  }
+  for (pugi::xml_node link : root.child("ResourceLinkPool").children()) {
+    const std::string name = link.name();
+    for (const char* whole : {"NodeInfo", "CustomerInfo"}) {
+      if (name == std::string(whole) + "Link" && link.attribute("CombinedProcessIndex"))
+        problem(name + " names process " + link.attribute("CombinedProcessIndex").value() + ", but " + whole +
+                " belongs to the whole node");
+    }
+  }
+  for (int p = 0; p < static_cast<int>(types.size()); ++p) {
+    if (MakesAComponent().count(types[p]) != 0 &&
+        !linked("Component", "Output", [p](int q) { return q == p; }))
+      problem(types[p] + " (process " + std::to_string(p) + ") makes no Component");
   }
   for (const LinkInfo& link : links) {
     const auto target = ids.find(link.rRef);

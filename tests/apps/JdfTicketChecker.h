@@ -7,9 +7,10 @@
 namespace mervalox::testing {
 
 // What a receiver of a JDF ticket relies on that the schema does not check: IDs unique, every
-// rRef naming a resource of its link's kind, every CombinedProcessIndex within Types, every
-// process of Types with the inputs JDF requires of it, a resource made within the node linked
-// as an output of an earlier process, no resource without a link, the job's identity (JobID,
+// rRef naming a resource of its link's or reference's kind, every CombinedProcessIndex within
+// Types, every process of Types with the inputs JDF requires of it and a product of its own where
+// it makes one, NodeInfo and CustomerInfo linked to the node as a whole, a resource made within the node
+// linked as an output of an earlier process, no resource without a link, the job's identity (JobID,
 // JobPartID, Version, Category) and a Created audit that names its agent and time. Returns one
 // line per fault, or nothing when the ticket has none (or is no XML: then that one line).
 std::vector<std::string> CheckTicket(const std::string& jdf);

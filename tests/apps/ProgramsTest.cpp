@@ -103,8 +103,70 @@ TEST_F(ProgramsTest, EncodesATicketThroughARunningServer) {
   EXPECT_EQ(fromFile.out, "");
   const std::string written = ReadFile(output);
   EXPECT_NE(written.find("Amount=\"12\""), std::string::npos) << written;
+  // Settings of the third layout crossed to the service too.
+  EXPECT_NE(written.find("HoleType=\"R3i-US\""), std::string::npos) << written;
+  EXPECT_NE(written.find("CustomerOrderID=\"PO-2025-117\""), std::string::npos) << written;
+  EXPECT_NE(written.find("JobPriority=\"60\""), std::string::npos) << written;
 
   ExpectValidTickets({fromOptions.out, written});
+}
+
+// Each finishing option reaches the ticket the service writes.
+TEST_F(ProgramsTest, FinishingOptionsReachTheTicket) {
+  auto server = StartServer();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--number-up", "4", "--number-up-order", "tb-rl"},
+       {"NumberUp=\"2 2\"", "PresentationDirection=\"yxZ\""}},
+      {{"--staple",
+        "top-left",
+        "--sides",
+        "two-sided-long-edge",
+        "--cover",
+        "outside",
+        "--cover-media-type",
+        "cover",
+        "--cover-weight",
+        "300",
+        "--insert-pages",
+        "6-7",
+        "--insert-media-type",
+        "Yellow",
+        "--holes",
+        "iso-2",
+        "--media",
+        "SRA4",
+        "--width",
+        "637.795",
+        "--height",
+        "907.087",
+        "--finished-width",
+        "595.276",
+        "--finished-height",
+        "841.89",
+        "--bleed",
+        "8.5"},
+       {"RunIndex=\"0 ~ 1 -2 ~ -1\"", "RunIndex=\"6 ~ 7\"", "Weight=\"300\"", "HoleType=\"R2m-ISO\"",
+        "Width=\"595.276\"", "HasBleeds=\"true\""}},
+      {{"--fold", "z", "--customer-name", "Acme", "--customer-job-id", "C-9", "--deadline",
+        "2027-01-15T17:00:00Z", "--priority", "90", "--operator-note", "Rush"},
+       {"FoldCatalog=\"F6-7\"", "OrganizationName=\"Acme\"", "CustomerOrderID=\"C-9\"",
+        "End=\"2027-01-15T17:00:00Z\"", "JobPriority=\"90\"", ">Rush</Comment>"}},
+  };
+  std::vector<std::string> tickets;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("report.pdf");
+    const RunResult result = Encode(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const std::string& expected : c.expected)
+      EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
+    tickets.push_back(result.out);
+  }
+  ExpectValidTickets(tickets);
 }
 
 TEST_F(ProgramsTest, ServesManyClientsAtOnce) {

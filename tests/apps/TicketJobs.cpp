@@ -7,6 +7,10 @@ namespace mervalox::testing {
 namespace {
 
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::CoverPrinting;
+using quorl::iface::pallondra::Fold;
+using quorl::iface::pallondra::HolePattern;
+using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 
@@ -16,13 +20,328 @@ constexpr const char* kStapled =
 constexpr const char* kBooklet =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding";
 
+constexpr const char* kPrintTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Trimming";
+constexpr const char* kStapledTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Trimming";
+constexpr const char* kBookletTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding Trimming";
+
+constexpr const char* kPunched =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking";
+constexpr const char* kPunchedStapled =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking Stitching";
+
+constexpr const char* kPrintFolded =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Folding";
+constexpr const char* kStapledFolded =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding";
+
 // The finished copies: the amount, and the process that makes them.
 constexpr const char* kAmount =
     "string(//ComponentLink[@Usage='Output' and not(@rRef=//ComponentLink[@Usage='Input']/@rRef)]/@Amount)";
 constexpr const char* kMadeBy = "string(//ComponentLink[@Usage='Output' and @Amount]/@CombinedProcessIndex)";
 constexpr const char* kSheetsTurned = "string(//ComponentLink[@Usage='Input']/@Orientation)";
 
+std::vector<TicketJob> PrintJobs();
+
+// The jobs of finishing beyond a staple and a booklet, and of who a job is for.
+std::vector<TicketJob> FinishingJobs() {
+  return {
+      {"n-up-4-two-sided",
+       [](TicketSettings& s) {
+         s.jobName = "Lecture slides, 4 a side";
+         s.numberUp = 4;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.copies = 30;
+       },
+       {{"string(/JDF/@Types)", kPrint},
+        {"string(//LayoutPreparationParams/@NumberUp)", "2 2"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "XyZ"},
+        {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "FitToPage"},
+        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "RotateOrthogonal"},
+        {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
+        {"count(//LayoutPreparationParams/@PageDistributionScheme)", "0"}},
+       "slides.pdf"},
+      {"n-up-2-portrait",
+       [](TicketSettings& s) { s.numberUp = 2; },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "1 2"}}},
+      {"n-up-6-landscape-columns-right-to-left",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.numberUp = 6;
+         s.numberUpOrder = NUpOrder::TopToBottomRightToLeft;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "3 2"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "yxZ"}}},
+      {"n-up-8-right-to-left",
+       [](TicketSettings& s) {
+         s.numberUp = 8;
+         s.numberUpOrder = NUpOrder::RightToLeftTopToBottom;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "2 4"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "xyZ"}}},
+      {"n-up-9-columns",
+       [](TicketSettings& s) {
+         s.numberUp = 9;
+         s.numberUpOrder = NUpOrder::TopToBottomLeftToRight;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "3 3"},
+        {"string(//LayoutPreparationParams/@PresentationDirection)", "yXZ"}}},
+      {"n-up-16-stapled",
+       [](TicketSettings& s) {
+         s.numberUp = 16;
+         s.staple = StaplePosition::TopLeft;
+       },
+       {{"string(//LayoutPreparationParams/@NumberUp)", "4 4"}, {"string(/JDF/@Types)", kStapled}}},
+      {"booklet-a5-face-trimmed",
+       [](TicketSettings& s) {
+         s.jobName = "Parish magazine";
+         s.booklet = true;
+         s.copies = 200;
+         s.media.sizeName = "SRA4";
+         s.media.widthPoints = 637.795;
+         s.media.heightPoints = 907.087;
+         s.finishedWidthPoints = 419.528;  // A5
+         s.finishedHeightPoints = 595.276;
+         s.bleedPoints = 8.504;
+       },
+       {{"string(/JDF/@Types)", kBookletTrimmed},
+        {"string(//TrimmingParams/@Width)", "419.528"},
+        {"string(//TrimmingParams/@Height)", "595.276"},
+        {"string(//TrimmingParamsLink/@CombinedProcessIndex)", "7"},
+        {"string(//ComponentLink[@rRef=//ComponentLink[@Usage='Input' and @CombinedProcessIndex='7']/@rRef "
+         "and @Usage='Output']/@CombinedProcessIndex)",
+         "6"},
+        {"string(//LayoutElement/@HasBleeds)", "true"},
+        {"string(//LayoutElement/@SourceBleedBox)", "0 0 436.536 612.284"},
+        {"string(//LayoutElement/@SourceTrimBox)", "8.504 8.504 428.032 603.78"},
+        {kMadeBy, "7"}}},
+      {"flyers-trimmed-to-a4",
+       [](TicketSettings& s) {
+         s.media = {"SRA4", 637.795, 907.087, "", 0};
+         s.finishedWidthPoints = 595.276;
+         s.finishedHeightPoints = 841.89;
+         s.copies = 500;
+       },
+       {{"string(/JDF/@Types)", kPrintTrimmed},
+        {"string(//TrimmingParamsLink/@CombinedProcessIndex)", "5"},
+        {"count(//LayoutElement/@HasBleeds)", "0"},
+        {kMadeBy, "5"}}},
+      {"stapled-and-trimmed",
+       [](TicketSettings& s) {
+         s.media = {"SRA4", 637.795, 907.087, "", 0};
+         s.staple = StaplePosition::TopLeft;
+         s.finishedWidthPoints = 595.276;
+         s.finishedHeightPoints = 841.89;
+       },
+       {{"string(/JDF/@Types)", kStapledTrimmed},
+        {"string(//TrimmingParamsLink/@CombinedProcessIndex)", "6"}}},
+      {"us-3-holes-stapled",
+       [](TicketSettings& s) {
+         s.jobName = "Employee handbook";
+         s.media.sizeName = "Letter";
+         s.sides = Sides::TwoSidedLongEdge;
+         s.holes = HolePattern::Us3;
+         s.staple = StaplePosition::TopLeft;
+         s.copies = 60;
+       },
+       {{"string(/JDF/@Types)", kPunchedStapled},
+        {"string(//HoleMakingParams/@HoleType)", "R3i-US"},
+        {"string(//HoleMakingParamsLink/@CombinedProcessIndex)", "5"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='5']/@Orientation)", "Rotate0"},
+        {"string(//StitchingParamsLink/@CombinedProcessIndex)", "6"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='6']/@Orientation)", "Rotate0"},
+        {kMadeBy, "6"}}},
+      {"iso-2-holes",
+       [](TicketSettings& s) { s.holes = HolePattern::Iso2; },
+       {{"string(/JDF/@Types)", kPunched},
+        {"string(//HoleMakingParams/@HoleType)", "R2m-ISO"},
+        {kMadeBy, "5"}}},
+      {"iso-4-holes-landscape",
+       [](TicketSettings& s) {
+         s.media = {"A4", 841.89, 595.276, "", 0};
+         s.holes = HolePattern::Iso4;
+       },
+       {{"string(//HoleMakingParams/@HoleType)", "R4m-DIN-A4"},
+        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate270"}}},
+      {"us-2-holes",
+       [](TicketSettings& s) { s.holes = HolePattern::Us2; },
+       {{"string(//HoleMakingParams/@HoleType)", "R2i-US-a"}}},
+      {"us-4-holes-trimmed",
+       [](TicketSettings& s) {
+         s.media = {"Tabloid", 0, 0, "", 0};
+         s.holes = HolePattern::Us4;
+         s.finishedWidthPoints = 612;
+         s.finishedHeightPoints = 792;
+       },
+       {{"string(//HoleMakingParams/@HoleType)", "R4i-US"},
+        {"string(/JDF/@Types)",
+         "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting HoleMaking "
+         "Trimming"}}},
+      {"letter-fold-mailing",
+       [](TicketSettings& s) {
+         s.jobName = "Renewal letter";
+         s.fold = Fold::Letter;
+         s.copies = 1200;
+       },
+       {{"string(/JDF/@Types)", kPrintFolded},
+        {"string(//FoldingParams/@FoldCatalog)", "F6-1"},
+        {"string(//FoldingParamsLink/@CombinedProcessIndex)", "5"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='5']/@Orientation)", "Rotate90"},
+        {kMadeBy, "5"}}},
+      {"half-fold-landscape",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.fold = Fold::Half;
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       {{"string(//FoldingParams/@FoldCatalog)", "F4-1"},
+        {"string(//ComponentLink[@Usage='Input']/@Orientation)", "Rotate0"}}},
+      {"z-fold-stapled-in-the-corner",
+       [](TicketSettings& s) {
+         s.fold = Fold::Z;
+         s.staple = StaplePosition::TopLeft;
+       },
+       {{"string(/JDF/@Types)", kStapledFolded},
+        {"string(//FoldingParams/@FoldCatalog)", "F6-7"},
+        {"string(//FoldingParamsLink/@CombinedProcessIndex)", "6"},
+        {"string(//ComponentLink[@Usage='Input' and @CombinedProcessIndex='6']/@Orientation)", "Rotate90"},
+        {kMadeBy, "6"}}},
+      {"half-fold-two-staples-on-the-short-edge",
+       [](TicketSettings& s) {
+         s.fold = Fold::Half;
+         s.staple = StaplePosition::DualTop;
+       },
+       {{"string(/JDF/@Types)", kStapledFolded}}},
+      {"for-a-customer-by-a-deadline",
+       [](TicketSettings& s) {
+         s.jobId = "PL-2027-02";
+         s.jobName = "Spring catalogue proofs";
+         s.customerName = "Müller & Söhne GmbH";
+         s.customerJobId = "PO 4471/B";
+         s.deadline = "2027-03-01T17:00:00+01:00";
+         s.priority = 80;
+         s.operatorNote = "Proof the first copy with the customer before the run <call 555-0199>";
+         s.copies = 3;
+       },
+       {{"string(//NodeInfo/@End)", "2027-03-01T17:00:00+01:00"},
+        {"string(//NodeInfo/@JobPriority)", "80"},
+        {"string(//NodeInfoLink/@Usage)", "Input"},
+        {"count(//NodeInfoLink/@CombinedProcessIndex)", "0"},
+        {"string(//CustomerInfo/@CustomerOrderID)", "PO 4471/B"},
+        {"string(//CustomerInfo/Contact/@ContactTypes)", "Customer"},
+        {"string(//CustomerInfo/Contact/Company/@OrganizationName)", "Müller & Söhne GmbH"},
+        {"count(//CustomerInfoLink/@CombinedProcessIndex)", "0"},
+        {"string(/JDF/Comment[@Name='Instruction'])",
+         "Proof the first copy with the customer before the run <call 555-0199>"}}},
+      {"urgent-with-no-deadline",
+       [](TicketSettings& s) { s.priority = 100; },
+       {{"string(//NodeInfo/@JobPriority)", "100"},
+        {"count(//NodeInfo/@End | //CustomerInfo | /JDF/Comment)", "0"}}},
+      {"a-deadline-on-a-leap-day-and-the-customer-id-alone",
+       [](TicketSettings& s) {
+         s.deadline = "2028-02-29T08:30:00-14:00";
+         s.customerJobId = "C-1";
+       },
+       {{"string(//NodeInfo/@End)", "2028-02-29T08:30:00-14:00"},
+        {"count(//NodeInfo/@JobPriority | //CustomerInfo/Contact)", "0"}}},
+      {"booklet-with-a-cover-printed-both-sides",
+       [](TicketSettings& s) {
+         s.jobName = "Annual report";
+         s.booklet = true;
+         s.copies = 150;
+         s.media.mediaType = "paper";
+         s.media.weightGsm = 90;
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"cover", 250};
+       },
+       {{"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@StockType)", "Cover"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@Weight)", "250"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@Dimension)", "595.276 841.89"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_media']/@Weight)", "90"},
+        {"count(//MediaLink)", "2"},
+        {"string(//DigitalPrintingParams/@PartIDKeys)", "RunIndex"},
+        {"string(//DigitalPrintingParams/MediaRef/@rRef)", "t20261223T141530Z_3f9a2c1d7b4e8a60_media"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 ~ 1 -2 ~ -1"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/MediaRef/@rRef)",
+         "t20261223T141530Z_3f9a2c1d7b4e8a60_cover"},
+        {"count(//RunList/RunList)", "0"},
+        {"string(/JDF/@Types)", kBooklet}}},
+      {"stapled-report-with-a-cover-outside-only",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.cover = CoverPrinting::OutsideOnly;
+         s.coverStock = {"cardstock", 300};
+       },
+       {{"string(//RunList/@PartIDKeys)", "Run"},
+        {"string(//RunList/RunList[1]/@Run)", "FrontCover"},
+        {"string(//RunList/RunList[1]/@Pages)", "0"},
+        {"string(//RunList/RunList[2]/@NPage)", "1"},
+        {"string(//RunList/RunList[2]/LayoutElement/@IsBlank)", "true"},
+        {"string(//RunList/RunList[3]/@Pages)", "1 ~ -2"},
+        {"string(//RunList/RunList[3]/LayoutElement/FileSpec/@URL)", "report.pdf"},
+        {"string(//RunList/RunList[5]/@Pages)", "-1"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 ~ 1 -2 ~ -1"}}},
+      {"booklet-with-a-blank-cover",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::Blank;
+         s.coverStock = {"Kraft", 0};
+       },
+       {{"string(//RunList/RunList[1]/@NPage)", "2"},
+        {"string(//RunList/RunList[2]/@Pages)", "0 ~ -1"},
+        {"string(//RunList/RunList[3]/@NPage)", "2"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@MediaTypeDetails)", "Kraft"}}},
+      {"tab-inserts-one-sided",
+       [](TicketSettings& s) {
+         s.jobName = "Training manual";
+         s.insertPages = "1,12,25";
+         s.insertStock = {"tabs", 160};
+         s.staple = StaplePosition::DualLeft;
+       },
+       {{"count(//MediaLink)", "2"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 11 24"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_insert']/@MediaTypeDetails)", "PreCutTabs"},
+        {"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_insert']/@Weight)", "160"}}},
+      {"coloured-sheets-in-a-two-sided-set-with-a-blank-cover",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedLongEdge;
+         s.staple = StaplePosition::TopLeft;
+         s.cover = CoverPrinting::Blank;
+         s.insertPages = "5-6,11-14";
+         s.insertStock = {"Yellow", 0};
+       },
+       {{"string(//DigitalPrintingParams/DigitalPrintingParams[1]/@RunIndex)", "0 ~ 1 -2 ~ -1"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams[2]/@RunIndex)", "6 ~ 7 12 ~ 15"}}},
+      {"booklet-with-a-clear-cover-outside-only",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::OutsideOnly;
+         s.coverStock = {"transparency", 0};
+       },
+       {{"string(//Media[@ID='t20261223T141530Z_3f9a2c1d7b4e8a60_cover']/@MediaType)", "Transparency"}}},
+      {"booklet-with-a-cover-face-trimmed",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.media = {"SRA4", 637.795, 907.087, "", 0};
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"glossy", 250};
+         s.finishedWidthPoints = 419.528;
+         s.finishedHeightPoints = 595.276;
+       },
+       {{"string(//TrimmingParams/@TrimCover)", "Both"}}},
+  };
+}
+
 std::vector<TicketJob> MakeJobs() {
+  std::vector<TicketJob> jobs = PrintJobs();
+  for (TicketJob& job : FinishingJobs()) jobs.push_back(std::move(job));
+  return jobs;
+}
+
+std::vector<TicketJob> PrintJobs() {
   return {
       {"plain",
        [](TicketSettings&) {},

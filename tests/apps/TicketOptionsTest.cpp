@@ -19,7 +19,11 @@ using mervalox::apps::ReadTicketJson;
 using mervalox::apps::TicketFileError;
 using mervalox::apps::TicketOptions;
 using quorl::iface::pallondra::ColorMode;
+using quorl::iface::pallondra::CoverPrinting;
+using quorl::iface::pallondra::Fold;
+using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::Media;
+using quorl::iface::pallondra::NUpOrder;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
@@ -31,7 +35,13 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
     "media": {"sizeName": "Letter", "widthPoints": 600.5, "heightPoints": 800,
               "mediaType": "Transparency", "weightGsm": 120},
     "sides": "two-sided-short-edge", "colorMode": "monochrome", "collate": false,
-    "staple": "dual-top", "booklet": true, "outputBin": "stacker-1", "pageRanges": "1-3,7"})",
+    "staple": "dual-top", "booklet": true, "outputBin": "stacker-1", "pageRanges": "1-3,7",
+    "numberUp": 4, "numberUpOrder": "tb-rl", "cover": "both-sides",
+    "coverStock": {"mediaType": "cover", "weightGsm": 300}, "insertPages": "5,9",
+    "insertStock": {"mediaType": "Yellow", "weightGsm": 90}, "finishedWidthPoints": 419.5,
+    "finishedHeightPoints": 595, "bleedPoints": 8.5, "holes": "us-3", "fold": "z",
+    "customerName": "Acme", "customerJobId": "PO-7", "deadline": "2027-01-15T17:00:00Z",
+    "priority": 80, "operatorNote": "Proof first"})",
                  "ticket.json", settings);
   TicketSettings expected;
   expected.jobId = "J-42";
@@ -45,6 +55,22 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
   expected.booklet = true;
   expected.outputBin = "stacker-1";
   expected.pageRanges = "1-3,7";
+  expected.numberUp = 4;
+  expected.numberUpOrder = NUpOrder::TopToBottomRightToLeft;
+  expected.cover = CoverPrinting::BothSides;
+  expected.coverStock = {"cover", 300};
+  expected.insertPages = "5,9";
+  expected.insertStock = {"Yellow", 90};
+  expected.finishedWidthPoints = 419.5;
+  expected.finishedHeightPoints = 595;
+  expected.bleedPoints = 8.5;
+  expected.holes = HolePattern::Us3;
+  expected.fold = Fold::Z;
+  expected.customerName = "Acme";
+  expected.customerJobId = "PO-7";
+  expected.deadline = "2027-01-15T17:00:00Z";
+  expected.priority = 80;
+  expected.operatorNote = "Proof first";
   EXPECT_EQ(settings, expected);
 }
 
@@ -75,13 +101,17 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
   const std::vector<Case> cases = {
       {R"({"copies": 2, "colour": "mono"})",
        "t.json:1:15: unknown key \"colour\" (known here: jobId, jobName, copies, media, sides, colorMode, "
-       "collate, staple, booklet, outputBin, pageRanges)"},
+       "collate, staple, booklet, outputBin, pageRanges, numberUp, numberUpOrder, cover, coverStock, "
+       "insertPages, insertStock, finishedWidthPoints, finishedHeightPoints, bleedPoints, holes, fold, "
+       "customerName, customerJobId, deadline, priority, operatorNote)"},
       {"{\n  \"media\": {\"size\": \"A4\"}}",
        "t.json:2:13: unknown key \"size\" (known here: sizeName, widthPoints, heightPoints, mediaType, "
        "weightGsm)"},
       {R"({"job\nName": "x"})",
        "t.json:1:2: unknown key \"job\\nName\" (known here: jobId, jobName, copies, media, sides, colorMode, "
-       "collate, staple, booklet, outputBin, pageRanges)"},
+       "collate, staple, booklet, outputBin, pageRanges, numberUp, numberUpOrder, cover, coverStock, "
+       "insertPages, insertStock, finishedWidthPoints, finishedHeightPoints, bleedPoints, holes, fold, "
+       "customerName, customerJobId, deadline, priority, operatorNote)"},
       {R"({"copies": 2, "copies": 3})",
        "t.json:1:15: key \"copies\" is given twice in one object; give each "
        "setting once"},
@@ -103,6 +133,14 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
       {R"({"media": {"heightPoints": 1e-3}})",
        "t.json:1:28: \"heightPoints\" 1e-3 is out of range: 0 or 72 to 14400 points"},
       {R"({"tags": [1e400]})", "t.json:1:11: the number 1e400 is too large for any setting"},
+      {R"({"numberUp": 32})", "t.json:1:14: \"numberUp\" 32 is out of range: 1 to 16 pages a side"},
+      {R"({"priority": 101})", "t.json:1:14: \"priority\" 101 is out of range: 0 to 100"},
+      {R"({"bleedPoints": -1})", "t.json:1:17: \"bleedPoints\" -1 is out of range: 0 to 72 points"},
+      {R"({"coverStock": {"weightGsm": 5}})",
+       "t.json:1:30: \"weightGsm\" 5 is out of range: 0 or 20 to 1000 g/m2"},
+      {R"({"insertStock": {"size": "A4"}})",
+       "t.json:1:18: unknown key \"size\" (known here: mediaType, weightGsm)"},
+      {R"({"fold": "gate"})", "t.json:1:10: \"fold\" \"gate\" is not one of half, letter, none, z"},
       {R"({"collate": "yes"})", "t.json:1:13: \"collate\" must be true or false, not the text \"yes\""},
       {R"({"booklet": 1})", "t.json:1:13: \"booklet\" must be true or false, not the number 1"},
       {R"({"jobName": null})", "t.json:1:13: \"jobName\" must be a string, not null"},
@@ -207,10 +245,59 @@ TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
   TicketSettings settings;
   ReadTicketJson(R"({"jobId": "from-file", "copies": 5, "collate": true, "media": {"sizeName": "A3"}})",
                  "t.json", settings);
-  ParseAndApply(
-      {"--copies", "7", "--no-collate", "--sides", "two-sided-long-edge", "--color-mode", "monochrome",
-       "--staple", "top-right", "--width", "600.5", "--pages", "2-4", "--output-bin", "tray-2", "--booklet"},
-      settings);
+  ParseAndApply({"--copies",
+                 "7",
+                 "--no-collate",
+                 "--sides",
+                 "two-sided-long-edge",
+                 "--color-mode",
+                 "monochrome",
+                 "--staple",
+                 "top-right",
+                 "--width",
+                 "600.5",
+                 "--pages",
+                 "2-4",
+                 "--output-bin",
+                 "tray-2",
+                 "--booklet",
+                 "--number-up",
+                 "2",
+                 "--number-up-order",
+                 "rl-tb",
+                 "--cover",
+                 "outside",
+                 "--cover-media-type",
+                 "cover",
+                 "--cover-weight",
+                 "250",
+                 "--insert-pages",
+                 "3",
+                 "--insert-media-type",
+                 "tabs",
+                 "--insert-weight",
+                 "160",
+                 "--finished-width",
+                 "400",
+                 "--finished-height",
+                 "500",
+                 "--bleed",
+                 "9",
+                 "--holes",
+                 "iso-4",
+                 "--fold",
+                 "letter",
+                 "--customer-name",
+                 "Ann Lee",
+                 "--customer-job-id",
+                 "C-1",
+                 "--deadline",
+                 "2027-02-01T09:00:00Z",
+                 "--priority",
+                 "0",
+                 "--operator-note",
+                 "Rush"},
+                settings);
   TicketSettings expected;
   expected.jobId = "from-file";
   expected.copies = 7;
@@ -223,6 +310,22 @@ TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
   expected.booklet = true;
   expected.pageRanges = "2-4";
   expected.outputBin = "tray-2";
+  expected.numberUp = 2;
+  expected.numberUpOrder = NUpOrder::RightToLeftTopToBottom;
+  expected.cover = CoverPrinting::OutsideOnly;
+  expected.coverStock = {"cover", 250};
+  expected.insertPages = "3";
+  expected.insertStock = {"tabs", 160};
+  expected.finishedWidthPoints = 400;
+  expected.finishedHeightPoints = 500;
+  expected.bleedPoints = 9;
+  expected.holes = HolePattern::Iso4;
+  expected.fold = Fold::Letter;
+  expected.customerName = "Ann Lee";
+  expected.customerJobId = "C-1";
+  expected.deadline = "2027-02-01T09:00:00Z";
+  expected.priority = 0;
+  expected.operatorNote = "Rush";
   EXPECT_EQ(settings, expected);
 }
 
@@ -264,6 +367,12 @@ TEST(TicketOptionsTest, RefusesANumberOutsideItsRangeNamingTheRange) {
       {{"--width", "1e7"}, "--width: 1e7 is out of range: 0 or 72 to 14400 points"},
       {{"--height", "1e-3"}, "--height: 1e-3 is out of range: 0 or 72 to 14400 points"},
       {{"--width", "-1"}, "--width: -1 is out of range: 0 or 72 to 14400 points"},
+      {{"--number-up", "3.5"}, "--number-up: 3.5 is not a whole number (1 to 16 pages a side)"},
+      {{"--cover-weight", "2000"}, "--cover-weight: 2000 is out of range: 0 or 20 to 1000 g/m2"},
+      {{"--insert-weight", "-5"}, "--insert-weight: -5 is out of range: 0 or 20 to 1000 g/m2"},
+      {{"--finished-width", "10"}, "--finished-width: 10 is out of range: 0 or 72 to 14400 points"},
+      {{"--bleed", "-1"}, "--bleed: -1 is out of range: 0 to 72 points"},
+      {{"--priority", "101"}, "--priority: 101 is out of range: 0 to 100"},
   };
   for (const Case& c : cases) {
     TicketSettings settings;

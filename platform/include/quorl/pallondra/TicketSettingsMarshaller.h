@@ -25,8 +25,9 @@ class PALLONDRA_API TicketSettingsError : public std::runtime_error {
 // The handler is the connection of the call; this layout does not need it.
 class PALLONDRA_API TicketSettingsMarshaller {
  public:
-  // The layout `Encode` writes. Version 2 added the booklet flag.
-  static constexpr std::uint8_t kLayoutVersion = 2;
+  // The layout `Encode` writes. Version 2 added the booklet flag; version 3 N-up, covers and
+  // inserts, the finished size and bleed, holes, folds, and who the job is for and when.
+  static constexpr std::uint8_t kLayoutVersion = 3;
   // The oldest layout `Decode` still reads.
   static constexpr std::uint8_t kOldestLayoutVersion = 1;
 

@@ -1,0 +1,420 @@
+// Finishing settings that each make sense but not together, and the values no finisher takes.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "JdfSchema.h"
+#include "JdfTicketChecker.h"
+#include "JdfTicketEncoder.h"
+#include "TicketJobs.h"
+
+namespace {
+
+using mervalox::testing::CheckTicket;
+using mervalox::testing::ExampleEncoder;
+using mervalox::testing::ExampleTicket;
+using mervalox::testing::FindTicketJob;
+using mervalox::testing::JdfSchemaFile;
+using mervalox::testing::TicketJobs;
+using mervalox::testing::VersionProblems;
+using quorl::iface::pallondra::CoverPrinting;
+using quorl::iface::pallondra::Fold;
+using quorl::iface::pallondra::HolePattern;
+using quorl::iface::pallondra::NUpOrder;
+using quorl::iface::pallondra::Sides;
+using quorl::iface::pallondra::StaplePosition;
+using quorl::iface::pallondra::TicketSettings;
+
+struct Refused {
+  const char* name;
+  std::function<void(TicketSettings&)> settings;
+  std::string reason;
+};
+
+void ExpectRefusals(const std::vector<Refused>& cases) {
+  for (const Refused& c : cases) {
+    TicketSettings settings;
+    c.settings(settings);
+    std::string out;
+    EXPECT_FALSE(ExampleEncoder().Encode("report.pdf", settings, out)) << c.name;
+    EXPECT_EQ(out, c.reason) << c.name;
+  }
+}
+
+TEST(JdfTicketFinishingTest, RefusesNumberUpItCannotLayOut) {
+  ExpectRefusals({
+      {"N-up with a booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.numberUp = 2;
+       },
+       std::string(mervalox::apps::kNumberUpBooklet)},
+      {"3 up", [](TicketSettings& s) { s.numberUp = 3; },
+       "number up 3 is not one of 1, 2, 4, 6, 8, 9 or 16 pages a side"},
+      {"0 up", [](TicketSettings& s) { s.numberUp = 0; },
+       "number up 0 is not one of 1, 2, 4, 6, 8, 9 or 16 pages a side"},
+      {"an order from another version",
+       [](TicketSettings& s) {
+         s.numberUp = 4;
+         s.numberUpOrder = static_cast<NUpOrder>(9);
+       },
+       "number-up order 9 is not a known value"},
+  });
+}
+
+TEST(JdfTicketFinishingTest, RefusesHolesWhereNoEdgeTakesThem) {
+  ExpectRefusals({
+      {"holes through a saddle-stitched spine",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.holes = HolePattern::Iso2;
+       },
+       std::string(mervalox::apps::kHolesBooklet)},
+      {"holes in a folded sheet",
+       [](TicketSettings& s) {
+         s.fold = Fold::Half;
+         s.holes = HolePattern::Us3;
+       },
+       std::string(mervalox::apps::kHolesFolded)},
+      {"a pattern from another version", [](TicketSettings& s) { s.holes = static_cast<HolePattern>(40); },
+       "hole pattern 40 is not a known value"},
+  });
+}
+
+TEST(JdfTicketFinishingTest, RefusesAFoldThatCollidesWithTheStitching) {
+  ExpectRefusals({
+      {"a fold of a booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.fold = Fold::Half;
+       },
+       std::string(mervalox::apps::kFoldBooklet)},
+      {"a fold across two staples on a portrait sheet's long edge",
+       [](TicketSettings& s) {
+         s.fold = Fold::Letter;
+         s.staple = StaplePosition::DualLeft;
+       },
+       std::string(mervalox::apps::kFoldAcrossStaples)},
+      {"a fold across two staples on a landscape sheet's long edge",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.fold = Fold::Z;
+         s.staple = StaplePosition::DualTop;
+       },
+       std::string(mervalox::apps::kFoldAcrossStaples)},
+      {"a fold from another version", [](TicketSettings& s) { s.fold = static_cast<Fold>(7); },
+       "fold 7 is not a known value"},
+  });
+}
+
+TEST(JdfTicketFinishingTest, RefusesWhoAndWhenItCannotState) {
+  ExpectRefusals({
+      {"a deadline without a zone", [](TicketSettings& s) { s.deadline = "2027-03-01T17:00:00"; },
+       "deadline '2027-03-01T17:00:00' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"a day no month has", [](TicketSettings& s) { s.deadline = "2027-02-29T17:00:00Z"; },
+       "deadline '2027-02-29T17:00:00Z' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"an hour past the day", [](TicketSettings& s) { s.deadline = "2027-02-01T24:00:00Z"; },
+       "deadline '2027-02-01T24:00:00Z' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"year 0, which XML Schema lacks", [](TicketSettings& s) { s.deadline = "0000-02-01T10:00:00Z"; },
+       "deadline '0000-02-01T10:00:00Z' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"an offset past 14 hours", [](TicketSettings& s) { s.deadline = "2027-02-01T10:00:00+14:30"; },
+       "deadline '2027-02-01T10:00:00+14:30' is not a time as in 2027-01-15T17:00:00Z or "
+       "2027-01-15T18:00:00+01:00"},
+      {"a date alone", [](TicketSettings& s) { s.deadline = "2027-02-01"; },
+       "deadline '2027-02-01' is not a time as in 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00"},
+      {"a priority past 100", [](TicketSettings& s) { s.priority = 101; },
+       "priority 101 is not one of 0 (lowest) to 100 (most urgent)"},
+      {"a negative priority", [](TicketSettings& s) { s.priority = -1; },
+       "priority -1 is not one of 0 (lowest) to 100 (most urgent)"},
+      {"a customer job id too long", [](TicketSettings& s) { s.customerJobId = std::string(64, 'x'); },
+       "the customer job id is 64 characters long; at most 63 fit a ticket"},
+      {"a customer name that reorders itself",
+       [](TicketSettings& s) { s.customerName = "Acme \xE2\x80\xAE"; },
+       "the customer name holds the bidirectional control U+202E (at byte 5), " +
+           std::string(mervalox::apps::kBidiControlInName)},
+      {"a note XML cannot carry", [](TicketSettings& s) { s.operatorNote = "call\x01"; },
+       "the operator note holds the control character U+1, which XML cannot carry (at byte 4)"},
+  });
+}
+
+TEST(JdfTicketFinishingTest, RefusesACoverOrInsertsThePressCannotPlace) {
+  using mervalox::apps::kCoverNumberUp;
+  const auto stapledCover = [](TicketSettings& s) {
+    s.staple = StaplePosition::TopLeft;
+    s.sides = Sides::TwoSidedLongEdge;
+    s.cover = CoverPrinting::BothSides;
+  };
+  ExpectRefusals({
+      {"a cover without a booklet or stapled set",
+       [](TicketSettings& s) { s.cover = CoverPrinting::BothSides; },
+       std::string(mervalox::apps::kCoverUnbound)},
+      {"a cover of a one-sided stapled set",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.cover = CoverPrinting::OutsideOnly;
+       },
+       std::string(mervalox::apps::kCoverOneSided)},
+      {"a cover with N-up",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.numberUp = 2;
+       },
+       std::string(kCoverNumberUp)},
+      {"a cover with page ranges",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.pageRanges = "1-8";
+       },
+       std::string(mervalox::apps::kCoverPageRanges)},
+      {"a cover stock and no cover",
+       [](TicketSettings& s) {
+         s.coverStock = {"cover", 250};
+       },
+       std::string(mervalox::apps::kCoverStockWithoutCover)},
+      {"a transparency cover printed on both sides",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.coverStock = {"transparency", 0};
+       },
+       "cover media type 'transparency' prints on one side only, but a stapled set's cover printed needs "
+       "both; choose another stock"},
+      {"a transparency booklet cover printed on both sides",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"transparency", 0};
+       },
+       "cover media type 'transparency' prints on one side only, but a cover printed on both sides needs "
+       "both; choose another stock"},
+      {"a label cover stapled",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::Blank;
+         s.coverStock = {"labels", 0};
+       },
+       "cover media type 'labels' cannot be stapled; choose another stock"},
+      {"tabs as a booklet's cover",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.cover = CoverPrinting::BothSides;
+         s.coverStock = {"tabs", 0};
+       },
+       "cover media type 'tabs' cannot be folded into a booklet; choose another stock"},
+      {"transparent inserts in a two-sided job",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedLongEdge;
+         s.insertPages = "5-6";
+         s.insertStock = {"transparency", 0};
+       },
+       "insert media type 'transparency' prints on one side only; a two-sided job cannot use it"},
+      {"label inserts stapled",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.insertPages = "3";
+         s.insertStock = {"labels", 0};
+       },
+       "insert media type 'labels' cannot be stapled; choose another stock"},
+      {"a cover from another version",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.cover = static_cast<CoverPrinting>(8);
+       },
+       "cover 8 is not a known value"},
+      {"an insert stock and no pages",
+       [](TicketSettings& s) {
+         s.insertStock = {"tabs", 0};
+       },
+       std::string(mervalox::apps::kInsertStockWithoutPages)},
+      {"inserts in a booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.insertPages = "5-8";
+       },
+       std::string(mervalox::apps::kInsertsInBooklet)},
+      {"inserts with N-up",
+       [](TicketSettings& s) {
+         s.numberUp = 4;
+         s.insertPages = "3";
+       },
+       std::string(mervalox::apps::kInsertsNumberUp)},
+      {"a single insert page printed two-sided",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedLongEdge;
+         s.insertPages = "5";
+       },
+       "insert pages '5' are not whole sheets: printed on both sides, a sheet carries pages 5-6 here" +
+           std::string(mervalox::apps::kInsertsNotWholeSheets)},
+      {"an insert sheet starting on an even page",
+       [](TicketSettings& s) {
+         s.sides = Sides::TwoSidedShortEdge;
+         s.insertPages = "4-5";
+       },
+       "insert pages '4-5' are not whole sheets: printed on both sides, a sheet carries pages 3-4 here" +
+           std::string(mervalox::apps::kInsertsNotWholeSheets)},
+      {"an insert sheet past a cover printed outside only",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.cover = CoverPrinting::OutsideOnly;
+         s.insertPages = "5-6";
+       },
+       "insert pages '5-6' are not whole sheets: printed on both sides, a sheet carries pages 4-5 here" +
+           std::string(mervalox::apps::kInsertsNotWholeSheets)},
+      {"an insert on the cover",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.insertPages = "2-3";
+       },
+       "insert page 2" + std::string(mervalox::apps::kInsertOnTheCover)},
+      {"inserts to the end of a covered set",
+       [&](TicketSettings& s) {
+         stapledCover(s);
+         s.insertPages = "5-";
+       },
+       std::string(mervalox::apps::kInsertsIntoTheCover)},
+      {"insert pages that do not parse", [](TicketSettings& s) { s.insertPages = "5,x"; },
+       "page range '5,x' does not parse; write it as in 1-3,7,10-12"},
+  });
+}
+
+// The finishing uses nothing newer than 1.3, as the document says; TrimCover is what 1.2 lacks.
+TEST(JdfTicketFinishingTest, EveryTicketIsAlsoOneOfJdf13) {
+  const auto schema = JdfSchemaFile();
+  if (!schema) GTEST_SKIP() << "no JDF schema (set MERVALOX_JDF_SCHEMA_DIR) or no xmllint";
+  const auto stating = [&](std::string jdf, const char* version) {
+    jdf.replace(jdf.find("Version=\"1.4\""), 13, std::string("Version=\"") + version + "\"");
+    return VersionProblems(jdf, schema->parent_path());
+  };
+  for (const auto& job : TicketJobs())
+    EXPECT_EQ(stating(ExampleTicket(job), "1.3"), std::vector<std::string>()) << job.name;
+  const std::vector<std::string> older =
+      stating(ExampleTicket(*FindTicketJob("booklet-with-a-cover-face-trimmed")), "1.2");
+  EXPECT_NE(std::find(older.begin(), older.end(), "TrimmingParams @TrimCover is not in JDF 1.2"), older.end())
+      << ::testing::PrintToString(older);
+}
+
+// The checks of the finishing the checker learned must see each fault; each row breaks a good
+// ticket of a realistic job once.
+TEST(JdfTicketFinishingTest, TheChecksSeeEachFaultOfTheFinishing) {
+  struct Fault {
+    const char* job;
+    const char* breaking;  // the XPath of the node to change
+    const char* attribute;
+    const char* value;  // nullptr: the node is removed
+    const char* problem;
+  };
+  const std::vector<Fault> faults = {
+      {"us-3-holes-stapled", "//HoleMakingParamsLink", nullptr, nullptr,
+       "HoleMaking (process 5) has no HoleMakingParams input"},
+      {"us-3-holes-stapled", "//HoleMakingParamsLink", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_stitch",
+       "HoleMakingParamsLink names t20261223T141530Z_3f9a2c1d7b4e8a60_stitch, a StitchingParams"},
+      {"for-a-customer-by-a-deadline", "//NodeInfoLink", "CombinedProcessIndex", "4",
+       "NodeInfoLink names process 4, but NodeInfo belongs to the whole node"},
+      {"for-a-customer-by-a-deadline", "//CustomerInfoLink", nullptr, nullptr,
+       "CustomerInfo t20261223T141530Z_3f9a2c1d7b4e8a60_customer has no link"},
+      {"booklet-with-a-cover-printed-both-sides", "//MediaLink[2]", nullptr, nullptr,
+       "Media t20261223T141530Z_3f9a2c1d7b4e8a60_cover has no link"},
+      {"booklet-with-a-cover-printed-both-sides", "//DigitalPrintingParams/DigitalPrintingParams/MediaRef",
+       "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_fold",
+       "MediaRef names t20261223T141530Z_3f9a2c1d7b4e8a60_fold, a FoldingParams"},
+      {"booklet-a5-face-trimmed", "//MediaRef", "rRef", "t20261223T141530Z_3f9a2c1d7b4e8a60_dpp",
+       "MediaRef names t20261223T141530Z_3f9a2c1d7b4e8a60_dpp, a DigitalPrintingParams"},
+      {"booklet-a5-face-trimmed", "//TrimmingParamsLink", nullptr, nullptr,
+       "Trimming (process 7) has no TrimmingParams input"},
+      {"booklet-a5-face-trimmed", "//ComponentLink[@Usage='Output' and @Amount]", "CombinedProcessIndex", "6",
+       "Trimming (process 7) makes no Component"},
+      {"booklet-a5-face-trimmed", "//ComponentLink[@Usage='Input' and @CombinedProcessIndex='7']", nullptr,
+       nullptr, "Trimming (process 7) has no Component input"},
+  };
+  for (const Fault& fault : faults) {
+    const std::string good = ExampleTicket(*FindTicketJob(fault.job));
+    ASSERT_EQ(CheckTicket(good), std::vector<std::string>()) << fault.job;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(good.c_str()));
+    pugi::xml_node node = doc.select_node(fault.breaking).node();
+    ASSERT_TRUE(node) << fault.breaking;
+    if (fault.value == nullptr)
+      node.parent().remove_child(node);
+    else if (pugi::xml_attribute attribute = node.attribute(fault.attribute))
+      attribute = fault.value;
+    else
+      node.append_attribute(fault.attribute) = fault.value;
+    std::ostringstream broken;
+    doc.save(broken);
+    const std::vector<std::string> problems = CheckTicket(broken.str());
+    EXPECT_NE(std::find(problems.begin(), problems.end(), fault.problem), problems.end())
+        << fault.breaking << ": got " << ::testing::PrintToString(problems);
+  }
+}
+
+// The finished size is cut from the product the finishing before it makes: a sheet, or half a
+// sheet for a booklet.
+TEST(JdfTicketFinishingTest, RefusesATrimItCannotCut) {
+  const auto a5 = [](TicketSettings& s) {
+    s.finishedWidthPoints = 419.528;
+    s.finishedHeightPoints = 595.276;
+  };
+  ExpectRefusals({
+      {"a finished size past the sheet",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = 600;
+         s.finishedHeightPoints = 800;
+       },
+       "the finished size 600 x 800 is larger than the 595.276 x 841.89 sheet it is trimmed from; a trim "
+       "cannot be less than zero"},
+      {"an A4 finished booklet of A4 sheets",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.finishedWidthPoints = 595.276;
+         s.finishedHeightPoints = 841.89;
+       },
+       "the finished size 595.276 x 841.89 is larger than the 420.945 x 595.276 booklet it is trimmed "
+       "from; a trim cannot be less than zero"},
+      {"a bleed that does not fit",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = 500;
+         s.finishedHeightPoints = 700;
+         s.bleedPoints = 72;
+       },
+       "the finished size 500 x 700 with a bleed of 72 on each edge does not fit the 595.276 x 841.89 sheet"},
+      {"a negative finished width",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = -1;
+         s.finishedHeightPoints = 500;
+       },
+       "the finished width -1 is not a finite number of at least 0"},
+      {"a negative bleed",
+       [&](TicketSettings& s) {
+         a5(s);
+         s.bleedPoints = -3;
+       },
+       "the bleed -3 is not a finite number of at least 0"},
+      {"a bleed without a finished size", [](TicketSettings& s) { s.bleedPoints = 9; },
+       std::string(mervalox::apps::kBleedWithoutFinishedSize)},
+      {"half a finished size", [](TicketSettings& s) { s.finishedWidthPoints = 400; },
+       std::string(mervalox::apps::kHalfAFinishedSize)},
+      {"N-up trimmed",
+       [&](TicketSettings& s) {
+         a5(s);
+         s.numberUp = 4;
+       },
+       std::string(mervalox::apps::kNumberUpTrimmed)},
+      {"a folded sheet trimmed",
+       [&](TicketSettings& s) {
+         a5(s);
+         s.fold = Fold::Letter;
+       },
+       std::string(mervalox::apps::kFoldTrimmed)},
+  });
+}
+
+}  // namespace
