@@ -481,8 +481,8 @@ TEST_F(ProgramsTest, ABadSettingIsAWarningAndTheServerServesOn) {
       {"MERVALOX_DRAIN_TIMEOUT_MS= 7000",
        "MERVALOX_DRAIN_TIMEOUT_MS=' 7000' is not a whole number; using 5000 (fix or unset "
        "MERVALOX_DRAIN_TIMEOUT_MS)"},
-      {"MERVALOX_SERVER_THREADS=+5",
-       "MERVALOX_SERVER_THREADS='+5' is not a whole number; using 2 (fix or unset MERVALOX_SERVER_THREADS)"},
+      {"MERVALOX_MAX_CHANNELS=+5",
+       "MERVALOX_MAX_CHANNELS='+5' is not a whole number; using 1024 (fix or unset MERVALOX_MAX_CHANNELS)"},
       {"MERVALOX_TRACE_LEVEL=abc",
        "MERVALOX_TRACE_LEVEL='abc' is not a whole number; using 0, no traces (fix or unset "
        "MERVALOX_TRACE_LEVEL)"},
