@@ -23,6 +23,7 @@
 #include "EchoService.h"
 #include "Eventually.h"
 #include "RawPeer.h"
+#include "RuntimeSettings.h"
 #include "TemporaryDirectory.h"
 #include "quorl/ipc/SocketWire.h"
 #include "quorl/ipc/UnixSocketTransport.h"
@@ -138,14 +139,7 @@ class StalledReadingServer {
 
 class TransportFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
-    for (const char* name :
-         {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-          "MERVALOX_MAX_CHANNELS", "MERVALOX_CHANNELS_PER_CONNECTION", "MERVALOX_FRAME_MIN_BYTES_PER_S",
-          "MERVALOX_FRAME_TIMEOUT_MS", "MERVALOX_SERVER_BUDGET_BYTES", "MERVALOX_DRAIN_TIMEOUT_MS"})
-      unsetenv(name);
-  }
+  void SetUp() override { mervalox::testing::UseRuntimeDirectoryWithDefaults(directory_.Path()); }
   void TearDown() override { unsetenv("MERVALOX_CALL_TIMEOUT_MS"); }
 
   // Starts the echo test server, with `environment` over this process's, and waits until it serves.

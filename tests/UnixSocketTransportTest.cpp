@@ -22,6 +22,7 @@
 #include "EchoService.h"
 #include "Eventually.h"
 #include "RawPeer.h"
+#include "RuntimeSettings.h"
 #include "TemporaryDirectory.h"
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/ipc/SocketWire.h"
@@ -65,10 +66,7 @@ ServiceRegistration EchoRegistration(const std::string& name = "MERVALOX") {
 class UnixSocketTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
-    for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-                             "MERVALOX_MAX_CHANNELS"})
-      unsetenv(name);
+    mervalox::testing::UseRuntimeDirectoryWithDefaults(directory_.Path());
     // Eight calls held at once on one connection need a channel each, whatever the machine's cores.
     setenv("MERVALOX_CHANNELS_PER_CONNECTION", "8", 1);
     transport_ = MakeUnixSocketTransport();
