@@ -8,7 +8,6 @@
 //
 //   mervalox_bench_hostile [trickle|flood|both] [--seconds N] [--server PATH]   (default: both, 60 s)
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,7 +28,6 @@
 #include "Workload.h"
 #include "quorl/ipc/ByteStream.h"
 #include "quorl/ipc/SocketWire.h"
-#include "quorl/ipc/UnixSocketTransport.h"
 #include "quorl/pallondra/TicketSettingsMarshaller.h"
 
 namespace {
@@ -42,7 +40,6 @@ using mervalox::testing::RequestFrameHeader;
 using mervalox::testing::ResidentKilobytes;
 using mervalox::testing::TextBytes;
 using mervalox::testing::WriteWhileTaken;
-namespace wire = quorl::ipc::wire;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -202,19 +199,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  RaiseDescriptorLimit();
   // A bystander that is never answered fails at this deadline rather than waiting for ever.
   setenv("MERVALOX_CALL_TIMEOUT_MS", "5000", 0);
 
   PrivateDirectory directory;
-  const std::string runtimeDirectory = directory.Path() + "/runtime";
-  std::filesystem::create_directory(runtimeDirectory);
-  std::filesystem::permissions(runtimeDirectory, std::filesystem::perms::owner_all);
-  setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
-  quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
+  const std::string runtimeDirectory = UsePrivateRuntimeDirectory(directory);
   for (const char* scenario : {"trickle", "flood"}) {
     if (what != "both" && what != scenario) continue;
     // A server of its own for each, with the default settings.
