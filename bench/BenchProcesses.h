@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "quorl/ipc/UnixSocketTransport.h"
 
 namespace mervalox_bench {
 
@@ -40,6 +43,27 @@ class PrivateDirectory {
  private:
   std::string path_;
 };
+
+// Makes a directory private to the user in `directory` the runtime directory of this process and
+// of the bench server it starts, and this process's transport over it: made after, as it reads
+// its settings from the environment when it is made. Returns the directory's path.
+inline std::string UsePrivateRuntimeDirectory(const PrivateDirectory& directory) {
+  const std::string runtimeDirectory = directory.Path() + "/runtime";
+  std::filesystem::create_directory(runtimeDirectory);
+  std::filesystem::permissions(runtimeDirectory, std::filesystem::perms::owner_all);
+  setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
+  quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
+  return runtimeDirectory;
+}
+
+// Lets this process open as many descriptors as the system allows it, for a connection each of
+// many clients.
+inline void RaiseDescriptorLimit() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
 
 // The bench server program, started with the private runtime directory; it ends when its
 // standard input closes.

@@ -33,7 +33,6 @@
 #include "ProcessCpu.h"
 #include "RawSocket.h"
 #include "Workload.h"
-#include "quorl/ipc/UnixSocketTransport.h"
 
 namespace {
 
@@ -348,12 +347,7 @@ int main(int argc, char** argv) {
   RawEchoServer echo(directory.Path() + "/raw.sock", RequestBytes(), ReplyBytes());
   RawEchoServer spinningEcho(directory.Path() + "/raw-spinning.sock", RequestBytes(), ReplyBytes(), true);
 
-  const std::string runtimeDirectory = directory.Path() + "/runtime";
-  std::filesystem::create_directory(runtimeDirectory);
-  std::filesystem::permissions(runtimeDirectory, std::filesystem::perms::owner_all);
-  // The transport reads its settings from the environment when it is made.
-  setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
-  quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
+  const std::string runtimeDirectory = UsePrivateRuntimeDirectory(directory);
   ServerProcess server(o.serverPath, runtimeDirectory);
   if (!server.WaitUntilReady(std::chrono::seconds(10))) {
     std::fprintf(stderr, "the bench server %s did not get ready within 10 s\n", o.serverPath.c_str());

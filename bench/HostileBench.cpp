@@ -8,7 +8,6 @@
 //
 //   mervalox_bench_hostile [trickle|flood|both] [--seconds N] [--server PATH]   (default: both, 60 s)
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,17 +28,18 @@
 #include "Workload.h"
 #include "quorl/ipc/ByteStream.h"
 #include "quorl/ipc/SocketWire.h"
-#include "quorl/ipc/UnixSocketTransport.h"
 #include "quorl/pallondra/TicketSettingsMarshaller.h"
 
 namespace {
 
 using namespace mervalox_bench;
+using mervalox::testing::AppendRequestFrame;
 using mervalox::testing::CallMessage;
 using mervalox::testing::IdAtFront;
+using mervalox::testing::RequestFrameHeader;
 using mervalox::testing::ResidentKilobytes;
 using mervalox::testing::TextBytes;
-namespace wire = quorl::ipc::wire;
+using mervalox::testing::WriteWhileTaken;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -50,11 +50,6 @@ constexpr std::uint32_t kMiB = 1u << 20;
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::vector<std::uint8_t> Header(std::uint32_t length, std::uint64_t callId) {
-  const auto head = wire::EncodeFrameHeader({length, wire::FrameKind::Request, callId});
-  return {head.begin(), head.end()};
 }
 
 // The peak resident memory of process `pid`, VmHWM, in kB; -1 if unread.
@@ -76,35 +71,6 @@ double BystanderCall() {
   return MillisecondsSince(start);
 }
 
-// Sends what the sockets take of `bytes` each, until none took a byte for `quiet` or `limit`
-// passed; returns the bytes taken in all.
-std::size_t WriteWhileTaken(const std::vector<int>& fds, const std::vector<std::uint8_t>& bytes, bool repeat,
-                            std::chrono::milliseconds quiet, std::chrono::seconds limit) {
-  std::vector<std::size_t> sent(fds.size(), 0);
-  auto lastProgress = Clock::now();
-  const auto giveUp = Clock::now() + limit;
-  while (Clock::now() - lastProgress < quiet && Clock::now() < giveUp) {
-    bool progress = false;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      const std::size_t offset = repeat ? sent[i] % bytes.size() : sent[i];
-      if (offset >= bytes.size()) continue;
-      const ssize_t n =
-          send(fds[i], bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent[i] += static_cast<std::size_t>(n);
-        progress = true;
-      }
-    }
-    if (progress)
-      lastProgress = Clock::now();
-    else
-      std::this_thread::sleep_for(5ms);  // every socket is full; try again shortly
-  }
-  std::size_t total = 0;
-  for (const std::size_t n : sent) total += n;
-  return total;
-}
-
 // The sockets of `fds` the server has closed.
 int HungUp(const std::vector<int>& fds) {
   int closed = 0;
@@ -122,7 +88,7 @@ void Trickle(const std::string& socketPath, std::chrono::seconds length) {
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
     peers.push_back(std::make_unique<mervalox::testing::RawClient>(socketPath, "MERVALOX", kModules));
-    if (!peers.back()->Greeted() || !peers.back()->SendBytes(Header(kFrameBytes, 1))) {
+    if (!peers.back()->Greeted() || !peers.back()->SendBytes(RequestFrameHeader(kFrameBytes, 1))) {
       std::fprintf(stderr, "trickling connection %d was not taken\n", i);
       std::exit(1);
     }
@@ -194,11 +160,7 @@ void Flood(const std::string& socketPath, pid_t server) {
       body.insert(body.end(), settings->Data(), settings->Data() + settings->Size());
       const std::vector<std::uint8_t> request =
           CallMessage(IdAtFront(registered->payload), kModuleId, kEncodeTicket, body);
-      for (std::uint64_t callId = 100; callId < 164; ++callId) {
-        const std::vector<std::uint8_t> head = Header(static_cast<std::uint32_t>(request.size()), callId);
-        burst.insert(burst.end(), head.begin(), head.end());
-        burst.insert(burst.end(), request.begin(), request.end());
-      }
+      for (std::uint64_t callId = 100; callId < 164; ++callId) AppendRequestFrame(burst, request, callId);
     }
   }
   const auto start = Clock::now();
@@ -237,19 +199,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  RaiseDescriptorLimit();
   // A bystander that is never answered fails at this deadline rather than waiting for ever.
   setenv("MERVALOX_CALL_TIMEOUT_MS", "5000", 0);
 
   PrivateDirectory directory;
-  const std::string runtimeDirectory = directory.Path() + "/runtime";
-  std::filesystem::create_directory(runtimeDirectory);
-  std::filesystem::permissions(runtimeDirectory, std::filesystem::perms::owner_all);
-  setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
-  quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
+  const std::string runtimeDirectory = UsePrivateRuntimeDirectory(directory);
   for (const char* scenario : {"trickle", "flood"}) {
     if (what != "both" && what != scenario) continue;
     // A server of its own for each, with the default settings.

@@ -2,7 +2,6 @@
 // threads; with 1,000 idle connected clients, its resident memory and threads.
 //
 //   mervalox_bench_idle [--clients N] [--server PATH]    (default 1000 clients)
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include "BenchProcesses.h"
 #include "ChildProcess.h"
 #include "Workload.h"
-#include "quorl/ipc/UnixSocketTransport.h"
 
 namespace {
 
@@ -61,17 +59,10 @@ int main(int argc, char** argv) {
     }
   }
   // A descriptor for each client's connection, and some.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  RaiseDescriptorLimit();
 
   PrivateDirectory directory;
-  const std::string runtimeDirectory = directory.Path() + "/runtime";
-  std::filesystem::create_directory(runtimeDirectory);
-  std::filesystem::permissions(runtimeDirectory, std::filesystem::perms::owner_all);
-  setenv("MERVALOX_RUNTIME_DIR", runtimeDirectory.c_str(), 1);
-  quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
+  const std::string runtimeDirectory = UsePrivateRuntimeDirectory(directory);
   ServerProcess server(serverPath, runtimeDirectory);
   if (!server.WaitUntilReady(std::chrono::seconds(10))) {
     std::fprintf(stderr, "the bench server %s did not get ready within 10 s\n", serverPath.c_str());

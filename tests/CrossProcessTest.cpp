@@ -14,6 +14,7 @@
 
 #include "ChildProcess.h"
 #include "Eventually.h"
+#include "RuntimeSettings.h"
 #include "ServiceProcessFixture.h"
 #include "TemporaryDirectory.h"
 #include "mervalox/IJdfEncoderServer.h"
@@ -27,6 +28,7 @@ using mervalox::testing::ChildProcess;
 using mervalox::testing::Eventually;
 using mervalox::testing::ReadFile;
 using mervalox::testing::TemporaryDirectory;
+using mervalox::testing::UseRuntimeDirectoryWithDefaults;
 using quorl::iface::mervalox::IJdfEncoderServer;
 using quorl::iface::mervalox::IJdfEncoderSession;
 using quorl::iface::mervalox::TicketSettings;
@@ -43,7 +45,7 @@ class CrossProcessTest : public ::testing::Test {
   // Eight threads of this process may hold calls at once on one connection: a channel each,
   // whatever the machine's cores.
   void SetUp() override {
-    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
+    UseRuntimeDirectoryWithDefaults(directory_.Path());
     setenv("MERVALOX_CHANNELS_PER_CONNECTION", "8", 1);
   }
 

@@ -10,6 +10,7 @@
 
 #include "ChildProcess.h"
 #include "EchoService.h"
+#include "RuntimeSettings.h"
 #include "TemporaryDirectory.h"
 #include "quorl/ipc/UnixSocketTransport.h"
 
@@ -37,15 +38,7 @@ class EchoProcessTest : public ::testing::Test {
  protected:
   using Clock = std::chrono::steady_clock;
 
-  void SetUp() override {
-    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
-    for (const char* name :
-         {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-          "MERVALOX_FRAME_TIMEOUT_MS", "MERVALOX_SERVER_BUDGET_BYTES", "MERVALOX_DRAIN_TIMEOUT_MS",
-          "MERVALOX_REPLY_TIMEOUT_MS", "MERVALOX_CHANNELS_PER_CONNECTION", "MERVALOX_MAX_CHANNELS",
-          "MERVALOX_FRAME_MIN_BYTES_PER_S"})
-      unsetenv(name);
-  }
+  void SetUp() override { UseRuntimeDirectoryWithDefaults(directory_.Path()); }
   void TearDown() override {
     unsetenv("MERVALOX_CALL_TIMEOUT_MS");
     unsetenv("MERVALOX_CHANNELS_PER_CONNECTION");

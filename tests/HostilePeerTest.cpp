@@ -71,11 +71,6 @@ struct Case {
   Then then;
 };
 
-std::vector<std::uint8_t> Header(std::uint32_t length, std::uint64_t callId = 99) {
-  const auto head = wire::EncodeFrameHeader({length, wire::FrameKind::Request, callId});
-  return {head.begin(), head.end()};
-}
-
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   auto request = [](std::function<std::vector<std::uint8_t>(Peer&, Peer&)> bytes) {
@@ -95,11 +90,12 @@ std::vector<Case> Cases() {
                      length < 4 ? "bytes has no object id" : "runs past the end of a", Then::Answered});
   }
   cases.push_back({"a length past the frame limit",
-                   [](Peer& p, Peer&) { p.client.SendBytes(Header(0xFFFFFFFFu)); },
+                   [](Peer& p, Peer&) { p.client.SendBytes(RequestFrameHeader(0xFFFFFFFFu, 99)); },
                    "frame of 4294967295 bytes exceeds the 67108864-byte limit", Then::Dropped});
   cases.push_back({"a length larger than what follows, then close",
                    [](Peer& p, Peer&) {
-                     p.client.SendBytes(Header(1000) + CallMessage(p.sessionId, kModuleId, kEncodeTicket));
+                     p.client.SendBytes(RequestFrameHeader(1000, 99) +
+                                        CallMessage(p.sessionId, kModuleId, kEncodeTicket));
                      p.client.Close();
                    },
                    "", Then::Dropped});

@@ -25,40 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 
-// A request frame header of its own making: `length` payload bytes announced under `callId`.
-std::vector<std::uint8_t> Header(std::uint32_t length, std::uint64_t callId) {
-  const auto head = wire::EncodeFrameHeader({length, wire::FrameKind::Request, callId});
-  return {head.begin(), head.end()};
-}
-
-// Writes `bytes` to every socket of `fds`, each from its own `sent` on, as far as the server takes
-// them, until none has taken a byte for `quiet` (or 30 s have passed). Returns what each took.
-std::vector<std::size_t> WriteWhileTaken(const std::vector<int>& fds, const std::vector<std::uint8_t>& bytes,
-                                         bool repeat, std::chrono::milliseconds quiet) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::size_t> sent(fds.size(), 0);
-  Clock::time_point lastProgress = Clock::now();
-  const Clock::time_point giveUp = Clock::now() + 30s;
-  while (Clock::now() - lastProgress < quiet && Clock::now() < giveUp) {
-    bool progress = false;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      const std::size_t offset = repeat ? sent[i] % bytes.size() : sent[i];
-      if (offset >= bytes.size()) continue;
-      const ssize_t n =
-          send(fds[i], bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent[i] += static_cast<std::size_t>(n);
-        progress = true;
-      }
-    }
-    if (progress)
-      lastProgress = Clock::now();
-    else
-      std::this_thread::sleep_for(5ms);  // every socket is full; try again shortly
-  }
-  return sent;
-}
-
 // One byte every `period` to each socket of `fds` until stopped, as a peer keeps a frame alive.
 class Trickle {
  public:
@@ -124,12 +90,11 @@ TEST_F(ServerBudgetTest, TricklingFramesNeitherHoldTheBudgetFromABystanderNorLas
   for (int i = 0; i < kConnections; ++i) {
     trickling.push_back(std::make_unique<RawClient>(SocketPath(), "MERVALOX", kEchoModules));
     ASSERT_TRUE(trickling.back()->Greeted()) << "connection " << i;
-    ASSERT_TRUE(trickling.back()->SendBytes(Header(kFrameBytes, 1)));
+    ASSERT_TRUE(trickling.back()->SendBytes(RequestFrameHeader(kFrameBytes, 1)));
     fds.push_back(trickling.back()->Fd());
   }
   const std::vector<std::uint8_t> mostOfAFrame(kFrameBytes * 3 / 4, 'p');
-  std::size_t taken = 0;
-  for (const std::size_t sent : WriteWhileTaken(fds, mostOfAFrame, false, 300ms)) taken += sent;
+  const std::size_t taken = WriteWhileTaken(fds, mostOfAFrame, false, 300ms, 30s);
   std::printf("the server took %zu bytes of %d frames of %u bytes, against a budget of %llu\n", taken,
               kConnections, kFrameBytes, static_cast<unsigned long long>(kBudgetBytes));
   {
@@ -165,13 +130,8 @@ TEST_F(ServerBudgetTest, RepliesNobodyReadsStayWithinTheBudget) {
   // Replies of 34 KiB to requests of a few bytes.
   const std::vector<std::uint8_t> request = Bytes(echo::Request(0, echo::kLarge, std::to_string(34 * 1024)));
   std::vector<std::uint8_t> burst;
-  for (std::uint64_t callId = 1; callId <= 64; ++callId) {
-    const std::vector<std::uint8_t> head = Header(static_cast<std::uint32_t>(request.size()), callId);
-    burst.insert(burst.end(), head.begin(), head.end());
-    burst.insert(burst.end(), request.begin(), request.end());
-  }
-  std::size_t written = 0;
-  for (const std::size_t sent : WriteWhileTaken(fds, burst, true, 500ms)) written += sent;
+  for (std::uint64_t callId = 1; callId <= 64; ++callId) AppendRequestFrame(burst, request, callId);
+  const std::size_t written = WriteWhileTaken(fds, burst, true, 500ms, 30s);
   EXPECT_TRUE(BystanderIsServed("beside the clients that do not read"));
   const std::optional<long> after = ResidentKilobytes(server->Pid());
   ASSERT_TRUE(after.has_value());

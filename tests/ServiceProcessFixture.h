@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "Eventually.h"
+#include "RuntimeSettings.h"
 #include "TemporaryDirectory.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/ipc/ByteStream.h"
@@ -76,13 +77,7 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   using Clock = std::chrono::steady_clock;
 
-  void SetUp() override {
-    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
-    for (const char* name :
-         {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-          "MERVALOX_MAX_CHANNELS", "MERVALOX_MAX_STUBS", "MERVALOX_CHANNELS_PER_CONNECTION"})
-      unsetenv(name);
-  }
+  void SetUp() override { UseRuntimeDirectoryWithDefaults(directory_.Path()); }
 
   // Starts the echo server, with `environment` over this process's, and waits until it serves.
   std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& environment = {}) {

@@ -23,6 +23,7 @@
 #include "EchoService.h"
 #include "Eventually.h"
 #include "RawPeer.h"
+#include "RuntimeSettings.h"
 #include "TemporaryDirectory.h"
 #include "quorl/ipc/SocketWire.h"
 #include "quorl/ipc/UnixSocketTransport.h"
@@ -32,10 +33,12 @@ namespace {
 using namespace quorl::ipc;
 using namespace std::chrono_literals;
 using mervalox::testing::AllHungUp;
+using mervalox::testing::AppendRequestFrame;
 using mervalox::testing::ChildProcess;
 using mervalox::testing::Eventually;
 using mervalox::testing::RawClient;
 using mervalox::testing::ReadFile;
+using mervalox::testing::RequestFrameHeader;
 using mervalox::testing::TemporaryDirectory;
 namespace echo = mervalox::testing::echo;
 using Clock = std::chrono::steady_clock;
@@ -59,12 +62,6 @@ constexpr std::uint32_t kDefaultMaxFrameBytes = 64u << 20;
 
 std::vector<std::uint8_t> Bytes(const std::shared_ptr<ByteStream>& stream) {
   return {stream->Data(), stream->Data() + stream->Size()};
-}
-
-// A request frame header of its own making: `length` payload bytes announced under `callId`.
-std::vector<std::uint8_t> Header(std::uint32_t length, std::uint64_t callId) {
-  const auto head = wire::EncodeFrameHeader({length, wire::FrameKind::Request, callId});
-  return {head.begin(), head.end()};
 }
 
 // A server of the wire that accepts one client, answers its hello as the runtime does, and then
@@ -142,14 +139,7 @@ class StalledReadingServer {
 
 class TransportFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
-    for (const char* name :
-         {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-          "MERVALOX_MAX_CHANNELS", "MERVALOX_CHANNELS_PER_CONNECTION", "MERVALOX_FRAME_MIN_BYTES_PER_S",
-          "MERVALOX_FRAME_TIMEOUT_MS", "MERVALOX_SERVER_BUDGET_BYTES", "MERVALOX_DRAIN_TIMEOUT_MS"})
-      unsetenv(name);
-  }
+  void SetUp() override { mervalox::testing::UseRuntimeDirectoryWithDefaults(directory_.Path()); }
   void TearDown() override { unsetenv("MERVALOX_CALL_TIMEOUT_MS"); }
 
   // Starts the echo test server, with `environment` over this process's, and waits until it serves.
@@ -232,9 +222,7 @@ TEST_F(TransportFaultTest, ClientHangingUpWithARequestHeldCostsTheServerNoCpu) {
     for (int i = 0; i <= 2 * kInFlight; ++i) {
       const std::vector<std::uint8_t> request =
           Bytes(echo::Request(0, i == 0 ? echo::kEcho : echo::kHold, "h"));
-      const std::vector<std::uint8_t> head = Header(static_cast<std::uint32_t>(request.size()), i + 1);
-      burst.insert(burst.end(), head.begin(), head.end());
-      burst.insert(burst.end(), request.begin(), request.end());
+      AppendRequestFrame(burst, request, i + 1);
     }
     ASSERT_TRUE(client.SendBytes(burst));
     ASSERT_TRUE(server->WaitForLines("held", 1, 20s)) << ReadFile(ServerLog());
@@ -294,7 +282,8 @@ class StalledFramesTest : public TransportFaultTest {
     for (int i = 0; i < kConnections; ++i) {
       stalled_.push_back(std::make_unique<RawClient>(SocketPath(), "MERVALOX", kModules));
       ASSERT_TRUE(stalled_.back()->Greeted()) << "connection " << i;
-      ASSERT_TRUE(stalled_.back()->SendBytes(Header(kDefaultMaxFrameBytes, 1))) << "connection " << i;
+      ASSERT_TRUE(stalled_.back()->SendBytes(RequestFrameHeader(kDefaultMaxFrameBytes, 1)))
+          << "connection " << i;
     }
   }
 
@@ -351,7 +340,7 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   EXPECT_EQ(ended, 0) << "connections announcing a frame of the default largest size were dropped";
   RawClient oversized(SocketPath(), "MERVALOX", kModules);
   ASSERT_TRUE(oversized.Greeted());
-  ASSERT_TRUE(oversized.SendBytes(Header(kDefaultMaxFrameBytes + 1, 1)));
+  ASSERT_TRUE(oversized.SendBytes(RequestFrameHeader(kDefaultMaxFrameBytes + 1, 1)));
   EXPECT_TRUE(AllHungUp({oversized.Fd()}, 10s * kSlowdown)) << "a frame over the default limit was taken";
   stalled_.clear();
   ExpectCleanStop(*server);

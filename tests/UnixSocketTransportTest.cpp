@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "EchoService.h"
 #include "Eventually.h"
 #include "RawPeer.h"
+#include "RuntimeSettings.h"
 #include "TemporaryDirectory.h"
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/ipc/SocketWire.h"
@@ -64,10 +66,7 @@ ServiceRegistration EchoRegistration(const std::string& name = "MERVALOX") {
 class UnixSocketTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
-    for (const char* name : {"MERVALOX_CALL_TIMEOUT_MS", "MERVALOX_FRAME_TRACE", "MERVALOX_MAX_FRAME_BYTES",
-                             "MERVALOX_MAX_CHANNELS"})
-      unsetenv(name);
+    mervalox::testing::UseRuntimeDirectoryWithDefaults(directory_.Path());
     // Eight calls held at once on one connection need a channel each, whatever the machine's cores.
     setenv("MERVALOX_CHANNELS_PER_CONNECTION", "8", 1);
     transport_ = MakeUnixSocketTransport();
@@ -94,25 +93,36 @@ class UnixSocketTransportTest : public ::testing::Test {
   std::shared_ptr<Transport> transport_;
 };
 
+// Echo calls on `connection` from `threads` threads at once, `calls` each, call i of thread t
+// sending `body(t, i)`; returns how many came back with another body than their own.
+int EchoMismatches(ConnectionHandler& connection, int threads, int calls,
+                   const std::function<std::string(int, int)>& body) {
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        const std::string sent = body(t, i);
+        if (echo::Text(connection.Send(echo::Request(0, echo::kEcho, sent), true)) != sent) ++mismatches;
+      }
+    });
+  for (auto& caller : callers) caller.join();
+  return mismatches;
+}
+
 TEST_F(UnixSocketTransportTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
   auto server = StartServer();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        // Now and then a body larger than the reader's buffer, read straight into its stream.
-        const std::size_t size = i % 50 == 7 ? 100000 : static_cast<std::size_t>(i % 40);
-        std::string body =
-            std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(size, char('a' + t));
-        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(EchoMismatches(*connection, 8, 300,
+                           [](int t, int i) {
+                             // Now and then a body larger than the reader's buffer, read straight
+                             // into its stream.
+                             const std::size_t size = i % 50 == 7 ? 100000 : static_cast<std::size_t>(i % 40);
+                             return std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                    std::string(size, char('a' + t));
+                           }),
+            0);
 }
 
 // Calls larger than the socket's buffers, from many threads on one connection: each write waits
@@ -223,17 +233,9 @@ TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenChannelsUpToTheCapAndShareThe
   transport_ = MakeUnixSocketTransport();
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        const std::string body = std::to_string(t) + ":" + std::to_string(i);
-        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
-      }
-    });
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(EchoMismatches(*connection, 8, 50,
+                           [](int t, int i) { return std::to_string(t) + ":" + std::to_string(i); }),
+            0);
   EXPECT_EQ(SocketsOfThisProcess() - before, 2);
   connection.reset();
   EXPECT_EQ(SocketsOfThisProcess(), before);
@@ -247,17 +249,9 @@ TEST_F(UnixSocketTransportTest, ServiceAtItsChannelLimitRefusesMoreAndTheConnect
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   quorl::diag::RecordCapture capture;
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        const std::string body = std::to_string(t) + ":" + std::to_string(i);
-        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
-      }
-    });
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(EchoMismatches(*connection, 8, 50,
+                           [](int t, int i) { return std::to_string(t) + ":" + std::to_string(i); }),
+            0);
   EXPECT_EQ(SocketsOfThisProcess() - before, 2);
   EXPECT_TRUE(AnyFatalContains(capture, "gave no further channel to a connection")) << AllFatals(capture);
   EXPECT_EQ(Connect(), nullptr);
@@ -572,18 +566,12 @@ TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhateverTheConnectionsChannels) 
       const std::string body(size, 'x');
       EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)), body);
     }
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) {
-          const std::string body =
-              std::to_string(t) + ":" + std::to_string(i) + std::string(i % 7 == 0 ? 30000 : 5, 'y');
-          if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++mismatches;
-        }
-      });
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(EchoMismatches(*connection, 4, 200,
+                             [](int t, int i) {
+                               return std::to_string(t) + ":" + std::to_string(i) +
+                                      std::string(i % 7 == 0 ? 30000 : 5, 'y');
+                             }),
+              0);
     // A server that goes away while a caller waits ends the call.
     quorl::diag::RecordCapture capture;
     auto held =

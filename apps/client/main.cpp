@@ -15,6 +15,7 @@
 
 #include "DocumentReference.h"
 #include "ErrorLine.h"
+#include "RecordsSetting.h"
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
 #include "mervalox/IJdfEncoderServer.h"
@@ -42,7 +43,6 @@ constexpr int kNotWritten = 4;
 
 constexpr const char* kProgram = "jdf-encode";
 constexpr const char* kStandardStream = "-";
-constexpr const char* kRecordsSetting = "MERVALOX_RECORDS";
 #if defined(_WIN32)
 constexpr const char* kNoServerAt = "no server offers pipe ";
 #else
@@ -55,14 +55,6 @@ constexpr const char* kFooter =
     "to it was lost; 4 the ticket could not be written (the system's reason on standard error).\n"
     "The records of the library and the runtime go to standard error only with --verbose, or where\n"
     "MERVALOX_RECORDS says (stderr, off or a file).";
-
-void SetEnvironment(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value);
-#else
-  setenv(name, value, 1);
-#endif
-}
 
 // This program's own file, or an empty path when the system does not say.
 std::filesystem::path ProgramFile() {
@@ -200,10 +192,7 @@ int main(int argc, char** argv) {
 #endif
 
   // Quiet unless asked: the last line this program writes says what went wrong.
-  if (verbose)
-    SetEnvironment(kRecordsSetting, "stderr");
-  else if (std::getenv(kRecordsSetting) == nullptr)
-    SetEnvironment(kRecordsSetting, "off");
+  mervalox::apps::ChooseRecords(verbose);
 
   std::string ticket;
   try {

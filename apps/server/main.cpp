@@ -10,6 +10,7 @@
 
 #include "ErrorLine.h"
 #include "JdfEncoderServer.h"
+#include "RecordsSetting.h"
 #include "ServiceNotify.h"
 #include "ServiceSocketPath.h"
 #include "StopSignal.h"
@@ -25,7 +26,6 @@ constexpr int kCannotServe = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kProgram = "jdf-encoder-server";
-constexpr const char* kRecordsSetting = "MERVALOX_RECORDS";
 
 #if defined(_WIN32)
 constexpr const char* kDescription =
@@ -73,14 +73,6 @@ constexpr const char* kSettings =
 #endif
     "; 1 it could not serve; 2 a usage error.";
 
-void SetEnvironment(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value);
-#else
-  setenv(name, value, 1);
-#endif
-}
-
 void Say(const std::string& text) { mervalox::apps::WriteErrorLine(kProgram, text); }
 
 // The one line for a failed offer: the cause and what to do, from what the runtime found.
@@ -114,10 +106,7 @@ int main(int argc, char** argv) {
   }
 
   // Quiet unless asked: a failure is the one line below, not the runtime's record of it besides.
-  if (verbose)
-    SetEnvironment(kRecordsSetting, "stderr");
-  else if (std::getenv(kRecordsSetting) == nullptr)
-    SetEnvironment(kRecordsSetting, "off");
+  mervalox::apps::ChooseRecords(verbose);
 
   // Before the runtime starts its threads.
   mervalox::apps::StopSignal stop;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace mervalox::testing {
 
@@ -68,6 +69,46 @@ bool AllHungUp(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
   }
 }
 
+std::size_t WriteWhileTaken(const std::vector<int>& fds, const std::vector<std::uint8_t>& bytes, bool repeat,
+                            std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  std::vector<std::size_t> sent(fds.size(), 0);
+  auto lastProgress = Clock::now();
+  const auto giveUp = Clock::now() + limit;
+  while (Clock::now() - lastProgress < quiet && Clock::now() < giveUp) {
+    bool progress = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const std::size_t offset = repeat ? sent[i] % bytes.size() : sent[i];
+      if (offset >= bytes.size()) continue;
+      const ssize_t n =
+          send(fds[i], bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent[i] += static_cast<std::size_t>(n);
+        progress = true;
+      }
+    }
+    if (progress)
+      lastProgress = Clock::now();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every socket is full; try again shortly
+  }
+  std::size_t total = 0;
+  for (const std::size_t n : sent) total += n;
+  return total;
+}
+
+std::vector<std::uint8_t> RequestFrameHeader(std::uint32_t length, std::uint64_t callId) {
+  const auto head = wire::EncodeFrameHeader({length, wire::FrameKind::Request, callId});
+  return {head.begin(), head.end()};
+}
+
+void AppendRequestFrame(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& payload,
+                        std::uint64_t callId) {
+  const auto head =
+      wire::EncodeFrameHeader({static_cast<std::uint32_t>(payload.size()), wire::FrameKind::Request, callId});
+  bytes.insert(bytes.end(), head.begin(), head.end());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+}
+
 RawClient::RawClient(const std::string& socketPath, const std::string& serviceName,
                      const std::vector<std::string>& modules, std::uint64_t joinToken)
     : fd_(RawConnect(socketPath)) {
@@ -98,10 +139,8 @@ void RawClient::Close() {
 
 std::uint64_t RawClient::Send(const std::vector<std::uint8_t>& payload) {
   const std::uint64_t callId = nextCallId_++;
-  const auto head =
-      wire::EncodeFrameHeader({static_cast<std::uint32_t>(payload.size()), wire::FrameKind::Request, callId});
-  std::vector<std::uint8_t> frame(head.begin(), head.end());
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> frame;
+  AppendRequestFrame(frame, payload, callId);
   SendAll(fd_, frame);
   return callId;
 }

@@ -26,6 +26,19 @@ bool ReadsToEnd(int fd);
 // if some were still open.
 bool AllHungUp(const std::vector<int>& fds, std::chrono::milliseconds timeout);
 
+// Writes `bytes` to every socket of `fds` without blocking, each as far as its peer takes them
+// (round and round if `repeat`), until none has taken a byte for `quiet` or `limit` has passed.
+// Returns the bytes taken by all the sockets together.
+std::size_t WriteWhileTaken(const std::vector<int>& fds, const std::vector<std::uint8_t>& bytes, bool repeat,
+                            std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
+// The header of a request frame that announces `length` payload bytes under `callId`, for the
+// frames a test makes itself: longer than what follows, past a limit, begun and never finished.
+std::vector<std::uint8_t> RequestFrameHeader(std::uint32_t length, std::uint64_t callId);
+// Appends a whole request frame of `payload` under `callId` to `bytes`, for many in one write.
+void AppendRequestFrame(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& payload,
+                        std::uint64_t callId);
+
 // One frame as the server sent it.
 struct RawFrame {
   quorl::ipc::wire::FrameHeader header;

@@ -14,10 +14,15 @@
 
 #include "Channel.h"
 #include "PipeChannel.h"
+#include "TestPipes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using mervalox::testing::kBound;
+using mervalox::testing::ReadExactly;
+using mervalox::testing::TestPipeName;
+using mervalox::testing::WriteText;
 using quorl::ipc::Failure;
 using quorl::ipc::stream::Channel;
 using quorl::ipc::stream::Clock;
@@ -28,8 +33,6 @@ using quorl::ipc::stream::IoResult;
 using quorl::ipc::stream::IoStatus;
 using quorl::ipc::stream::Listener;
 
-// Generous: Wine is slow to start threads and pipes. A passing test never waits this long.
-constexpr auto kBound = 10s;
 // Larger than what a pipe holds (twice its 64 KiB buffers) and than one write's piece.
 constexpr std::size_t kMoreThanThePipeHolds = 3 * 1024 * 1024 + 5;
 
@@ -39,31 +42,10 @@ std::string Pattern(std::size_t size, char seed) {
   return text;
 }
 
-IoResult Write(Channel& channel, const std::string& text, Deadline deadline = Clock::now() + kBound) {
-  const ConstBuffer part{text.data(), text.size()};
-  return channel.WriteAll({&part, 1}, deadline);
-}
-
-// Reads until `size` bytes came or a read ends otherwise; what came.
-std::string ReadExactly(Channel& channel, std::size_t size, Deadline deadline = Clock::now() + kBound) {
-  std::string got(size, '\0');
-  std::size_t have = 0;
-  while (have < size) {
-    const IoResult read = channel.ReadSome(got.data() + have, size - have, deadline);
-    if (read.status != IoStatus::kDone) break;
-    have += read.bytes;
-  }
-  got.resize(have);
-  return got;
-}
-
 class PipeChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    const std::string name = "\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) +
-                             "-channel-" + std::to_string(counter++);
-    SetEnvironmentVariableA("MERVALOX_PIPE_NAME", name.c_str());
+    SetEnvironmentVariableA("MERVALOX_PIPE_NAME", TestPipeName("channel").c_str());
     Failure failure;
     listener_ = Listener::Open("TEST", failure);
     ASSERT_TRUE(listener_) << failure.reason;
@@ -125,7 +107,7 @@ TEST_F(PipeChannelTest, GatheredPartsArriveWholeAndInOrder) {
 // A refusal is written with no time to wait, and bytes already there are read so too.
 TEST_F(PipeChannelTest, WhatThePipeCanDoAtOnceIsDoneWhateverTheDeadline) {
   const std::string refusal(200, 'r');
-  const IoResult written = Write(*server_, refusal, Clock::now());
+  const IoResult written = WriteText(*server_, refusal, Clock::now());
   EXPECT_EQ(written.status, IoStatus::kDone);
   EXPECT_EQ(written.bytes, refusal.size());
   ASSERT_EQ(ReadExactly(*client_, 1), "r");  // the rest is in the pipe now
@@ -152,7 +134,7 @@ TEST_F(PipeChannelTest, AReadPastItsDeadlineIsCancelledAndTheChannelGoesOn) {
     EXPECT_GE(Clock::now() - started, 100ms);
 
     const std::string after = "after " + std::to_string(round);
-    ASSERT_EQ(Write(*client_, after).status, IoStatus::kDone);
+    ASSERT_EQ(WriteText(*client_, after).status, IoStatus::kDone);
     EXPECT_EQ(ReadExactly(*server_, after.size()), after);
   }
 }
@@ -160,7 +142,7 @@ TEST_F(PipeChannelTest, AReadPastItsDeadlineIsCancelledAndTheChannelGoesOn) {
 TEST_F(PipeChannelTest, AWriteThePeerDoesNotTakeEndsByItsDeadlineAndSaysWhatWentOut) {
   const std::string large = Pattern(kMoreThanThePipeHolds, 'A');
   const auto started = Clock::now();
-  const IoResult written = Write(*client_, large, started + 200ms);
+  const IoResult written = WriteText(*client_, large, started + 200ms);
   EXPECT_EQ(written.status, IoStatus::kTimedOut);
   EXPECT_GE(Clock::now() - started, 200ms);
   EXPECT_LT(written.bytes, large.size());
@@ -181,18 +163,18 @@ TEST_F(PipeChannelTest, ShutdownFromAnotherThreadWakesABlockedReadAndTheOtherEnd
 
   char byte = 0;
   EXPECT_EQ(server_->ReadSome(&byte, 1, Clock::now() + kBound).status, IoStatus::kClosed);
-  EXPECT_EQ(Write(*server_, "late").status, IoStatus::kClosed);
+  EXPECT_EQ(WriteText(*server_, "late").status, IoStatus::kClosed);
   std::string peer;
   EXPECT_TRUE(server_->CheckPeer(quorl::ipc::stream::Side::kServer, peer).has_value());
   server_->Shutdown();  // again: nothing happens
 
   EXPECT_EQ(client_->ReadSome(&byte, 1, Clock::now() + kBound).status, IoStatus::kClosed);
-  EXPECT_EQ(Write(*client_, "to nobody").status, IoStatus::kClosed);
+  EXPECT_EQ(WriteText(*client_, "to nobody").status, IoStatus::kClosed);
 }
 
 TEST_F(PipeChannelTest, ShutdownFromAnotherThreadWakesABlockedWrite) {
   const std::string large = Pattern(kMoreThanThePipeHolds, 'B');
-  auto written = std::async(std::launch::async, [&] { return Write(*client_, large, Deadline::max()); });
+  auto written = std::async(std::launch::async, [&] { return WriteText(*client_, large, Deadline::max()); });
   // The write is blocked once the pipe is full: the reader sees the bytes that filled it.
   ASSERT_GT(ReadExactly(*server_, 1000).size(), 0u);
   client_->Shutdown();
@@ -204,7 +186,7 @@ TEST_F(PipeChannelTest, ShutdownFromAnotherThreadWakesABlockedWrite) {
 
 // A refusal is written and the channel shut down at once: the bytes still reach the other end.
 TEST_F(PipeChannelTest, BytesWrittenBeforeShutdownReachTheOtherEnd) {
-  ASSERT_EQ(Write(*server_, "goodbye").status, IoStatus::kDone);
+  ASSERT_EQ(WriteText(*server_, "goodbye").status, IoStatus::kDone);
   server_->Shutdown();
   EXPECT_EQ(ReadExactly(*client_, 7), "goodbye");
   char byte = 0;
@@ -216,9 +198,9 @@ TEST_F(PipeChannelTest, AReadAndAWriteAtOnceOnOneChannelKeepApart) {
   auto read = std::async(std::launch::async, [&] { return ReadExactly(*server_, 4); });
   const std::string large = Pattern(kMoreThanThePipeHolds, 'C');
   auto echoed = std::async(std::launch::async, [&] { return ReadExactly(*client_, large.size()); });
-  ASSERT_EQ(Write(*server_, large).status, IoStatus::kDone);
+  ASSERT_EQ(WriteText(*server_, large).status, IoStatus::kDone);
   EXPECT_TRUE(echoed.get() == large);
-  ASSERT_EQ(Write(*client_, "back").status, IoStatus::kDone);
+  ASSERT_EQ(WriteText(*client_, "back").status, IoStatus::kDone);
   EXPECT_EQ(read.get(), "back");
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -14,6 +13,7 @@
 #include "PipeInstance.h"
 #include "PipePeer.h"
 #include "PipeSecurity.h"
+#include "TestPipes.h"
 #include "UserSid.h"
 #include "WindowsProcess.h"
 #include "WindowsText.h"
@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using mervalox::testing::TestPipeName;
 using mervalox::testing::UnderWine;
 using quorl::ipc::named_pipe::CreatePipeInstance;
 using quorl::ipc::named_pipe::DialFault;
@@ -105,9 +106,7 @@ std::string ReadSome(HANDLE pipe) {
 class PipeEndsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    name_ = Wide("\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                 std::to_string(counter++));
+    name_ = Wide(TestPipeName("ends"));
     std::string error;
     self_ = UserSid::OfCurrentProcess(error);
     ASSERT_TRUE(self_.has_value()) << error;

@@ -16,18 +16,22 @@
 
 #include "Channel.h"
 #include "PipeListener.h"
+#include "TestPipes.h"
 #include "WindowsProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using mervalox::testing::HandlesHeld;
+using mervalox::testing::kBound;
+using mervalox::testing::ReadExactly;
+using mervalox::testing::TestPipeName;
 using mervalox::testing::UnderWine;
+using mervalox::testing::WriteText;
 using quorl::ipc::Failure;
 using quorl::ipc::FailureKind;
 using quorl::ipc::stream::Channel;
 using quorl::ipc::stream::Clock;
-using quorl::ipc::stream::ConstBuffer;
 using quorl::ipc::stream::Deadline;
 using quorl::ipc::stream::Dial;
 using quorl::ipc::stream::IoResult;
@@ -35,32 +39,10 @@ using quorl::ipc::stream::IoStatus;
 using quorl::ipc::stream::Listener;
 using quorl::ipc::stream::Side;
 
-// Generous: Wine is slow to start threads and pipes. A passing test never waits this long.
-constexpr auto kBound = 10s;
-
-bool Send(Channel& channel, const std::string& text) {
-  const ConstBuffer part{text.data(), text.size()};
-  return channel.WriteAll({&part, 1}, Clock::now() + kBound).status == IoStatus::kDone;
-}
-
-std::string Receive(Channel& channel, std::size_t size) {
-  std::string got(size, '\0');
-  std::size_t have = 0;
-  while (have < size) {
-    const IoResult read = channel.ReadSome(got.data() + have, size - have, Clock::now() + kBound);
-    if (read.status != IoStatus::kDone) break;
-    have += read.bytes;
-  }
-  got.resize(have);
-  return got;
-}
-
 class PipeListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    address_ = "\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) + "-listener-" +
-               std::to_string(counter++);
+    address_ = TestPipeName("listener");
     SetEnvironmentVariableA("MERVALOX_PIPE_NAME", address_.c_str());
   }
   void TearDown() override { SetEnvironmentVariableA("MERVALOX_PIPE_NAME", nullptr); }
@@ -120,15 +102,15 @@ TEST_F(PipeListenerTest, MoreClientsThanWaitingInstancesDialingAtOnceAreAllServe
     peer.clear();
     EXPECT_EQ(servers[i]->CheckPeer(Side::kServer, peer), std::nullopt);
     EXPECT_EQ(peer, self);
-    ASSERT_TRUE(Send(*servers[i], "to " + std::to_string(i % 10)));
+    ASSERT_EQ(WriteText(*servers[i], "to " + std::to_string(i % 10)).status, IoStatus::kDone);
   }
   std::vector<std::string> heard;
   for (auto& client : clients) {
-    heard.push_back(Receive(*client, 4));
-    ASSERT_TRUE(Send(*client, "back " + heard.back()));
+    heard.push_back(ReadExactly(*client, 4));
+    ASSERT_EQ(WriteText(*client, "back " + heard.back()).status, IoStatus::kDone);
   }
   for (std::size_t i = 0; i < kClients; ++i)
-    EXPECT_EQ(Receive(*servers[i], 9), "back to " + std::to_string(i % 10));
+    EXPECT_EQ(ReadExactly(*servers[i], 9), "back to " + std::to_string(i % 10));
 }
 
 TEST_F(PipeListenerTest, AnAcceptEndsByItsDeadlineAndTheNextStillMeetsAClient) {
@@ -145,8 +127,8 @@ TEST_F(PipeListenerTest, AnAcceptEndsByItsDeadlineAndTheNextStillMeetsAClient) {
   ASSERT_TRUE(client) << failure.reason;
   std::unique_ptr<Channel> server = listener_->Accept(Clock::now() + kBound, result);
   ASSERT_TRUE(server) << result.error;
-  ASSERT_TRUE(Send(*client, "ping"));
-  EXPECT_EQ(Receive(*server, 4), "ping");
+  ASSERT_EQ(WriteText(*client, "ping").status, IoStatus::kDone);
+  EXPECT_EQ(ReadExactly(*server, 4), "ping");
 }
 
 TEST_F(PipeListenerTest, CloseWakesAnAcceptUnderWayAndGivesTheNameBack) {
@@ -207,8 +189,8 @@ TEST_F(PipeListenerTest, ListenersAndChannelsLeaveNoHandleBehind) {
     ASSERT_TRUE(first && second) << failure.reason;
     std::vector<std::unique_ptr<Channel>> servers = accepted.get();
     ASSERT_EQ(servers.size(), 2u);
-    for (auto& server : servers) ASSERT_TRUE(Send(*server, "x"));
-    EXPECT_EQ(Receive(*first, 1) + Receive(*second, 1), "xx");
+    for (auto& server : servers) ASSERT_EQ(WriteText(*server, "x").status, IoStatus::kDone);
+    EXPECT_EQ(ReadExactly(*first, 1) + ReadExactly(*second, 1), "xx");
     servers[1]->Shutdown();  // one shut before it goes, the others just destroyed
     std::unique_ptr<Channel> unaccepted = DialIt(failure);  // reaches an instance nobody accepts
     ASSERT_TRUE(unaccepted) << failure.reason;
