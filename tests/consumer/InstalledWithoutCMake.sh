@@ -29,7 +29,8 @@ out="$(MERVALOX_RUNTIME_DIR="$work/consumer-runtime" "$work/consumer")"
 [ "$out" = "report.pdf x3" ] || fail "the pkg-config consumer wrote '$out'"
 
 for lib in mervalox quorl_ipc quorl_diag quorl_pallondra; do
-  readelf -d "$prefix/$libdir/lib$lib.so" | grep -q "Library soname: \[lib$lib.so.$major\]" ||
+  dynamic="$(readelf -d "$prefix/$libdir/lib$lib.so")"
+  grep -q "Library soname: \[lib$lib.so.$major\]" <<<"$dynamic" ||
     fail "lib$lib.so does not carry the SONAME lib$lib.so.$major"
 done
 
@@ -71,7 +72,9 @@ done
 
 [ -f "$prefix/share/doc/mervalox/examples/ticket.json" ] || fail "examples/ is not installed"
 # --help names the sample where this installation put it, whatever prefix was configured.
-"$prefix/bin/jdf-encode" --help | grep -qF "(every key: $prefix/share/doc/mervalox/examples/ticket.json)" ||
+# Read whole before grep looks: grep -q leaves at its match, and the writer would die of SIGPIPE.
+help="$("$prefix/bin/jdf-encode" --help)"
+grep -qF "(every key: $prefix/share/doc/mervalox/examples/ticket.json)" <<<"$help" ||
   fail "jdf-encode --help does not name $prefix/share/doc/mervalox/examples/ticket.json"
 unit="$prefix/lib/systemd/user/jdf-encoder-server.service"
 grep -qx "ExecStart=$prefix/bin/jdf-encoder-server --verbose" "$unit" || fail "$unit does not start the installed server"

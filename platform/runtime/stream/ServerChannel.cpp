@@ -52,7 +52,7 @@ void ServerChannel::Run() {
     // No memory for a frame, say: this channel ends, the service goes on.
     drop = std::string("serving it failed: ") + error.what();
   }
-  channel_->Shutdown();
+  // The record comes before the peer sees its channel end, so that one who saw it end finds it.
   if (connection_) {
     connection_->Close(drop);
   } else if (drop) {
@@ -60,6 +60,7 @@ void ServerChannel::Run() {
                   "service " + server_.Registration().serviceName + " dropped the connection of " + peer_ +
                       ": " + *drop + "; its other clients are still served");
   }
+  channel_->Shutdown();
 }
 
 bool ServerChannel::Greet(std::optional<std::string>& drop) {

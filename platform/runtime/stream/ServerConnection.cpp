@@ -42,11 +42,12 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
     channels.swap(channels_);
     announced = announced_;
   }
-  for (const auto& channel : channels) channel->Shutdown();
+  // The record first: a client that saw its connection end finds the record written.
   if (reason)
     RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
                   "service " + server_->Registration().serviceName + " dropped the connection of " + peer_ +
                       ": " + *reason + "; its other clients are still served");
+  for (const auto& channel : channels) channel->Shutdown();
   // Stubs hold the connection and the connection's table holds the stubs: dropping them breaks
   // that cycle and releases the objects they served.
   DropStubs();
