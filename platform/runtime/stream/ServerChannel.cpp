@@ -182,7 +182,7 @@ bool ServerChannel::Answer(Frame frame, std::optional<std::string>& drop) {
     explicit InFlight(StreamServer& s) : server(s) { server.RequestStarts(); }
     ~InFlight() { server.RequestEnds(); }
   } inFlight(server_);
-  std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload));
+  std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload), recentStub_);
   budget.Release(std::exchange(charged_, 0));
   const wire::FrameHeader header{reply ? reply->Size() : 0u,
                                  reply ? wire::FrameKind::Reply : wire::FrameKind::NoReply,
