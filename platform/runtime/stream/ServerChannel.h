@@ -37,8 +37,8 @@ class ServerChannel {
   void Refuse(const std::string& reason, Deadline deadline);
   // Reads the next whole frame: false when the channel ends, with `drop` saying why if it should.
   bool ReadFrame(Frame& frame, std::optional<std::string>& drop);
-  // Runs `frame` and writes its answer: false when the channel ends.
-  bool Answer(Frame frame, std::optional<std::string>& drop);
+  // Runs `frame`, whose payload it takes, and writes its answer: false when the channel ends.
+  bool Answer(Frame& frame, std::optional<std::string>& drop);
   std::string AtBudget(const char* what) const;
 
   StreamServer& server_;
