@@ -163,9 +163,6 @@ std::shared_ptr<ByteStream> ByteStream::Create(std::uint32_t size) {
                                           size);
 }
 
-ByteStream::ByteStream(Key, std::reference_wrapper<std::uint8_t*> data, std::uint32_t capacity) noexcept
-    : data_(data.get()), capacity_(capacity) {}
-
 void ByteStream::RefuseRead(std::uint32_t n) const {
   throw RuntimeError("read of " + std::to_string(n) + " bytes at offset " + std::to_string(readOffset_) +
                      " runs past the end of a " + std::to_string(size_) + "-byte stream");

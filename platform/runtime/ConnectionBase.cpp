@@ -24,6 +24,12 @@ ConnectionBase::ConnectionBase(bool isServer, std::vector<std::string> moduleLis
 ConnectionBase::~ConnectionBase() = default;
 
 std::shared_ptr<ByteStream> ConnectionBase::Dispatch(std::shared_ptr<ByteStream> request) {
+  StubTable::Recent recent;
+  return Dispatch(std::move(request), recent);
+}
+
+std::shared_ptr<ByteStream> ConnectionBase::Dispatch(std::shared_ptr<ByteStream> request,
+                                                     StubTable::Recent& recent) {
   std::int32_t objectId = 0;
   try {
     if (request->Remaining() < kObjectIdSize) {
@@ -32,7 +38,7 @@ std::shared_ptr<ByteStream> ConnectionBase::Dispatch(std::shared_ptr<ByteStream>
       return nullptr;
     }
     std::memcpy(&objectId, request->Read(kObjectIdSize), kObjectIdSize);
-    std::shared_ptr<IStub> stub = objectId == 0 ? RootStub() : stubs_.Get(objectId);
+    std::shared_ptr<IStub> stub = objectId == 0 ? RootStub() : stubs_.Get(objectId, recent);
     if (!stub) {
       RuntimeFault(
           kSource, __LINE__, "quorl::ipc::ConnectionBase::Dispatch",

@@ -13,6 +13,18 @@ std::shared_ptr<IStub> StubTable::Get(std::int32_t objectId) const {
   return it == byId_.end() ? nullptr : it->second.stub;
 }
 
+std::shared_ptr<IStub> StubTable::Get(std::int32_t objectId, Recent& recent) const {
+  // Ids are never reused and a stub leaves the table only as the generation moves on: while it is
+  // the one remembered, the id still names the stub remembered.
+  if (recent.objectId == objectId && recent.generation == generation_.load(std::memory_order_acquire))
+    if (std::shared_ptr<IStub> stub = recent.stub.lock()) return stub;
+  std::lock_guard lock(mutex_);
+  auto it = byId_.find(objectId);
+  if (it == byId_.end()) return nullptr;
+  recent = {objectId, it->second.stub, generation_.load(std::memory_order_relaxed)};
+  return it->second.stub;
+}
+
 std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& interfaceName,
                                               const StubFactory& factory) {
   if (object == nullptr) return nullptr;
@@ -44,6 +56,7 @@ void StubTable::Decrease(const std::shared_ptr<IStub>& stub, std::int32_t count)
   dropped = std::move(it->second.stub);
   byObject_.erase(it->second.where);
   byId_.erase(it);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void StubTable::Clear() {
@@ -53,6 +66,7 @@ void StubTable::Clear() {
     closed_ = true;
     dropped.swap(byId_);
     byObject_.clear();
+    generation_.fetch_add(1, std::memory_order_release);
   }
 }
 

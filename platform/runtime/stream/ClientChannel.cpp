@@ -32,11 +32,10 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
       leadsNow = true;
     }
   }
-  IoResult written;
-  {
+  const IoResult written = [&] {
     std::lock_guard lock(writeMutex_);
-    written = WriteFrame(*channel_, {request.Size(), wire::FrameKind::Request, callId}, &request, deadline);
-  }
+    return WriteFrame(*channel_, {request.Size(), wire::FrameKind::Request, callId}, &request, deadline);
+  }();
   if (written.status != IoStatus::kDone) {
     // Part of the frame may be out: the channel cannot carry another.
     connection_.Lose(written.status == IoStatus::kTimedOut ? connection_.TimeoutText()
@@ -69,7 +68,8 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
       outcome = Lead(self, deadline);
       break;
     }
-    self.wake.wait_until(lock, deadline, [&] { return self.done || self.lead || lost_; });
+    if (!self.wake) self.wake.emplace();
+    self.wake->wait_until(lock, deadline, [&] { return self.done || self.lead || lost_; });
     if (self.lead && !self.done) continue;
     LeaveLocked(self, false);
     outcome = self.done ? Ended(self) : lost_ ? Outcome::kLost : Outcome::kTimedOut;
@@ -123,10 +123,15 @@ bool ClientChannel::DeliverLocked(Waiter& self, std::string& loss) {
       return false;
     }
     const std::uint64_t callId = frame.header.callId;
-    const auto found = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* waiter) {
-      return waiter->callId == callId && !waiter->done;
-    });
-    if (found == waiters_.end()) {
+    // Most often the reply is the leader's own.
+    Waiter* found = callId == self.callId && !self.done ? &self : nullptr;
+    if (found == nullptr) {
+      const auto other = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter* waiter) {
+        return waiter->callId == callId && !waiter->done;
+      });
+      if (other != waiters_.end()) found = *other;
+    }
+    if (found == nullptr) {
       const auto gaveUp = std::find(late_.begin(), late_.end(), callId);
       if (gaveUp == late_.end()) {
         loss = "the server answered call " + std::to_string(callId) + ", which nobody waits for";
@@ -136,12 +141,12 @@ bool ClientChannel::DeliverLocked(Waiter& self, std::string& loss) {
       busy.fetch_sub(1);
       continue;
     }
-    Waiter& waiter = **found;
+    Waiter& waiter = *found;
     waiter.reply = std::move(frame.payload);  // empty for no reply
     waiter.noReply = frame.header.kind == wire::FrameKind::NoReply;
     waiter.done = true;
     // Under the lock: the waiter lives on its caller's stack, which may leave once it sees `done`.
-    if (&waiter != &self) waiter.wake.notify_one();
+    if (&waiter != &self) Wake(waiter);
   }
 }
 
@@ -155,17 +160,22 @@ void ClientChannel::LeaveLocked(Waiter& self, bool leading) {
   for (Waiter* waiter : waiters_)
     if (!waiter->done && !waiter->writing) {
       waiter->lead = true;
-      waiter->wake.notify_one();
+      Wake(*waiter);
       return;
     }
   leading_ = false;
+}
+
+void ClientChannel::Wake(Waiter& waiter) {
+  // One that has not made its `wake` yet looks at what it waits for before it waits.
+  if (waiter.wake) waiter.wake->notify_one();
 }
 
 void ClientChannel::Lose() {
   {
     std::lock_guard lock(mutex_);
     lost_ = true;
-    for (Waiter* waiter : waiters_) waiter->wake.notify_one();
+    for (Waiter* waiter : waiters_) Wake(*waiter);
   }
   channel_->Shutdown();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ class ClientChannel {
  private:
   struct Waiter {
     std::uint64_t callId = 0;
-    std::condition_variable wake;
+    // Made only once the caller is to wait for it: a caller that leads from the start, the
+    // common case, never waits.
+    std::optional<std::condition_variable> wake;
     bool done = false;
     bool noReply = false;
     bool writing = true;  // its frame is not out yet
@@ -66,6 +69,8 @@ class ClientChannel {
   // `self` leaves (answered or not), passing the leader's role on if it held it.
   void LeaveLocked(Waiter& self, bool leading);
   Outcome Ended(Waiter& self);
+  // Wakes `waiter` if it waits; under the lock.
+  static void Wake(Waiter& waiter);
 
   ClientConnection& connection_;
   const std::unique_ptr<Channel> channel_;

@@ -85,7 +85,7 @@ void FrameReader::BeginPayload(const wire::FrameHeader& header) {
   }
 }
 
-wire::ParseStatus FrameReader::Next(Frame& frame, std::string& error) {
+wire::ParseStatus FrameReader::TakeNext(Frame& frame, std::string& error) {
   if (inPayload_) {
     const bool whole = large_.payload && filled_ == large_.header.payloadLength;
     if (!whole) return wire::ParseStatus::Incomplete;

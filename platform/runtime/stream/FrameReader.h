@@ -39,7 +39,11 @@ class FrameReader {
 
   // The next frame from what has been read: Complete and `frame` set, Incomplete when more bytes
   // are needed, or Invalid with `error` set (the stream cannot be read further).
-  wire::ParseStatus Next(Frame& frame, std::string& error);
+  wire::ParseStatus Next(Frame& frame, std::string& error) {
+    // Here, as once a frame is taken the next call most often finds nothing more.
+    if (!inPayload_ && end_ - begin_ < wire::kFrameHeaderSize) return wire::ParseStatus::Incomplete;
+    return TakeNext(frame, error);
+  }
 
   // The bytes this reader holds, beyond its fixed buffer, for the frame it has begun.
   std::uint64_t HeldBytes() const { return held_; }
@@ -56,6 +60,7 @@ class FrameReader {
   void Consume(std::size_t size);
 
  private:
+  wire::ParseStatus TakeNext(Frame& frame, std::string& error);
   void BeginPayload(const wire::FrameHeader& header);
   void Grow();
   void MakePayload();

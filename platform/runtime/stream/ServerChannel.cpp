@@ -45,7 +45,7 @@ void ServerChannel::Run() {
     if (Greet(drop)) {
       for (;;) {
         Frame frame;
-        if (!ReadFrame(frame, drop) || !Answer(std::move(frame), drop)) break;
+        if (!ReadFrame(frame, drop) || !Answer(frame, drop)) break;
       }
     }
   } catch (const std::exception& error) {
@@ -167,7 +167,7 @@ bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
   }
 }
 
-bool ServerChannel::Answer(Frame frame, std::optional<std::string>& drop) {
+bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
   const Settings& settings = server_.Config();
   ServerBudget& budget = server_.Budget();
   std::int32_t objectId = -1;
@@ -183,7 +183,7 @@ bool ServerChannel::Answer(Frame frame, std::optional<std::string>& drop) {
     explicit InFlight(StreamServer& s) : server(s) { server.RequestStarts(); }
     ~InFlight() { server.RequestEnds(); }
   } inFlight(server_);
-  std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload));
+  std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload), recentStub_);
   budget.Release(std::exchange(charged_, 0));
   const wire::FrameHeader header{reply ? reply->Size() : 0u,
                                  reply ? wire::FrameKind::Reply : wire::FrameKind::NoReply,
@@ -193,15 +193,13 @@ bool ServerChannel::Answer(Frame frame, std::optional<std::string>& drop) {
                header.payloadLength);
   const Deadline deadline = Clock::now() + settings.replyTimeout;
   const std::uint64_t replyCharge = Charged(header.payloadLength);
-  IoResult written{IoStatus::kTimedOut, 0, {}};
-  const bool room = budget.Reserve(replyCharge, deadline);
-  if (room) {
-    written = WriteFrame(*channel_, header, reply.get(), deadline);
-    budget.Release(replyCharge);
-  }
-  if (!room) {
+  if (!budget.Reserve(replyCharge, deadline)) {
     drop = AtBudget("a reply");
-  } else if (written.status == IoStatus::kTimedOut) {
+    return false;
+  }
+  const IoResult written = WriteFrame(*channel_, header, reply.get(), deadline);
+  budget.Release(replyCharge);
+  if (written.status == IoStatus::kTimedOut) {
     drop =
         "it has not taken a reply within " + SettingText("MERVALOX_REPLY_TIMEOUT_MS", settings.replyTimeout);
   } else if (written.status == IoStatus::kFailed) {

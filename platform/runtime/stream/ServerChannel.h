@@ -8,6 +8,7 @@
 
 #include "Channel.h"
 #include "FrameReader.h"
+#include "quorl/ipc/ConnectionTables.h"
 
 namespace quorl::ipc::stream {
 
@@ -36,8 +37,8 @@ class ServerChannel {
   void Refuse(const std::string& reason, Deadline deadline);
   // Reads the next whole frame: false when the channel ends, with `drop` saying why if it should.
   bool ReadFrame(Frame& frame, std::optional<std::string>& drop);
-  // Runs `frame` and writes its answer: false when the channel ends.
-  bool Answer(Frame frame, std::optional<std::string>& drop);
+  // Runs `frame`, whose payload it takes, and writes its answer: false when the channel ends.
+  bool Answer(Frame& frame, std::optional<std::string>& drop);
   std::string AtBudget(const char* what) const;
 
   StreamServer& server_;
@@ -45,7 +46,8 @@ class ServerChannel {
   const std::string peer_;
   FrameReader reader_;
   std::shared_ptr<ServerConnection> connection_;
-  std::uint64_t charged_ = 0;  // reserved in the server budget for the frame being read or run
+  StubTable::Recent recentStub_;  // the stub this channel's last request went to
+  std::uint64_t charged_ = 0;     // reserved in the server budget for the frame being read or run
 };
 
 }  // namespace quorl::ipc::stream

@@ -52,7 +52,8 @@ class QUORL_IPC_API ByteStream final : NonCopyable {
   const std::uint8_t* Data() const noexcept { return data_; }
 
   // For `Create` only; `data` is read when the stream is constructed.
-  ByteStream(Key, std::reference_wrapper<std::uint8_t*> data, std::uint32_t capacity) noexcept;
+  ByteStream(Key, std::reference_wrapper<std::uint8_t*> data, std::uint32_t capacity) noexcept
+      : data_(data.get()), capacity_(capacity) {}
 
  private:
   [[noreturn]] void RefuseRead(std::uint32_t n) const;

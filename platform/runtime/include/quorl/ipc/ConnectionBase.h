@@ -32,6 +32,9 @@ class QUORL_IPC_API ConnectionBase : public ConnectionHandler,
   // for an unknown object, or one whose stub throws, is written as a record and gets no reply;
   // nothing a peer sends can make it throw.
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+  // The same, for a thread that serves requests one after another: `recent` is its own, kept
+  // from one request to the next.
+  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request, StubTable::Recent& recent);
 
   // The connection has ended: every stub is dropped, so the objects they served are released.
   // Later requests find no stub.

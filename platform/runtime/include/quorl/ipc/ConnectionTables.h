@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,16 @@ class QUORL_IPC_API StubTable {
 
   std::shared_ptr<IStub> Get(std::int32_t objectId) const;
 
+  // The last stub one thread found, so that its next request for the same object, the common
+  // case, takes no lock. Each serving thread keeps its own; it holds the stub weakly.
+  struct Recent {
+    std::int32_t objectId = 0;
+    std::weak_ptr<IStub> stub;
+    std::uint64_t generation = 0;
+  };
+  // As `Get`, first trying `recent`, which it then remembers the stub in.
+  std::shared_ptr<IStub> Get(std::int32_t objectId, Recent& recent) const;
+
   // The stub of (`object`, `interfaceName`) with one more reference, or the one `factory` makes
   // under a new id. Empty for an empty object, when the table is full, or after `Clear`.
   std::shared_ptr<IStub> GetOrCreate(void* object, const std::string& interfaceName,
@@ -55,6 +66,9 @@ class QUORL_IPC_API StubTable {
   mutable std::mutex mutex_;
   std::int32_t nextId_ = 1;
   bool closed_ = false;
+  // Moves on, under the lock, whenever a stub leaves the table: a `Recent` of an older
+  // generation may name a dropped stub.
+  std::atomic<std::uint64_t> generation_{1};
   struct Entry {
     std::shared_ptr<IStub> stub;
     std::map<Key, std::int32_t>::iterator where;
