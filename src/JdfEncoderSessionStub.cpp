@@ -55,9 +55,21 @@ class LentValues {
   ~LentValues() {
     if (own_) return;
     TicketSettings& settings = values_->settings;
-    std::string* const texts[] = {&values_->input,     &values_->output,         &settings.jobId,
-                                  &settings.jobName,   &settings.media.sizeName, &settings.media.mediaType,
-                                  &settings.outputBin, &settings.pageRanges};
+    std::string* const texts[] = {&values_->input,
+                                  &values_->output,
+                                  &settings.jobId,
+                                  &settings.jobName,
+                                  &settings.media.sizeName,
+                                  &settings.media.mediaType,
+                                  &settings.outputBin,
+                                  &settings.pageRanges,
+                                  &settings.coverStock.mediaType,
+                                  &settings.insertPages,
+                                  &settings.insertStock.mediaType,
+                                  &settings.customerName,
+                                  &settings.customerJobId,
+                                  &settings.deadline,
+                                  &settings.operatorNote};
     // One test of the total in the usual case; only a large one is looked at text by text.
     std::size_t kept = 0;
     for (const std::string* text : texts) kept += text->capacity();

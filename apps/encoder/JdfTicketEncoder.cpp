@@ -1072,7 +1072,10 @@ class LinkPool {
     link.append_attribute("rRef") = rRef.c_str();
     link.append_attribute("Usage") = usage;
     std::string indices;
-    for (int p : processes) indices += (indices.empty() ? "" : " ") + FormatNumber(p);
+    for (int p : processes) {
+      if (!indices.empty()) indices += ' ';
+      indices += FormatNumber(p);
+    }
     link.append_attribute("CombinedProcessIndex") = indices.c_str();
     if (std::string_view(usage) == "Input") {
       for (int p : processes) inputs_.emplace_back(resource, p);
@@ -1157,7 +1160,10 @@ std::string Build(const Ticket& t, const Identity& identity) {
                                         &kInterpretingProcess, &kRenderingProcess, &kDigitalPrintingProcess};
   for (const Step& step : steps) processes.push_back(step.process);
   std::string types;
-  for (const Process* p : processes) types += (types.empty() ? "" : " ") + std::string(p->name);
+  for (const Process* p : processes) {
+    if (!types.empty()) types += ' ';
+    types += p->name;
+  }
 
   pugi::xml_node jdf = doc.append_child("JDF");
   jdf.append_attribute("xmlns") = kJdfNamespace;

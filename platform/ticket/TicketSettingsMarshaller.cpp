@@ -68,9 +68,14 @@ class Reader {
     return value;
   }
 
-  // Into `text`, whose buffer is reused when it is large enough.
-  void GetText(std::string& text, const char* field) {
+  // Into `text`, whose buffer is reused when it is large enough. Inline, and an empty text only
+  // cleared: most of a ticket's texts are empty, and a call per text cost more than its reading.
+  [[gnu::always_inline]] void GetText(std::string& text, const char* field) {
     const auto length = Get<std::uint32_t>(field);
+    if (length == 0) {
+      text.clear();
+      return;
+    }
     Need(length, field);
     text.assign(reinterpret_cast<const char*>(at_), length);
     at_ += length;

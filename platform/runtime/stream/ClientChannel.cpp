@@ -10,10 +10,7 @@ namespace quorl::ipc::stream {
 
 ClientChannel::ClientChannel(ClientConnection& connection, std::unique_ptr<Channel> channel,
                              const Settings& settings)
-    : connection_(connection),
-      channel_(std::move(channel)),
-      settings_(settings),
-      reader_(settings.limits.maxFrameBytes, false) {}
+    : connection_(connection), channel_(std::move(channel)), reader_(settings.limits.maxFrameBytes, false) {}
 
 ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStream& request, Deadline deadline,
                                            std::shared_ptr<ByteStream>& reply) {

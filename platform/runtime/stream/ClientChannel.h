@@ -74,7 +74,6 @@ class ClientChannel {
 
   ClientConnection& connection_;
   const std::unique_ptr<Channel> channel_;
-  const Settings& settings_;
   FrameReader reader_;  // the leader's alone
 
   std::mutex writeMutex_;  // one frame at a time on the channel
