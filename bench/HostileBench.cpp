@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   // A bystander that is never answered fails at this deadline rather than waiting for ever.
   setenv("MERVALOX_CALL_TIMEOUT_MS", "5000", 0);
+  // The server drops every trickling peer with a record; the figures below say so once.
+  setenv("MERVALOX_RECORDS", "off", 0);
 
   PrivateDirectory directory;
   const std::string runtimeDirectory = UsePrivateRuntimeDirectory(directory);
