@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,20 @@ struct Pair {
 IoStatus ReadOnce(Channel& channel, Deadline deadline) {
   char byte;
   return channel.ReadSome(&byte, 1, deadline).status;
+}
+
+TEST(UnixChannelTest, MorePartsThanOneSystemCallGathersAllArriveInOrder) {
+  Pair pair;
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += static_cast<char>('a' + i);
+  std::vector<ConstBuffer> parts;
+  for (const char& c : text) parts.push_back({&c, 1});
+  const IoResult written = pair.channel->WriteAll(parts, Clock::now() + 1s);
+  EXPECT_EQ(written.status, IoStatus::kDone);
+  EXPECT_EQ(written.bytes, text.size());
+  std::string got(text.size(), '\0');
+  ASSERT_EQ(read(pair.peer, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, text);
 }
 
 TEST(UnixChannelTest, ReadsEndAtTheirOwnDeadlineWhateverTimeoutAnEarlierReadSet) {

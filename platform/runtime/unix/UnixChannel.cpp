@@ -72,10 +72,22 @@ IoResult UnixChannel::ReadSome(void* data, std::size_t size, Deadline deadline) 
 }
 
 IoResult UnixChannel::WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) {
+  // One sendmsg gathers kMaxParts at most; more parts are written in turn.
+  IoResult result;
+  for (std::size_t first = 0; first < parts.size(); first += kMaxParts) {
+    IoResult some = WriteGathered(parts.subspan(first, std::min(kMaxParts, parts.size() - first)), deadline);
+    some.bytes += result.bytes;
+    if (some.status != IoStatus::kDone) return some;
+    result = std::move(some);
+  }
+  return result;
+}
+
+IoResult UnixChannel::WriteGathered(std::span<const ConstBuffer> parts, Deadline deadline) {
   iovec vector[kMaxParts];
   std::size_t count = 0;
   std::size_t total = 0;
-  for (const ConstBuffer& part : parts.first(std::min(parts.size(), kMaxParts)))
+  for (const ConstBuffer& part : parts)
     if (part.size > 0) {
       vector[count++] = {const_cast<void*>(part.data), part.size};
       total += part.size;

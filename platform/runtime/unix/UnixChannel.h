@@ -28,6 +28,8 @@ class UnixChannel final : public Channel {
   // deadline has passed.
   bool BoundReads(Deadline deadline);
   IoResult Ended(IoResult result, int error) const;
+  // WriteAll for at most kMaxParts parts, gathered into each sendmsg.
+  IoResult WriteGathered(std::span<const ConstBuffer> parts, Deadline deadline);
 
   const int fd_;
   std::atomic<bool> shut_{false};
