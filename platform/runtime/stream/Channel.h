@@ -22,9 +22,10 @@
 //              named pipe and its instances);
 //   Dial       opening a channel to a service by a deadline;
 //   CheckPeer  whether the process at the other end is one this process may talk to (the same
-//              user, asked on both sides);
-//   StartThread, RandomToken  a thread with a small stack, and connection tokens from the
-//              system's random source.
+//              user, asked on both sides), and which process it is (PeerProcess);
+//   Park       where a service's idle channels wait for their next bytes with no thread of theirs;
+//   StartThread, RandomToken  a thread with a stack of a given size, and connection tokens from
+//              the system's random source.
 //
 // No function here waits beyond the deadline it is given, and none spins.
 namespace quorl::ipc::stream {
@@ -56,6 +57,27 @@ struct ConstBuffer {
 // Which end of a channel asks `CheckPeer`.
 enum class Side { kServer, kClient };
 
+// A peer process as a service counts what it holds: equal for two channels of one process, and
+// never equal for two processes that are alive at once, nor for a process and a later one that the
+// system gave the same pid.
+struct ProcessKey {
+  // 0: a process the system does not name to us (POSIX: one in another pid namespace). All such
+  // peers count as one process.
+  std::uint64_t pid = 0;
+  // POSIX: the process's start time, in clock ticks since boot, which a reused pid does not share;
+  // Windows: 0, since the channel holds a handle to the process, and a pid is not reused while a
+  // handle to its process is open.
+  std::uint64_t start = 0;
+
+  bool operator==(const ProcessKey&) const = default;
+};
+
+struct ProcessKeyHash {
+  std::size_t operator()(const ProcessKey& key) const noexcept {
+    return static_cast<std::size_t>(key.pid * 0x9E3779B97F4A7C15ull ^ key.start);
+  }
+};
+
 // One channel. One thread reads it and one thread writes it at a time (possibly two different
 // threads at once); `Shutdown` may be called from any thread, at any time.
 class Channel {
@@ -78,6 +100,43 @@ class Channel {
   // Why the process at the other end may not be talked to, or nothing when it may (it runs as
   // this process's user). `peer` is set to a short name of that process for records ("pid 1234").
   virtual std::optional<std::string> CheckPeer(Side side, std::string& peer) = 0;
+
+  // The process at the other end, as the last `CheckPeer` found it; {} before one, or when the
+  // system names none.
+  virtual ProcessKey PeerProcess() const { return {}; }
+};
+
+// Where a service's idle channels wait for their next bytes with no thread of theirs: POSIX, one
+// epoll set; Windows, a zero-byte read on each pipe, completing to one I/O completion port. One
+// thread of the park's own watches them all, and sleeps while nothing happens.
+class Park {
+ public:
+  enum class Event {
+    kReadable,  // bytes have come: the channel is to be served again
+    kClosed,    // the peer hung up, the channel was shut down, or the park is closing
+  };
+  // Runs on the park's thread, once for each channel parked, after which the park lets go of the
+  // channel and of `wake`. Must not block: it hands the channel on (to a thread, to a queue) or
+  // tears it down.
+  using Wake = std::function<void(Event)>;
+
+  // Starts the park's thread. Empty, with `error` saying why, when it cannot.
+  static std::unique_ptr<Park> Open(std::string& error);
+
+  // Closes the park if it is not closed yet.
+  virtual ~Park() = default;
+
+  // `channel`, one of this platform's with no read or write under way, waits here until bytes
+  // arrive or it closes; then its `wake` runs, once. Bytes that came before the call count: they
+  // wake it at once. `Shutdown` of a parked channel wakes it with kClosed promptly. False, with
+  // `error` saying why and `wake` not run, when the channel cannot be parked (it is then still the
+  // caller's). Never throws for want of memory.
+  virtual bool Add(const std::shared_ptr<Channel>& channel, Wake wake, std::string& error) = 0;
+
+  // Wakes every channel still parked with kClosed, on the park's thread, and returns once the
+  // thread has ended: no `wake` runs after. Later `Add`s return false. Safe to call more than
+  // once, from any thread but the park's own.
+  virtual void Close() = 0;
 };
 
 // Where a service is offered, and its accepting.
@@ -108,14 +167,11 @@ class Listener {
 // why (kNoServer, kNotAnswering, kTimedOut, kWrongOwner, ...), when it cannot.
 std::unique_ptr<Channel> Dial(const std::string& serviceName, Deadline deadline, Failure& failure);
 
-// The stack of a thread made by `StartThread`: a service with a thousand channels keeps them
-// within tens of MiB. What runs on it (the requests of a channel) must not need more.
-inline constexpr std::size_t kThreadStackBytes = std::size_t{256} << 10;
-
-// Runs `body` on a new detached thread with a stack of kThreadStackBytes (more under the
-// sanitizers, whose frames are larger). False, with `error` saying why, when the system makes no
-// thread; `body` is then destroyed without being run. Never throws for want of a thread.
-bool StartThread(std::function<void()> body, std::string& error);
+// Runs `body` on a new detached thread whose stack reserves `stackBytes` of address space (more
+// under the sanitizers, whose frames are larger), of which the system commits only the pages the
+// thread touches. False, with `error` saying why, when the system makes no thread; `body` is then
+// destroyed without being run. Never throws.
+bool StartThread(std::function<void()> body, std::size_t stackBytes, std::string& error);
 
 // 64 bits from the system's random source (POSIX: getrandom; Windows: BCryptGenRandom), for the
 // tokens that name connections. False, with `error` saying why, when the source fails.

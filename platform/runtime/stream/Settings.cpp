@@ -69,6 +69,8 @@ Settings Settings::FromEnvironment() {
   settings.frameMinBytesPerSecond =
       Setting("MERVALOX_FRAME_MIN_BYTES_PER_S", 1, std::uint64_t{1} << 40, settings.frameMinBytesPerSecond);
   settings.drainTimeout = Milliseconds("MERVALOX_DRAIN_TIMEOUT_MS", 0, settings.drainTimeout);
+  settings.threadStackBytes = static_cast<std::size_t>(
+      Setting("MERVALOX_THREAD_STACK_BYTES", 64u << 10, 256u << 20, settings.threadStackBytes));
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
   return settings;
 }

@@ -38,6 +38,9 @@ struct Settings {
   // MERVALOX_DRAIN_TIMEOUT_MS: how long a stopping service lets its calls in flight finish and
   // send their replies.
   std::chrono::milliseconds drainTimeout{5000};
+  // MERVALOX_THREAD_STACK_BYTES: the address space each thread serving a channel reserves for its
+  // stack; the system commits only the pages it touches.
+  std::size_t threadStackBytes = std::size_t{1} << 20;
   bool frameTrace = false;  // MERVALOX_FRAME_TRACE=1: one trace record per frame
 
   // How long a frame of `payloadBytes` may take to arrive once begun.

@@ -41,7 +41,7 @@ std::shared_ptr<StreamServer> StreamServer::Start(ServiceRegistration registrati
   std::string error;
   if (server->listener_) {
     server->threads_ = 1;
-    if (!StartThread([server] { server->Accept(); }, error)) {
+    if (!StartThread([server] { server->Accept(); }, server->settings_.threadStackBytes, error)) {
       server->threads_ = 0;
       server->listener_->Close();
       server->listener_.reset();
@@ -100,7 +100,8 @@ void StreamServer::Accept() {
       continue;
     }
     std::string error;
-    if (!StartThread([self = shared_from_this(), channel, peer] { self->Serve(channel, peer); }, error)) {
+    if (!StartThread([self = shared_from_this(), channel, peer] { self->Serve(channel, peer); },
+                     settings_.threadStackBytes, error)) {
       {
         std::lock_guard lock(mutex_);
         channels_.erase(channel.get());

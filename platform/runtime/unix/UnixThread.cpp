@@ -12,9 +12,9 @@ namespace quorl::ipc::stream {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kStackBytes = 4 * kThreadStackBytes;  // the sanitizers' frames are larger
+constexpr std::size_t kStackFactor = 4;  // the sanitizers' frames are larger
 #else
-constexpr std::size_t kStackBytes = kThreadStackBytes;
+constexpr std::size_t kStackFactor = 1;
 #endif
 
 void* RunBody(void* body) {
@@ -25,13 +25,13 @@ void* RunBody(void* body) {
 
 }  // namespace
 
-bool StartThread(std::function<void()> body, std::string& error) {
+bool StartThread(std::function<void()> body, std::size_t stackBytes, std::string& error) {
   pthread_attr_t attributes;
   if (const int failed = pthread_attr_init(&attributes); failed != 0) {
     error = std::strerror(failed);
     return false;
   }
-  pthread_attr_setstacksize(&attributes, kStackBytes);
+  pthread_attr_setstacksize(&attributes, kStackFactor * stackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   std::unique_ptr<std::function<void()>> owned;
   try {

@@ -23,12 +23,12 @@ unsigned __stdcall RunBody(void* body) {
 
 }  // namespace
 
-bool StartThread(std::function<void()> body, std::string& error) {
+bool StartThread(std::function<void()> body, std::size_t stackBytes, std::string& error) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   // The size reserves the stack's address space, of which the system commits pages as they are
   // used; without STACK_SIZE_PARAM_IS_A_RESERVATION it would commit all of it at once. Through
   // the C runtime's _beginthreadex, so that the thread's C runtime state is set up and freed.
-  const std::uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(kThreadStackBytes), RunBody,
+  const std::uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), RunBody,
                                                owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     error = std::strerror(errno);
