@@ -5,10 +5,13 @@
 
 #include <cstdio>
 
+#include "ServerProcess.h"
 #include "Workload.h"
 #include "quorl/ipc/UnixSocketTransport.h"
 
 int main() {
+  // As the encoder's own server does.
+  mervalox::apps::PrepareServerProcess();
   quorl::ipc::SetTransport(quorl::ipc::MakeUnixSocketTransport());
   mervalox_bench::FixedAnswerServer::Register();
   std::printf("ready\n");
