@@ -268,33 +268,38 @@ TEST_F(BlockingRequestTest, StopsFromTheServicesOwnRequestsLeaveNoDescriptorBehi
       << before << " descriptors open before 20 stops from a service's own request, " << after << " after";
 }
 
-// A server that cannot make a thread for a connection refuses that one with a record and goes
-// on serving the others; it does not abort.
-TEST_F(BlockingRequestTest, ThreadThatCannotBeMadeRefusesItsConnectionWithARecord) {
+// A server that cannot make a thread for a channel leaves that channel waiting, with a record, and
+// goes on serving the others; it does not abort, and once threads are free again the waiting ones
+// are served.
+TEST_F(BlockingRequestTest, ThreadThatCannotBeMadeLeavesItsChannelWaitingWithARecord) {
   if (kUnderSanitizer) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
   constexpr int kMostConnections = 400;
-  auto server =
-      StartServer({"--address-space-mib", "16"}, {"MERVALOX_MAX_CHANNELS=100000", "MALLOC_ARENA_MAX=1"});
+  // Channels keep their threads (no idling within the test), so that each connection holds one.
+  auto server = StartServer({"--address-space-mib", "24"},
+                            {"MERVALOX_MAX_CHANNELS=100000", "MERVALOX_MAX_CHANNELS_PER_PROCESS=100000",
+                             "MERVALOX_CHANNEL_IDLE_MS=600000", "MALLOC_ARENA_MAX=1"});
   const std::optional<int> exited = server->WaitExit(0ms);
   ASSERT_FALSE(exited.has_value()) << "the server, its address space limited, ended with status " << *exited
                                    << ":\n"
                                    << ReadFile(ServerLog());
+  // A connection whose channel finds no thread gets no hello back: it gives up by this.
+  setenv("MERVALOX_HANDSHAKE_TIMEOUT_MS", std::to_string(1000 * kSlowdown).c_str(), 1);
   setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(10000 * kSlowdown).c_str(), 1);
   RemakeTransport();
   std::vector<std::shared_ptr<ConnectionHandler>> connections;
-  bool refused = false;
+  bool unanswered = false;
   {
     quorl::diag::RecordCapture capture;
-    while (!refused && connections.size() < kMostConnections) {
+    while (!unanswered && connections.size() < kMostConnections) {
       auto connection = Connect();
-      refused = connection == nullptr;
+      unanswered = connection == nullptr;
       if (connection) connections.push_back(std::move(connection));
     }
   }
-  ASSERT_TRUE(refused) << kMostConnections << " connections, none refused, within a 16 MiB address space";
+  ASSERT_TRUE(unanswered) << kMostConnections << " connections, all served, within a 24 MiB address space";
   ASSERT_FALSE(server->WaitExit(0ms).has_value()) << "the server ended:\n" << ReadFile(ServerLog());
-  std::printf("refused after %zu connections\n", connections.size());
-  EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find("thread") != std::string::npos; }))
+  std::printf("a channel waited for a thread after %zu connections\n", connections.size());
+  EXPECT_TRUE(Eventually([&] { return ReadFile(ServerLog()).find("no thread") != std::string::npos; }))
       << "no record names the thread that could not be made:\n"
       << ReadFile(ServerLog());
   if (!connections.empty()) {

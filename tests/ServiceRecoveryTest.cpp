@@ -70,7 +70,9 @@ TEST_F(ServiceRecoveryTest, StopBySigtermDeliversTheReplyOfTheCallInFlight) {
 TEST_F(ServiceRecoveryTest, MemoryOfDroppedFloodingClientsIsGivenBack) {
   constexpr int kClients = 50;
   constexpr std::size_t kTicketBytes = 256 << 10;
-  auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=1000"});
+  // Its arenas capped, as a server's own program does: glibc keeps up to a MiB in each arena a
+  // thread ever used, which would measure how many threads happened to serve the flood.
+  auto server = StartServer({"MERVALOX_REPLY_TIMEOUT_MS=1000", "MALLOC_ARENA_MAX=2"});
   const std::shared_ptr<IJdfEncoderSession> bystander = OpenSession("bystander");
   ASSERT_NE(bystander, nullptr);
   ASSERT_TRUE(EchoesItsOwnTicket(*bystander, "before the flood"));

@@ -237,22 +237,26 @@ TEST_F(TransportFaultTest, ClientHangingUpWithARequestHeldCostsTheServerNoCpu) {
   ExpectCleanStop(*server);
 }
 
-// A server with idle clients sleeps: nothing wakes it, and it runs a thread per channel and one
-// that accepts.
-TEST_F(TransportFaultTest, IdleServerWithConnectedClientsDoesNotWakeUp) {
-  auto server = StartServer();
+// A server with idle clients sleeps: their channels wait in the park with no thread of their own,
+// nothing wakes it, and each client's next call is answered.
+TEST_F(TransportFaultTest, IdleServerParksItsChannelsAndDoesNotWakeUp) {
+  auto server = StartServer({"MERVALOX_CHANNEL_IDLE_MS=100"});
   const std::shared_ptr<Transport> transport = MakeUnixSocketTransport();
   std::vector<std::shared_ptr<ConnectionHandler>> clients;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     clients.push_back(transport->Connect("MERVALOX", kModules));
     ASSERT_NE(clients.back(), nullptr);
     EXPECT_EQ(echo::Text(clients.back()->Send(echo::Request(0, echo::kEcho, "awake"), true)), "awake");
   }
-  const int threads = mervalox::testing::ThreadCount(server->Pid());
-  EXPECT_GT(threads, 0);
   const int sanitizerThreads = kUnderThreadSanitizer ? 1 : 0;  // the sanitizer's own
-  // The test server's main thread, the accepting one, and one for each client's single channel.
-  EXPECT_EQ(threads - sanitizerThreads, 2 + static_cast<int>(clients.size()));
+  // The test server's main thread, the accepting one, the keeper, the park's and the two kept warm.
+  constexpr int kIdleThreads = 4 + 2;
+  int threads = 0;
+  EXPECT_TRUE(Eventually([&] {
+    threads = mervalox::testing::ThreadCount(server->Pid()) - sanitizerThreads;
+    return threads == kIdleThreads;
+  })) << threads
+      << " server threads with " << clients.size() << " idle clients";
 
   if (kUnderThreadSanitizer) {
     std::printf("context switches not counted: the thread sanitizer's own thread wakes the server\n");
@@ -276,6 +280,10 @@ class StalledFramesTest : public TransportFaultTest {
  protected:
   static constexpr int kConnections = 256;
   static constexpr std::uint64_t kBudgetBytes = 256u << 20;
+  // Every stalled connection comes from this process, and so does the bystander.
+  static constexpr int kChannelsPerProcess = 2 * kConnections;
+  // Each stalled frame holds its channel's thread, whose stack reserves a MiB.
+  static constexpr long kMostAddressSpaceGrowth = long{1} << 30;
 
   // Opens kConnections raw clients, each past the hello with one header of the largest frame.
   void StallConnections() {
@@ -315,7 +323,8 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   // 64 MiB of address space apiece, which would measure how many server threads the test happened
   // to wake rather than what the stalled frames made the server reserve.
   auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
-                             "MERVALOX_FRAME_TIMEOUT_MS=120000", "MALLOC_ARENA_MAX=1"});
+                             "MERVALOX_FRAME_TIMEOUT_MS=120000", "MALLOC_ARENA_MAX=1",
+                             "MERVALOX_MAX_CHANNELS_PER_PROCESS=" + std::to_string(kChannelsPerProcess)});
   const std::optional<long> before = mervalox::testing::AddressSpaceKilobytes(server->Pid());
   ASSERT_TRUE(before.has_value());
   StallConnections();
@@ -327,7 +336,7 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   if (kUnderSanitizer)
     std::printf("address space not compared: the sanitizer's allocator reserves its own\n");
   else
-    EXPECT_LT((*after - *before) * 1024, static_cast<long>(kBudgetBytes))
+    EXPECT_LT((*after - *before) * 1024, kMostAddressSpaceGrowth)
         << "the server reserved what was announced, not what arrived";
 
   // A frame of the largest size is allowed, so these connections wait for the rest of it; one
@@ -350,7 +359,8 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
 // here have a deadline of little more than the frame timeout.
 TEST_F(StalledFramesTest, FramesThatStopArrivingDropTheirConnectionsAfterTheFrameTimeout) {
   auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
-                             "MERVALOX_FRAME_TIMEOUT_MS=1000", "MERVALOX_FRAME_MIN_BYTES_PER_S=1073741824"});
+                             "MERVALOX_FRAME_TIMEOUT_MS=1000", "MERVALOX_FRAME_MIN_BYTES_PER_S=1073741824",
+                             "MERVALOX_MAX_CHANNELS_PER_PROCESS=" + std::to_string(kChannelsPerProcess)});
   StallConnections();
   ExpectABystanderIsServed();
   EXPECT_TRUE(AllHungUp(StalledFds(), 15s * kSlowdown))

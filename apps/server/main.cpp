@@ -11,6 +11,7 @@
 #include "ErrorLine.h"
 #include "JdfEncoderServer.h"
 #include "RecordsSetting.h"
+#include "ServerProcess.h"
 #include "ServiceNotify.h"
 #include "ServiceSocketPath.h"
 #include "StopSignal.h"
@@ -90,6 +91,7 @@ std::string CannotServe(const quorl::ipc::Failure& failure, const std::string& s
 }  // namespace
 
 int main(int argc, char** argv) {
+  mervalox::apps::PrepareServerProcess();
   CLI::App app{kDescription, kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION_STRING);
   app.footer(kSettings);

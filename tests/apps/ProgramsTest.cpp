@@ -482,7 +482,7 @@ TEST_F(ProgramsTest, ABadSettingIsAWarningAndTheServerServesOn) {
        "MERVALOX_DRAIN_TIMEOUT_MS=' 7000' is not a whole number; using 5000 (fix or unset "
        "MERVALOX_DRAIN_TIMEOUT_MS)"},
       {"MERVALOX_MAX_CHANNELS=+5",
-       "MERVALOX_MAX_CHANNELS='+5' is not a whole number; using 1024 (fix or unset MERVALOX_MAX_CHANNELS)"},
+       "MERVALOX_MAX_CHANNELS='+5' is not a whole number; using 16384 (fix or unset MERVALOX_MAX_CHANNELS)"},
       {"MERVALOX_TRACE_LEVEL=abc",
        "MERVALOX_TRACE_LEVEL='abc' is not a whole number; using 0, no traces (fix or unset "
        "MERVALOX_TRACE_LEVEL)"},

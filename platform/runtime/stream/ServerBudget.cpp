@@ -38,6 +38,7 @@ bool ServerBudget::Charge(std::uint64_t bytes, Deadline deadline) {
     if (!granted) return false;
   }
   const std::uint64_t used = used_.fetch_add(bytes) + bytes;
+  if (!unsettled_.load(std::memory_order_relaxed)) unsettled_.store(true, std::memory_order_relaxed);
   if (used > highWater_.load(std::memory_order_relaxed)) highWater_.store(used, std::memory_order_relaxed);
   return true;
 }
@@ -55,7 +56,14 @@ void ServerBudget::GiveBack(std::uint64_t bytes) {
 }
 
 void ServerBudget::Freed(std::uint64_t bytes) {
+  unsettled_.store(true, std::memory_order_relaxed);
   if (freed_.fetch_add(bytes) + bytes < kReturnFreedAfter) return;
+  freed_ = 0;
+  ReturnFreeMemory();
+}
+
+void ServerBudget::Settle() {
+  if (!unsettled_.exchange(false)) return;
   freed_ = 0;
   ReturnFreeMemory();
 }

@@ -33,6 +33,9 @@ class ServerBudget {
   // A channel that ended let go of `bytes` (a frame never finished, a reply never taken): once
   // enough has been let go, the allocator's caches are handed back to the system.
   void Freed(std::uint64_t bytes);
+  // No channel of the service is busy: if frames were charged or let go of since the memory was
+  // last handed back, the allocator's caches go back to the system now.
+  void Settle();
 
   std::uint64_t Used() const { return used_.load(); }
   std::uint64_t Limit() const { return limit_; }
@@ -45,6 +48,7 @@ class ServerBudget {
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> highWater_{0};  // the most used since the budget was last empty
   std::atomic<std::uint64_t> freed_{0};      // let go of by ended channels since the last return
+  std::atomic<bool> unsettled_{false};       // charged or let go of since the last return
 
   std::mutex mutex_;  // guards the waiting; `used_` changes under it once anyone waits
   std::condition_variable room_;

@@ -1,4 +1,4 @@
-// One channel of a service, served by a thread of its own: its hello, then read, run, reply.
+// One channel of a service: its hello, then read, run, reply, on a thread of its own while busy.
 #include "ServerChannel.h"
 
 #include <exception>
@@ -27,10 +27,12 @@ std::uint64_t Charged(std::uint64_t bytes) {
 
 }  // namespace
 
-ServerChannel::ServerChannel(StreamServer& server, std::shared_ptr<Channel> channel, std::string peer)
+ServerChannel::ServerChannel(StreamServer& server, std::shared_ptr<Channel> channel, std::string peer,
+                             ProcessKey process)
     : server_(server),
       channel_(std::move(channel)),
       peer_(std::move(peer)),
+      process_(process),
       reader_(server.Config().limits.maxFrameBytes, true) {}
 
 ServerChannel::~ServerChannel() {
@@ -41,26 +43,41 @@ ServerChannel::~ServerChannel() {
 
 void ServerChannel::Run() {
   std::optional<std::string> drop;
-  try {
-    if (Greet(drop)) {
-      for (;;) {
-        Frame frame;
-        if (!ReadFrame(frame, drop) || !Answer(frame, drop)) break;
-      }
+  Read end = Read::kEnd;
+  for (;;) {
+    try {
+      // Taken up again after the park: idleness counts from now.
+      if (connection_) lastAnswered_ = Clock::now();
+      end = connection_ || Greet(drop) ? Serve(drop) : Read::kEnd;
+    } catch (const std::exception& error) {
+      // No memory for a frame, say: this channel ends, the service goes on.
+      drop = std::string("serving it failed: ") + error.what();
+      end = Read::kEnd;
     }
-  } catch (const std::exception& error) {
-    // No memory for a frame, say: this channel ends, the service goes on.
-    drop = std::string("serving it failed: ") + error.what();
+    if (end != Read::kIdle) break;
+    if (server_.ParkIdle(shared_from_this())) return;
+    // Not parked (the service stops, or no memory to park it): the thread stays with it.
   }
+  End(drop, end == Read::kHungUp);
+}
+
+void ServerChannel::Closed() { End(std::nullopt, true); }
+
+void ServerChannel::End(const std::optional<std::string>& drop, bool hungUp) {
+  if (std::exchange(ended_, true)) return;
   // The record comes before the peer sees its channel end, so that one who saw it end finds it.
   if (connection_) {
-    connection_->Close(drop);
+    if (hungUp && !first_)
+      connection_->RemoveChannel(*channel_);
+    else
+      connection_->Close(drop);
   } else if (drop) {
     RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Run",
                   "service " + server_.Registration().serviceName + " dropped the connection of " + peer_ +
                       ": " + *drop + "; its other clients are still served");
   }
   channel_->Shutdown();
+  server_.ChannelEnds(*this, connection_ != nullptr);
 }
 
 bool ServerChannel::Greet(std::optional<std::string>& drop) {
@@ -89,8 +106,13 @@ bool ServerChannel::Greet(std::optional<std::string>& drop) {
   if (!refusal) {
     std::string reason;
     const std::uint64_t token = parsed.hello.joinToken;
-    connection_ = token == 0 ? server_.Open(channel_, peer_, reason) : server_.Join(token, channel_, reason);
-    if (!connection_) refusal = reason;
+    first_ = token == 0;
+    connection_ = first_ ? server_.Open(channel_, peer_, process_, reason)
+                         : server_.Join(token, channel_, process_, reason);
+    if (connection_)
+      server_.Greeted(*this);
+    else
+      refusal = reason;
   }
   if (refusal) {
     Refuse(*refusal, deadline);
@@ -100,14 +122,14 @@ bool ServerChannel::Greet(std::optional<std::string>& drop) {
   if (WriteBytes(*channel_, AcceptingHello(registration.moduleList.size(), connection_->Token()), deadline)
           .status != IoStatus::kDone)
     return false;
-  if (parsed.hello.joinToken == 0 && connection_->Announce()) server_.Announce(connection_);
+  if (first_) connection_->Announce();
+  lastAnswered_ = Clock::now();
   return true;
 }
 
 void ServerChannel::Refuse(const std::string& reason, Deadline deadline) {
-  RuntimeRecord(
-      kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet",
-      "service " + server_.Registration().serviceName + " refused a client (" + peer_ + "): " + reason);
+  server_.RecordRefusal(kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet",
+                        "refused a client (" + peer_ + "): " + reason);
   WriteBytes(*channel_, RefusingHello(reason), deadline);
 }
 
@@ -117,21 +139,31 @@ std::string ServerChannel::AtBudget(const char* what) const {
          std::to_string(budget.Limit()) + ") and found no room for " + what + " in time";
 }
 
-bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
+ServerChannel::Read ServerChannel::Serve(std::optional<std::string>& drop) {
+  const std::chrono::milliseconds idle = server_.Config().channelIdle;
+  for (;;) {
+    Frame frame;
+    const Read read = ReadFrame(frame, lastAnswered_ + idle, drop);
+    if (read != Read::kFrame) return read;
+    if (!Answer(frame, drop)) return Read::kEnd;
+  }
+}
+
+ServerChannel::Read ServerChannel::ReadFrame(Frame& frame, Deadline idle, std::optional<std::string>& drop) {
   const Settings& settings = server_.Config();
   bool begun = false;
   Deadline start{};
   for (;;) {
     std::string error;
     const wire::ParseStatus status = reader_.Next(frame, error);
-    if (status == wire::ParseStatus::Complete) return true;
+    if (status == wire::ParseStatus::Complete) return Read::kFrame;
     if (status == wire::ParseStatus::Invalid) {
       drop = error;
-      return false;
+      return Read::kEnd;
     }
-    // Idle between frames, the read waits for ever; once a frame has begun, it must come whole by
-    // a deadline that grows with its size.
-    Deadline deadline = Deadline::max();
+    // Between frames the read waits until the channel counts as idle; once a frame has begun, it
+    // must come whole by a deadline that grows with its size.
+    Deadline deadline = idle;
     if (reader_.InFrame()) {
       if (!begun) {
         begun = true;
@@ -142,7 +174,7 @@ bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
       if (needed > charged_) {
         if (!server_.Budget().Reserve(needed - charged_, deadline)) {
           drop = AtBudget("the rest of a frame");
-          return false;
+          return Read::kEnd;
         }
         charged_ = needed;
       }
@@ -154,16 +186,19 @@ bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
       reader_.Commit(read.bytes);
       continue;
     }
+    const bool between = !reader_.InFrame();
     if (read.status == IoStatus::kTimedOut) {
+      if (between) return Read::kIdle;
       const std::uint32_t large = reader_.LargePayloadLength();
       drop = "the rest of a frame did not come within " +
              SettingText("MERVALOX_FRAME_TIMEOUT_MS", settings.frameTimeout) +
              (large > 0 ? " and its " + std::to_string(large) + " bytes at MERVALOX_FRAME_MIN_BYTES_PER_S=" +
                               std::to_string(settings.frameMinBytesPerSecond)
                         : std::string());
+      return Read::kEnd;
     }
     // Closed or failed: the client is gone either way.
-    return false;
+    return between && read.status == IoStatus::kClosed ? Read::kHungUp : Read::kEnd;
   }
 }
 
@@ -191,7 +226,8 @@ bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
   if (settings.frameTrace)
     TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                header.payloadLength);
-  const Deadline deadline = Clock::now() + settings.replyTimeout;
+  lastAnswered_ = Clock::now();
+  const Deadline deadline = lastAnswered_ + settings.replyTimeout;
   const std::uint64_t replyCharge = Charged(header.payloadLength);
   if (!budget.Reserve(replyCharge, deadline)) {
     drop = AtBudget("a reply");

@@ -11,12 +11,13 @@ constexpr const char* kSource = "runtime/stream/ServerConnection";
 
 }  // namespace
 
-ServerConnection::ServerConnection(std::shared_ptr<StreamServer> server, std::string peer,
+ServerConnection::ServerConnection(std::shared_ptr<StreamServer> server, std::string peer, ProcessKey owner,
                                    std::uint64_t token)
     : ConnectionBase(true, server->Registration().moduleList, server->Registration().rootStubFactory,
                      server->Config().limits),
       server_(std::move(server)),
       peer_(std::move(peer)),
+      owner_(owner),
       token_(token) {}
 
 ServerConnection::~ServerConnection() = default;
@@ -32,15 +33,28 @@ bool ServerConnection::AddChannel(const std::shared_ptr<Channel>& channel) {
   return true;
 }
 
+void ServerConnection::RemoveChannel(const Channel& channel) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(channels_, [&](const std::shared_ptr<Channel>& held) { return held.get() == &channel; });
+}
+
+void ServerConnection::Announce() {
+  std::lock_guard announcing(announceMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    announced_ = true;
+  }
+  server_->Announce(std::static_pointer_cast<ServerConnection>(shared_from_this()));
+}
+
 void ServerConnection::Close(const std::optional<std::string>& reason) {
   std::vector<std::shared_ptr<Channel>> channels;
-  bool announced = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     channels.swap(channels_);
-    announced = announced_;
   }
   // The record first: a client that saw its connection end finds the record written.
   if (reason)
@@ -51,6 +65,13 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
   // Stubs hold the connection and the connection's table holds the stubs: dropping them breaks
   // that cycle and releases the objects they served.
   DropStubs();
+  // After an announcing under way: the connector hears of the end after the start, or of neither.
+  bool announced = false;
+  {
+    std::lock_guard announcing(announceMutex_);
+    std::lock_guard lock(mutex_);
+    announced = announced_;
+  }
   server_->Forget(std::static_pointer_cast<ServerConnection>(shared_from_this()), announced);
 }
 

@@ -15,17 +15,22 @@ namespace quorl::ipc::stream {
 
 class StreamServer;
 
-// A connection is a set of channels, named by its token: one stub table, one proxy table, one
-// set of limits for all of them. Each channel is served by a thread of its own (ServerChannel);
-// the connection ends when any of them is lost, which shuts the others down. When it ends, its
+// A connection is a set of channels, named by its token, all from the process that opened it: one
+// stub table, one proxy table, one set of limits for all of them. Each channel is served by a
+// thread of its own while busy (ServerChannel). A channel other than the first that the client
+// closes between frames leaves alone; the connection ends when its first channel closes or any
+// channel is lost (a malformed frame, a deadline), which shuts the others down. When it ends, its
 // stubs are dropped so that the objects they served are released.
 class ServerConnection final : public ConnectionBase {
  public:
-  ServerConnection(std::shared_ptr<StreamServer> server, std::string peer, std::uint64_t token);
+  ServerConnection(std::shared_ptr<StreamServer> server, std::string peer, ProcessKey owner,
+                   std::uint64_t token);
   ~ServerConnection() override;
 
   // `channel` is one more of the connection's. False, with nothing kept, once it has closed.
   bool AddChannel(const std::shared_ptr<Channel>& channel);
+  // `channel`, not the first, was closed by the client between frames: it leaves, the rest go on.
+  void RemoveChannel(const Channel& channel);
   // Ends the connection and shuts every channel of it down; with a reason, writes the record
   // saying why. Safe to call more than once, from any thread.
   void Close(const std::optional<std::string>& reason);
@@ -35,17 +40,19 @@ class ServerConnection final : public ConnectionBase {
 
   std::uint64_t Token() const { return token_; }
   const std::string& Peer() const { return peer_; }
-  // The connector is to be told of it: false once it has closed, when it must not be.
-  bool Announce() {
-    std::lock_guard lock(mutex_);
-    announced_ = !closed_;
-    return announced_;
-  }
+  // The process that opened it, whose channels alone may join it.
+  const ProcessKey& Owner() const { return owner_; }
+  // Tells the connector of it, unless it has closed already. A `Close` meanwhile tells the
+  // connector of its end only once it has heard of its start.
+  void Announce();
 
  private:
   const std::shared_ptr<StreamServer> server_;
   const std::string peer_;
+  const ProcessKey owner_;
   const std::uint64_t token_;
+
+  std::mutex announceMutex_;  // held while the connector hears of the start; then `announced_` holds
 
   std::mutex mutex_;  // guards what follows
   std::vector<std::shared_ptr<Channel>> channels_;

@@ -60,6 +60,11 @@ Settings Settings::FromEnvironment() {
       Setting("MERVALOX_SERVER_BUDGET_BYTES", 1u << 20, std::uint64_t{1} << 40, settings.serverBudgetBytes);
   settings.maxChannels =
       static_cast<std::size_t>(Setting("MERVALOX_MAX_CHANNELS", 1, 1u << 20, settings.maxChannels));
+  settings.maxChannelsPerProcess = static_cast<std::size_t>(
+      Setting("MERVALOX_MAX_CHANNELS_PER_PROCESS", 1, 1u << 20, settings.maxChannelsPerProcess));
+  settings.maxThreads =
+      static_cast<std::size_t>(Setting("MERVALOX_MAX_THREADS", 1, 1u << 16, settings.maxThreads));
+  settings.channelIdle = Milliseconds("MERVALOX_CHANNEL_IDLE_MS", 1, settings.channelIdle);
   settings.channelsPerConnection = static_cast<std::size_t>(
       Setting("MERVALOX_CHANNELS_PER_CONNECTION", 1, 64, settings.channelsPerConnection));
   settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 1, settings.callTimeout);

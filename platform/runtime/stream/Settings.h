@@ -17,9 +17,19 @@ struct Settings {
   // MERVALOX_SERVER_BUDGET_BYTES: the bytes of all frames a server is receiving, running or
   // answering, over all its channels together, beyond the first 64 KiB of each (ServerBudget).
   std::uint64_t serverBudgetBytes = std::uint64_t{256} << 20;
-  // MERVALOX_MAX_CHANNELS: the channels a service serves at once, each with a thread of its own;
-  // beyond it a new connection or channel is refused.
-  std::size_t maxChannels = 1024;
+  // MERVALOX_MAX_CHANNELS: the channels a service serves at once, busy or idle; beyond it a new
+  // connection or channel is refused. An idle channel costs a descriptor and no thread, so the
+  // bound that counts is the descriptor limit.
+  std::size_t maxChannels = 16384;
+  // MERVALOX_MAX_CHANNELS_PER_PROCESS: the channels one client process may hold open at once;
+  // beyond it that process is refused, and every other process is served as before.
+  std::size_t maxChannelsPerProcess = 256;
+  // MERVALOX_MAX_THREADS: the threads a service runs channels on at once; a channel that has
+  // bytes for it beyond them waits, in order, for one to come free.
+  std::size_t maxThreads = 1024;
+  // MERVALOX_CHANNEL_IDLE_MS: how long a channel's thread waits for the next frame before it
+  // hands the channel to the park, where it waits with no thread of its own.
+  std::chrono::milliseconds channelIdle{3000};
   // MERVALOX_CHANNELS_PER_CONNECTION: the channels a client opens for one connection as its calls
   // overlap. Not the number of cores: a call nested into the same service holds a channel per
   // level, and a 2-core machine would otherwise deadlock a call two levels deep until its deadline.

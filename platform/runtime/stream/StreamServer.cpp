@@ -1,7 +1,9 @@
-// A service: its listener, its accepting thread, its channels' threads, its connections, its stop.
+// A service: its listener, its threads, its park of idle channels, its connections, its stop.
 #include "StreamServer.h"
 
+#include <algorithm>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "../RuntimeRecords.h"
@@ -20,10 +22,15 @@ constexpr auto kStopGrace = std::chrono::milliseconds(200);
 // How long the accepting waits after a failure before it accepts again, so that a failure that
 // lasts (no descriptor left) does not fill the log.
 constexpr auto kAfterAcceptFailure = std::chrono::milliseconds(100);
+// The keeper's pauses between tries to make a thread the system refused: doubling up to a second.
+constexpr auto kFirstRetry = std::chrono::milliseconds(10);
+constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
 
 // The service whose channel this thread serves, if any: a stop from one of its requests does not
 // wait for that request, nor for its own thread.
 thread_local const StreamServer* currentServer = nullptr;
+// The service whose park's thread this is, if any: a stop from there does not wait for the park.
+thread_local const StreamServer* parkOf = nullptr;
 
 }  // namespace
 
@@ -37,12 +44,24 @@ std::shared_ptr<StreamServer> StreamServer::Start(ServiceRegistration registrati
   auto server = std::make_shared<StreamServer>(std::move(registration), settings);
   const std::string& name = server->registration_.serviceName;
   Failure failure;
-  server->listener_ = Listener::Open(name, failure);
   std::string error;
+  server->park_ = stream::Park::Open(error);
+  if (!server->park_) {
+    failure = {FailureKind::kOther, "no place can be made for its idle channels: " + error};
+  } else {
+    server->listener_ = Listener::Open(name, failure);
+  }
   if (server->listener_) {
-    server->threads_ = 1;
-    if (!StartThread([server] { server->Accept(); }, server->settings_.threadStackBytes, error)) {
+    server->threads_ = 2;
+    if (!StartThread([server] { server->Keep(); }, server->settings_.threadStackBytes, error)) {
       server->threads_ = 0;
+    } else if (!StartThread([server] { server->Accept(); }, server->settings_.threadStackBytes, error)) {
+      std::lock_guard lock(server->mutex_);
+      server->threads_ = 1;
+      server->stopping_ = true;  // the keeper leaves
+      server->retry_.notify_all();
+    }
+    if (server->stopping_ || server->threads_ == 0) {
       server->listener_->Close();
       server->listener_.reset();
       failure = {FailureKind::kOther, "no thread can be made to accept its clients: " + error};
@@ -83,63 +102,213 @@ void StreamServer::Accept() {
       TurnAway(*channel, peer, *refusal);
       continue;
     }
-    bool full = false;
-    {
+    const ProcessKey process = channel->PeerProcess();
+    std::optional<std::string> refusal;
+    std::shared_ptr<ServerChannel> served;
+    try {
+      served = std::make_shared<ServerChannel>(*this, channel, peer, process);
+    } catch (const std::bad_alloc&) {
+      refusal = "no memory left for its channel";
+    }
+    if (served) {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      full = channels_.size() >= settings_.maxChannels;
-      if (!full) {
-        channels_.insert(channel.get());
-        ++threads_;
-      }
+      refusal = AdmitLocked(channel.get(), process, peer);
     }
-    if (full) {
-      TurnAway(*channel, peer,
-               "it serves " + std::to_string(settings_.maxChannels) +
-                   " channels, its limit (MERVALOX_MAX_CHANNELS); try again later");
+    if (refusal) {
+      served.reset();
+      TurnAway(*channel, peer, *refusal);
       continue;
     }
-    std::string error;
-    if (!StartThread([self = shared_from_this(), channel, peer] { self->Serve(channel, peer); },
-                     settings_.threadStackBytes, error)) {
-      {
-        std::lock_guard lock(mutex_);
-        channels_.erase(channel.get());
-        --threads_;
-      }
-      TurnAway(*channel, peer, "no thread can be made for its channel: " + error);
-    }
+    Dispatch(std::move(served));
   }
-  ThreadEnds();
+  std::lock_guard lock(mutex_);
+  ThreadEndsLocked();
+}
+
+std::optional<std::string> StreamServer::AdmitLocked(Channel* channel, const ProcessKey& process,
+                                                     const std::string& peer) {
+  const auto found = processes_.find(process);
+  const ProcessCount count = found != processes_.end() ? found->second : ProcessCount{};
+  if (channels_.size() >= settings_.maxChannels)
+    return "it serves " + std::to_string(settings_.maxChannels) +
+           " channels, its limit (MERVALOX_MAX_CHANNELS); try again later";
+  if (count.channels >= settings_.maxChannelsPerProcess)
+    return peer + " holds " + std::to_string(count.channels) +
+           " channels, the most one process may (MERVALOX_MAX_CHANNELS_PER_PROCESS); close some of its "
+           "connections, or raise the setting";
+  if (count.ungreeted >= kMostUngreetedPerProcess)
+    return peer + " has " + std::to_string(count.ungreeted) +
+           " channels that have not said hello yet, the most one process may; let them finish their "
+           "handshake first";
+  try {
+    channels_.insert(channel);
+    ProcessCount& counted = processes_[process];
+    ++counted.channels;
+    ++counted.ungreeted;
+  } catch (const std::bad_alloc&) {
+    channels_.erase(channel);
+    return "no memory left for its channel";
+  }
+  return std::nullopt;
+}
+
+void StreamServer::Dispatch(std::shared_ptr<ServerChannel> channel) {
+  std::unique_lock lock(mutex_);
+  bool queued = false;
+  if (!stopping_) try {
+      queue_.push_back(channel);
+      queued = true;
+    } catch (const std::bad_alloc&) {
+    }
+  if (!queued) {
+    lock.unlock();
+    channel->Closed();
+    return;
+  }
+  channel.reset();  // the queue's now
+  if (queue_.size() <= warm_) {
+    work_.notify_one();
+    return;
+  }
+  StartWorkerLocked(lock);
+}
+
+void StreamServer::StartWorkerLocked(std::unique_lock<std::mutex>& lock) {
+  // A warm thread for each queued channel, the most threads already, or the keeper trying again.
+  if (queue_.size() <= warm_ || workers_ >= settings_.maxThreads || startFailed_) {
+    lock.unlock();
+    return;
+  }
+  ++workers_;
+  ++threads_;
+  lock.unlock();
+  std::string error;
+  if (StartThread([self = shared_from_this()] { self->Work(); }, settings_.threadStackBytes, error)) return;
+  lock.lock();
+  --workers_;
+  ThreadEndsLocked();
+  startFailed_ = true;
+  retry_.notify_all();
+  lock.unlock();
+  std::size_t leftOut = 0;
+  if (noThread_.Allow(leftOut))
+    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::StreamServer::Dispatch",
+                  "service " + registration_.serviceName +
+                      " has no thread for a channel that has bytes for it (" + error +
+                      "); the channel waits and the service tries again" +
+                      (leftOut > 0 ? " (" + std::to_string(leftOut) + " such records left out)" : ""));
+}
+
+void StreamServer::Work() {
+  currentServer = this;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::shared_ptr<ServerChannel> channel = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      channel->Run();
+      channel.reset();
+      lock.lock();
+      if (queue_.empty() && workers_ - warm_ == 1) {
+        // The last busy thread: what the busy spell made the allocator cache goes back.
+        lock.unlock();
+        budget_.Settle();
+        lock.lock();
+      }
+      continue;
+    }
+    if (stopping_ || warm_ >= kWarmThreads) break;
+    ++warm_;
+    // No deadline: a queued channel or the stop wakes it.
+    work_.wait(lock, [this] { return !queue_.empty() || stopping_.load(); });
+    --warm_;
+  }
+  --workers_;
+  ThreadEndsLocked();
+}
+
+void StreamServer::Keep() {
+  std::unique_lock lock(mutex_);
+  auto pause = kFirstRetry;
+  while (!stopping_) {
+    if (!startFailed_) {
+      pause = kFirstRetry;
+      // No deadline: a failed start or the stop wakes it.
+      retry_.wait(lock, [this] { return startFailed_ || stopping_.load(); });
+      continue;
+    }
+    if (retry_.wait_for(lock, pause, [this] { return stopping_.load(); })) break;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRetry);
+    startFailed_ = false;
+    StartWorkerLocked(lock);
+    lock.lock();
+  }
+  ThreadEndsLocked();
+}
+
+bool StreamServer::ParkIdle(const std::shared_ptr<ServerChannel>& channel) {
+  if (stopping_.load()) return false;
+  std::string error;
+  try {
+    return park_->Add(
+        channel->Io(),
+        [self = shared_from_this(), channel](Park::Event event) { self->Woken(channel, event); }, error);
+  } catch (const std::bad_alloc&) {
+    return false;  // its thread stays with it
+  }
+}
+
+void StreamServer::Woken(const std::shared_ptr<ServerChannel>& channel, Park::Event event) {
+  parkOf = this;
+  if (event == Park::Event::kReadable)
+    Dispatch(channel);
+  else
+    channel->Closed();
+}
+
+void StreamServer::Greeted(const ServerChannel& channel) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = processes_.find(channel.Process()); found != processes_.end())
+    --found->second.ungreeted;
+}
+
+void StreamServer::ChannelEnds(const ServerChannel& channel, bool greeted) {
+  std::lock_guard lock(mutex_);
+  channels_.erase(channel.Io().get());
+  const auto found = processes_.find(channel.Process());
+  if (found == processes_.end()) return;
+  --found->second.channels;
+  if (!greeted) --found->second.ungreeted;
+  if (found->second.channels == 0) processes_.erase(found);
 }
 
 void StreamServer::TurnAway(Channel& channel, const std::string& peer, const std::string& reason) {
   // A refusal fits an empty channel's buffer: the accepting thread never waits for a client.
   WriteBytes(channel, RefusingHello(reason), Clock::now());
   channel.Shutdown();
+  RecordRefusal(kSource, __LINE__, kAccept, "refused a connection from " + peer + ": " + reason);
+}
+
+void StreamServer::RecordRefusal(const char* source, int line, const char* function,
+                                 const std::string& what) {
+  std::size_t leftOut = 0;
+  if (!refusals_.Allow(leftOut)) return;
   RuntimeRecord(
-      kev_warning, kSource, __LINE__, kAccept,
-      "service " + registration_.serviceName + " refused a connection from " + peer + ": " + reason);
+      kev_warning, source, line, function,
+      "service " + registration_.serviceName + " " + what +
+          (leftOut > 0 ? " (" + std::to_string(leftOut) + " more refusals left out of the records)" : ""));
 }
 
-void StreamServer::Serve(const std::shared_ptr<Channel>& channel, const std::string& peer) {
-  currentServer = this;
-  ServerChannel(*this, channel, peer).Run();
-  {
-    std::lock_guard lock(mutex_);
-    channels_.erase(channel.get());
-  }
-  ThreadEnds();
-}
-
-void StreamServer::ThreadEnds() {
-  std::lock_guard lock(mutex_);
+void StreamServer::ThreadEndsLocked() {
   --threads_;
   changed_.notify_all();
 }
 
 std::shared_ptr<ServerConnection> StreamServer::Open(const std::shared_ptr<Channel>& channel,
-                                                     const std::string& peer, std::string& refusal) {
+                                                     const std::string& peer, const ProcessKey& process,
+                                                     std::string& refusal) {
   std::uint64_t token = 0;
   std::string error;
   std::lock_guard lock(mutex_);
@@ -153,7 +322,7 @@ std::shared_ptr<ServerConnection> StreamServer::Open(const std::shared_ptr<Chann
     refusal = "the service is stopping";
     return nullptr;
   }
-  auto connection = std::make_shared<ServerConnection>(shared_from_this(), peer, token);
+  auto connection = std::make_shared<ServerConnection>(shared_from_this(), peer, process, token);
   connection->AddChannel(channel);
   connections_.emplace(token, connection);
   return connection;
@@ -161,11 +330,17 @@ std::shared_ptr<ServerConnection> StreamServer::Open(const std::shared_ptr<Chann
 
 std::shared_ptr<ServerConnection> StreamServer::Join(std::uint64_t token,
                                                      const std::shared_ptr<Channel>& channel,
-                                                     std::string& refusal) {
+                                                     const ProcessKey& process, std::string& refusal) {
   std::shared_ptr<ServerConnection> connection;
   {
     std::lock_guard lock(mutex_);
     if (auto found = connections_.find(token); found != connections_.end()) connection = found->second;
+  }
+  if (connection && !(connection->Owner() == process)) {
+    refusal =
+        "its hello names the token of a connection that another process opened (a connection's "
+        "channels all come from the process that opened it; connect anew)";
+    return nullptr;
   }
   if (connection && connection->AddChannel(channel)) return connection;
   refusal = "its hello names connection token " + std::to_string(token) +
@@ -208,10 +383,22 @@ void StreamServer::Stop() {
   std::vector<std::shared_ptr<ServerConnection>> open;
   for (const auto& [token, connection] : connections_) open.push_back(connection);
   lock.unlock();
+  // Parked channels among them are woken closed by the park, which tears them down.
   for (const auto& connection : open) connection->Close(std::nullopt);
   lock.lock();
   // Channels not yet greeted belong to no connection; their threads leave on their own once shut.
   for (Channel* channel : channels_) channel->Shutdown();
+  std::deque<std::shared_ptr<ServerChannel>> unserved;
+  unserved.swap(queue_);
+  work_.notify_all();
+  retry_.notify_all();
+  lock.unlock();
+  for (const auto& channel : unserved) channel->Closed();
+  unserved.clear();
+  // From the park's own thread (a connection's end that stops the service) the park is left to end
+  // once its wake returns.
+  if (parkOf != this) park_->Close();
+  lock.lock();
   // Each request still running (an implementation that does not return) holds its thread.
   changed_.wait_until(lock, drained + kStopGrace, [&] { return threads_ <= running_.load(); });
   lock.unlock();

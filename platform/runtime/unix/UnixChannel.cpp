@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace quorl::ipc::stream {
 namespace {
@@ -28,6 +30,27 @@ int PollTimeout(Deadline deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+// When process `pid` started, in clock ticks since boot (the 22nd field of /proc/PID/stat); 0 when
+// it cannot be read (no /proc, the process gone).
+std::uint64_t StartTimeOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The command name, in parentheses, may hold blanks and parentheses: the fields after it are
+  // counted from its last closing one.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) return 0;
+    if (field == 22) return std::strtoull(line.c_str() + at, nullptr, 10);
+    at = line.find(' ', at);
+    if (at == std::string::npos) return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 UnixChannel::~UnixChannel() { close(fd_); }
@@ -37,10 +60,11 @@ bool UnixChannel::BoundReads(Deadline deadline) {
   if (deadline != Deadline::max()) {
     const long long left = MicrosecondsUntil(deadline);
     if (left <= 0) return false;
-    // A timeout already set that ends no later than the deadline will do: a read that ends at it
-    // early is tried again. A new one is set a little short of a long deadline, so that the next
-    // calls, whose deadlines lie a little later, find it fits.
-    if (readTimeoutUs_ != 0 && readTimeoutUs_ <= left) return true;
+    // A timeout already set that ends no later than the deadline, and not much earlier, will do: a
+    // read that ends at it early is tried again. A new one is set a little short of a long
+    // deadline, so that the next calls, whose deadlines lie a little later, find it fits; one much
+    // shorter than the time left would wake the read again and again.
+    if (readTimeoutUs_ != 0 && readTimeoutUs_ <= left && readTimeoutUs_ >= left - left / 8) return true;
     wanted = left > kSecondUs ? left - left / 8 : left;
   }
   if (wanted == readTimeoutUs_) return true;
@@ -141,6 +165,9 @@ std::optional<std::string> UnixChannel::CheckPeer(Side side, std::string& peer) 
            " credentials cannot be read: " + std::strerror(errno);
   }
   peer = "pid " + std::to_string(credentials.pid);
+  // A peer in another pid namespace has pid 0 here; all such peers count as one process.
+  if (side == Side::kServer && credentials.pid > 0)
+    process_ = {static_cast<std::uint64_t>(credentials.pid), StartTimeOf(credentials.pid)};
   const uid_t own = geteuid();
   if (credentials.uid == own) return std::nullopt;
   if (side == Side::kServer)

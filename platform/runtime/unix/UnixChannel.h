@@ -8,7 +8,8 @@
 namespace quorl::ipc::stream {
 
 // Reads block in `recv`, bounded by SO_RCVTIMEO, which is set only when a read's deadline needs a
-// value other than the one already set: a call's read is then one system call, as with no library.
+// value other than the one already set (one that ends between seven eighths of the time left and
+// the time left will do): a call's read is then one system call, as with no library.
 // Writes go out with MSG_DONTWAIT and wait in `poll` only when the socket is full. `Shutdown` is
 // `shutdown(SHUT_RDWR)`, which wakes a thread blocked in `recv`, `send` or `poll` on it; the
 // descriptor itself is closed with the object, once no thread uses it.
@@ -22,6 +23,11 @@ class UnixChannel final : public Channel {
   IoResult WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) override;
   void Shutdown() override;
   std::optional<std::string> CheckPeer(Side side, std::string& peer) override;
+  // The server side's `CheckPeer` names the peer's process by its pid and start time.
+  ProcessKey PeerProcess() const override { return process_; }
+
+  int Descriptor() const { return fd_; }
+  bool IsShutDown() const { return shut_.load(); }
 
  private:
   // Sets the receive timeout that `deadline` needs, unless it is set already. False when the
@@ -35,6 +41,7 @@ class UnixChannel final : public Channel {
   std::atomic<bool> shut_{false};
   // The SO_RCVTIMEO set now, in microseconds; 0 for none. The reading thread's alone.
   long long readTimeoutUs_ = 0;
+  ProcessKey process_;
 };
 
 }  // namespace quorl::ipc::stream

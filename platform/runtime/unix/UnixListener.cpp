@@ -110,6 +110,8 @@ class UnixListener final : public Listener {
   ~UnixListener() override {
     Close();
     if (fd_ >= 0) close(fd_);
+    // Here, not in `Close`: the accepting thread may be closing and reopening it until it has left.
+    if (spareFd_ >= 0) close(spareFd_);
   }
 
   bool Bind(const std::string& name, Failure& failure) {
@@ -171,7 +173,6 @@ class UnixListener final : public Listener {
     // Unlinked while still held, so that a server starting now locks a file that is at the path.
     unlink((path_ + ".lock").c_str());
     close(lockFd_);
-    if (spareFd_ >= 0) close(spareFd_);
   }
 
   const std::string& Address() const override { return path_; }
