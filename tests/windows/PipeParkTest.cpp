@@ -296,6 +296,39 @@ TEST_F(PipeParkTest, BytesRacingAnIdleReadsDeadlineAreReadOrWakeTheParkedChannel
               kRounds - readByTheThread);
 }
 
+// A wake runs on the park's thread and may close the park, or drop the last hold of it and so
+// destroy it (a wake that ends the service): neither waits for the thread it runs on, and the
+// channel still parked is woken closed.
+TEST_F(PipeParkTest, AWakeMayCloseOrDestroyItsPark) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    ChannelPair first = Connect();
+    ChannelPair second = Connect();
+    ASSERT_TRUE(first.server && second.server);
+    std::shared_ptr<PipePark> park = OpenPark();
+    ASSERT_TRUE(park);
+    Wakes wakes;
+    std::string error;
+    ASSERT_TRUE(park->Add(second.server, wakes.Of(1), error)) << error;
+    Park::Wake log = wakes.Of(0);
+    PipePark* const raw = park.get();
+    Park::Wake ending = [log, raw, held = destroy ? park : nullptr](Event event) {
+      log(event);
+      if (!held) raw->Close();
+    };
+    ASSERT_TRUE(park->Add(first.server, std::move(ending), error)) << error;
+    if (destroy) park.reset();  // the wake holds it alone now
+    ASSERT_EQ(WriteText(*first.client, "end").status, IoStatus::kDone);
+    const std::vector<Wakes::Woken> woken = wakes.WaitFor(2);
+    ASSERT_EQ(woken.size(), 2u);
+    EXPECT_EQ(woken[0].channel, 0);
+    EXPECT_EQ(woken[0].event, Event::kReadable);
+    EXPECT_EQ(woken[1].channel, 1);
+    EXPECT_EQ(woken[1].event, Event::kClosed);
+    park.reset();
+  }
+}
+
 // A channel that cannot be parked is refused and stays the caller's: not a pipe, tied to another
 // park's port, or offered to a park that is closed.
 TEST_F(PipeParkTest, AChannelThatCannotBeParkedIsRefusedAndStaysTheCallers) {

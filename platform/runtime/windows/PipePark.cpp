@@ -3,9 +3,11 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "PipeChannel.h"
@@ -37,48 +39,41 @@ bool Refused(std::string& error, const char* what, DWORD code = 0) noexcept {
 
 }  // namespace
 
-struct PipePark::Parked {
-  OVERLAPPED overlapped{};  // Add's packet names it; then the parked read's
-  std::shared_ptr<PipeChannel> channel;
-  Park::Wake wake;
-  bool started = false;  // the park's thread's: the read is under way
+class PipePark::State {
+ public:
+  explicit State(HANDLE port) : port_(port) {}
+  ~State() { CloseHandle(port_); }
+
+  bool Add(const std::shared_ptr<stream::Channel>& channel, Wake& wake, std::string& error);
+  // Asks the thread to wake every channel with kClosed and end.
+  void RequestClose();
+  // The park's thread's life.
+  void Run();
+
+  std::atomic<std::uint64_t> readCompletions{0};
+  std::atomic<std::uint64_t> strayPackets{0};
+
+ private:
+  struct Parked {
+    OVERLAPPED overlapped{};  // Add's packet names it; then the parked read's
+    std::shared_ptr<PipeChannel> channel;
+    Park::Wake wake;
+    bool started = false;  // the park's thread's: the read is under way
+  };
+
+  void Start(Parked* parked);
+  // Runs the wake of `parked`, no longer parked, and lets go of it.
+  void Deliver(Parked* parked, Event event);
+
+  const HANDLE port_;
+  std::mutex mutex_;  // guards what follows
+  bool closing_ = false;
+  // Every channel handed over and not yet woken: its read started or still to be.
+  std::unordered_set<Parked*> parked_;
+  bool closed_ = false;  // the park's thread's: the Close packet came, no read is started
 };
 
-std::unique_ptr<PipePark> PipePark::Open(std::string& error) {
-  const HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  if (port == nullptr) {
-    error = "cannot make the park's completion port: " + ErrorText(GetLastError());
-    return nullptr;
-  }
-  std::unique_ptr<PipePark> park(new (std::nothrow) PipePark(port));
-  if (!park) {
-    CloseHandle(port);
-    error = "no memory left for the park";
-    return nullptr;
-  }
-  const std::uintptr_t thread = _beginthreadex(nullptr, kParkStackBytes, ThreadMain, park.get(),
-                                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) {
-    error = std::string("cannot start the park's thread: ") + std::strerror(errno);
-    return nullptr;
-  }
-  park->thread_ = reinterpret_cast<HANDLE>(thread);
-  return park;
-}
-
-PipePark::PipePark(HANDLE port) : port_(port) {}
-
-PipePark::~PipePark() {
-  Close();
-  CloseHandle(port_);
-}
-
-unsigned __stdcall PipePark::ThreadMain(void* park) {
-  static_cast<PipePark*>(park)->Run();
-  return 0;
-}
-
-bool PipePark::Add(const std::shared_ptr<stream::Channel>& channel, Wake wake, std::string& error) {
+bool PipePark::State::Add(const std::shared_ptr<stream::Channel>& channel, Wake& wake, std::string& error) {
   std::shared_ptr<PipeChannel> pipe = std::dynamic_pointer_cast<PipeChannel>(channel);
   if (!pipe) return Refused(error, "only a named-pipe channel can be parked here");
   if (std::lock_guard lock(mutex_); closing_) return Refused(error, "the park is closed");
@@ -107,21 +102,16 @@ bool PipePark::Add(const std::shared_ptr<stream::Channel>& channel, Wake wake, s
   return true;
 }
 
-void PipePark::Close() {
-  std::lock_guard closing(closeMutex_);
-  if (thread_ == nullptr) return;
+void PipePark::State::RequestClose() {
   {
     std::lock_guard lock(mutex_);
-    closing_ = true;
+    if (std::exchange(closing_, true)) return;
   }
   // Only a system out of memory refuses a packet; the thread has to have this one to end.
   while (PostQueuedCompletionStatus(port_, 0, kCloseKey, nullptr) == 0) Sleep(1);
-  WaitForSingleObject(thread_, INFINITE);
-  CloseHandle(thread_);
-  thread_ = nullptr;
 }
 
-void PipePark::Run() {
+void PipePark::State::Run() {
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
@@ -140,11 +130,11 @@ void PipePark::Run() {
         known = parked_.count(parked) != 0 && parked->started == (key == kPipeKey);
       }
       if (!known || (key != kAddKey && key != kPipeKey)) {
-        strayPackets_.fetch_add(1);
+        strayPackets.fetch_add(1);
       } else if (key == kAddKey) {
         Start(parked);
       } else {
-        readCompletions_.fetch_add(1);
+        readCompletions.fetch_add(1);
         const bool shutDown = parked->channel->EndParkedRead();
         // Cancelled or failed (the peer hung up) is closed; so is a read done as the park closes.
         Deliver(parked, completed != 0 && !shutDown && !closed_ ? Event::kReadable : Event::kClosed);
@@ -158,7 +148,7 @@ void PipePark::Run() {
   }
 }
 
-void PipePark::Start(Parked* parked) {
+void PipePark::State::Start(Parked* parked) {
   if (closed_ || parked->channel->StartParkedRead(parked->overlapped) != 0) {
     // Shut down already, the peer gone, or the park closing: no packet comes for it.
     Deliver(parked, Event::kClosed);
@@ -167,7 +157,7 @@ void PipePark::Start(Parked* parked) {
   parked->started = true;
 }
 
-void PipePark::Deliver(Parked* parked, Event event) {
+void PipePark::State::Deliver(Parked* parked, Event event) {
   {
     std::lock_guard lock(mutex_);
     parked_.erase(parked);
@@ -179,6 +169,69 @@ void PipePark::Deliver(Parked* parked, Event event) {
   }
   delete parked;
 }
+
+// The thread holds the state, which so outlives the park when a wake destroys it.
+unsigned __stdcall PipePark::RunThread(void* state) {
+  const std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(state));
+  (*held)->Run();
+  return 0;
+}
+
+std::unique_ptr<PipePark> PipePark::Open(std::string& error) {
+  const HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (port == nullptr) {
+    error = "cannot make the park's completion port: " + ErrorText(GetLastError());
+    return nullptr;
+  }
+  std::shared_ptr<State> state;
+  try {
+    state = std::make_shared<State>(port);
+  } catch (const std::bad_alloc&) {
+    CloseHandle(port);
+    error = "no memory left for the park";
+    return nullptr;
+  }
+  std::unique_ptr<PipePark> park;
+  std::unique_ptr<std::shared_ptr<State>> held;
+  try {
+    park.reset(new PipePark(state));
+    held = std::make_unique<std::shared_ptr<State>>(std::move(state));
+  } catch (const std::bad_alloc&) {
+    error = "no memory left for the park";  // the state closes the port
+    return nullptr;
+  }
+  unsigned id = 0;
+  const std::uintptr_t thread =
+      _beginthreadex(nullptr, kParkStackBytes, RunThread, held.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+  if (thread == 0) {
+    error = std::string("cannot start the park's thread: ") + std::strerror(errno);
+    return nullptr;
+  }
+  held.release();  // the thread's now
+  park->thread_ = reinterpret_cast<HANDLE>(thread);
+  park->threadId_ = id;
+  return park;
+}
+
+PipePark::PipePark(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+PipePark::~PipePark() { Close(); }
+
+bool PipePark::Add(const std::shared_ptr<stream::Channel>& channel, Wake wake, std::string& error) {
+  return state_->Add(channel, wake, error);
+}
+
+void PipePark::Close() {
+  std::lock_guard closing(closeMutex_);
+  if (thread_ == nullptr) return;
+  state_->RequestClose();
+  if (GetCurrentThreadId() != threadId_) WaitForSingleObject(thread_, INFINITE);
+  CloseHandle(thread_);
+  thread_ = nullptr;
+}
+
+std::uint64_t PipePark::ReadCompletions() const { return state_->readCompletions.load(); }
+std::uint64_t PipePark::StrayPackets() const { return state_->strayPackets.load(); }
 
 }  // namespace quorl::ipc::named_pipe
 

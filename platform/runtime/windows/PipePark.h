@@ -4,12 +4,10 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "../stream/Channel.h"
 
@@ -34,38 +32,27 @@ class PipePark final : public stream::Park {
   // `channel` must be a PipeChannel. Hands it to the park's thread, which starts its read.
   bool Add(const std::shared_ptr<stream::Channel>& channel, Wake wake, std::string& error) override;
   // Cancels every parked read and wakes each channel as its packet comes, then ends the thread.
-  // A cancelled pipe read completes at once, so this waits for no peer.
+  // A cancelled pipe read completes at once, so this waits for no peer. From the park's own
+  // thread (a wake that stops the service, or drops the last hold of it and so destroys the park)
+  // it does not wait: the thread ends once that wake returns, and what it uses lives until then.
   void Close() override;
 
   // Completions of parked reads taken off the port so far, and packets that came there from no
   // parked read (none should: every other read and write of a pipe keeps off the port).
-  std::uint64_t ReadCompletions() const { return readCompletions_.load(); }
-  std::uint64_t StrayPackets() const { return strayPackets_.load(); }
+  std::uint64_t ReadCompletions() const;
+  std::uint64_t StrayPackets() const;
 
  private:
-  struct Parked;
+  class State;  // the port and the parked channels, which the park's thread holds too
 
-  explicit PipePark(HANDLE port);
-  static unsigned __stdcall ThreadMain(void* park);
-  void Run();
-  void Start(Parked* parked);
-  // Runs the wake of `parked`, no longer parked, and lets go of it.
-  void Deliver(Parked* parked, Event event);
+  explicit PipePark(std::shared_ptr<State> state);
+  // The thread's body; `state` is a heap-held share of the state, which the thread then owns.
+  static unsigned __stdcall RunThread(void* state);
 
-  const HANDLE port_;
-  HANDLE thread_ = nullptr;  // joined by Close
-
-  std::mutex closeMutex_;  // one Close waits for the thread; a concurrent one waits for it
-
-  std::mutex mutex_;  // guards what follows
-  bool closing_ = false;
-  // Every channel handed over and not yet woken: its read started or still to be.
-  std::unordered_set<Parked*> parked_;
-
-  // The park's thread's.
-  bool closed_ = false;  // the Close packet came: reads are cancelled, none is started
-  std::atomic<std::uint64_t> readCompletions_{0};
-  std::atomic<std::uint64_t> strayPackets_{0};
+  const std::shared_ptr<State> state_;
+  std::mutex closeMutex_;    // one Close waits for the thread; a concurrent one waits for it
+  HANDLE thread_ = nullptr;  // until Close
+  DWORD threadId_ = 0;
 };
 
 }  // namespace quorl::ipc::named_pipe
