@@ -113,14 +113,16 @@ class PipeParkTest : public ::testing::Test {
 TEST_F(PipeParkTest, AParkedChannelIsWokenOnceByWhatEndsItsWait) {
   struct Case {
     const char* name;
-    std::function<void(ChannelPair&)> before;           // before it is parked
+    std::function<void(ChannelPair&)> before;            // before it is parked
     std::function<void(ChannelPair&, PipePark&)> after;  // once it waits
     Event expected;
     std::string bytes;  // what it then reads
     bool peerStays;     // it then answers its peer; else it finds the channel closed
   };
   const auto send = [](const std::string& text) {
-    return [text](ChannelPair& pair, auto&&...) { ASSERT_EQ(WriteText(*pair.client, text).status, IoStatus::kDone); };
+    return [text](ChannelPair& pair, auto&&...) {
+      ASSERT_EQ(WriteText(*pair.client, text).status, IoStatus::kDone);
+    };
   };
   const auto hangUp = [](ChannelPair& pair, auto&&...) { pair.client->Shutdown(); };
   const Case cases[] = {
@@ -134,9 +136,10 @@ TEST_F(PipeParkTest, AParkedChannelIsWokenOnceByWhatEndsItsWait) {
          pair.client->Shutdown();
        },
        Event::kReadable, "last words", false},
-      {"its own Shutdown", nullptr, [](ChannelPair& pair, PipePark&) { pair.server->Shutdown(); }, Event::kClosed,
-       "", false},
-      {"the park closing", nullptr, [](ChannelPair&, PipePark& park) { park.Close(); }, Event::kClosed, "", true},
+      {"its own Shutdown", nullptr, [](ChannelPair& pair, PipePark&) { pair.server->Shutdown(); },
+       Event::kClosed, "", false},
+      {"the park closing", nullptr, [](ChannelPair&, PipePark& park) { park.Close(); }, Event::kClosed, "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +199,8 @@ TEST_F(PipeParkTest, ManyChannelsWaitOnTheParksOneThread) {
   EXPECT_LE(ThreadsOf(GetCurrentProcessId()), threads) << "parking started threads";
 
   // The odd ones hear from their peers, last first.
-  for (int i = kChannels - 1; i >= 0; i -= 2) ASSERT_EQ(WriteText(*pairs[i].client, "x").status, IoStatus::kDone);
+  for (int i = kChannels - 1; i >= 0; i -= 2)
+    ASSERT_EQ(WriteText(*pairs[i].client, "x").status, IoStatus::kDone);
   std::vector<Wakes::Woken> woken = wakes.WaitFor(kChannels / 2);
   ASSERT_EQ(woken.size(), static_cast<std::size_t>(kChannels / 2));
   for (const Wakes::Woken& one : woken) {
@@ -292,8 +296,8 @@ TEST_F(PipeParkTest, BytesRacingAnIdleReadsDeadlineAreReadOrWakeTheParkedChannel
     writer.join();
     ASSERT_EQ(got, sent) << "round " << round;
   }
-  std::printf("bytes at the idle deadline: %d read by the thread, %d woke the parked channel\n", readByTheThread,
-              kRounds - readByTheThread);
+  std::printf("bytes at the idle deadline: %d read by the thread, %d woke the parked channel\n",
+              readByTheThread, kRounds - readByTheThread);
 }
 
 // A wake runs on the park's thread and may close the park, or drop the last hold of it and so
