@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -222,6 +224,65 @@ TEST_F(PipeProcessTest, ACallNestedEightDeepIntoItsOwnServiceIsServed) {
   const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(Call(*session, "nested:8"), "8>7>6>5>4>3>2>1>0") << server->Err();
+}
+
+// Channels idle for MERVALOX_CHANNEL_IDLE_MS give up their server threads to the park. The
+// runtime's threads are counted as the server process's threads (a Toolhelp snapshot) less those
+// it had once it offered the service (the main, accepting, keeper and park threads, and Wine's
+// own): they rise with the calls at once, fall to the few kept warm once the channels idle, and
+// each connection's next call is answered on its parked channels.
+TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswered) {
+  _putenv_s("MERVALOX_CHANNEL_IDLE_MS", "300");
+  auto server = StartServer();
+  _putenv_s("MERVALOX_CHANNEL_IDLE_MS", "");
+  const std::size_t offered = ThreadsOf(server->Pid());
+  ASSERT_GT(offered, 0u);
+  constexpr int kConnections = 4;
+  constexpr int kAtOnce = 8;  // each on a channel of its own: MERVALOX_CHANNELS_PER_CONNECTION
+  constexpr std::size_t kWarm = 2;
+  std::vector<std::shared_ptr<IJdfEncoderSession>> sessions;
+  for (int c = 0; c < kConnections; ++c) {
+    sessions.push_back(OpenSession());
+    ASSERT_NE(sessions.back(), nullptr);
+  }
+  std::vector<std::future<std::string>> calls;
+  for (const auto& session : sessions)
+    for (int i = 0; i < kAtOnce; ++i)
+      calls.push_back(std::async(std::launch::async, [&session] { return Call(*session, "slow:1500"); }));
+  ASSERT_TRUE(server->WaitForLines("slow", kConnections * kAtOnce, kBound)) << server->Out();
+  const std::size_t busy = ThreadsOf(server->Pid());
+  EXPECT_GE(busy, offered + kConnections * kAtOnce);
+  for (auto& call : calls) EXPECT_EQ(call.get(), "slow:1500");
+
+  const auto answered = std::chrono::steady_clock::now();
+  std::size_t idle = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        idle = ThreadsOf(server->Pid());
+        return idle <= offered + kWarm;
+      },
+      kBound))
+      << idle << " threads, " << offered << " once offered";
+  const auto idled = std::chrono::steady_clock::now() - answered;
+  std::vector<double> firstCalls;
+  for (const auto& session : sessions) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(*session, "after"), "echo:after:");
+    firstCalls.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(*sessions.front(), "hot"), "echo:hot:");
+  const double hot =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  std::printf(
+      "server threads: %zu once offered, %zu with %d calls at once, %zu after %lld ms idle; first call after "
+      "idling %.2f ms at most, a hot one %.2f ms\n",
+      offered, busy, kConnections * kAtOnce, idle,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idled).count()),
+      *std::max_element(firstCalls.begin(), firstCalls.end()), hot);
+  server->CloseInput();
+  EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
 }
 
 TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndARestartedOneIsReached) {
