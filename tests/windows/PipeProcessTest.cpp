@@ -230,7 +230,8 @@ TEST_F(PipeProcessTest, ACallNestedEightDeepIntoItsOwnServiceIsServed) {
 // runtime's threads are counted as the server process's threads (a Toolhelp snapshot) less those
 // it had once it offered the service (the main, accepting, keeper and park threads, and Wine's
 // own): they rise with the calls at once, fall to the few kept warm once the channels idle, and
-// each connection's next call is answered on its parked channels.
+// each connection's next call is answered on its parked channels. A parked client process that is
+// killed has its sessions released, and the server stops promptly with every channel parked.
 TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswered) {
   _putenv_s("MERVALOX_CHANNEL_IDLE_MS", "300");
   auto server = StartServer();
@@ -245,6 +246,7 @@ TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswer
     sessions.push_back(OpenSession());
     ASSERT_NE(sessions.back(), nullptr);
   }
+  auto killed = StartClient(3);
   std::vector<std::future<std::string>> calls;
   for (const auto& session : sessions)
     for (int i = 0; i < kAtOnce; ++i)
@@ -281,8 +283,17 @@ TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswer
       offered, busy, kConnections * kAtOnce, idle,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idled).count()),
       *std::max_element(firstCalls.begin(), firstCalls.end()), hot);
+  // Idle again, the client process parked on its one channel: killed, it is torn down there.
+  ASSERT_TRUE(Eventually([&] { return ThreadsOf(server->Pid()) <= offered + kWarm; }, kBound));
+  killed->Terminate();
+  ASSERT_TRUE(killed->WaitExit(kBound).has_value());
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*sessions.front()) == kConnections; }, kBound))
+      << "live sessions: " << LiveSessions(*sessions.front());
+  ASSERT_TRUE(Eventually([&] { return ThreadsOf(server->Pid()) <= offered + kWarm; }, kBound));
+  const auto stopped = std::chrono::steady_clock::now();
   server->CloseInput();
   EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, kPrompt);
 }
 
 TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndARestartedOneIsReached) {
