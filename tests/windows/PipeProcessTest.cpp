@@ -296,6 +296,30 @@ TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswer
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, kPrompt);
 }
 
+// The server counts channels by the process at the pipe's other end, held open so that its pid
+// names it alone: this process, at its limit, is told why, and another process is served.
+TEST_F(PipeProcessTest, AProcessAtItsChannelLimitIsToldWhyAndAnotherIsServed) {
+  constexpr int kLimit = 3;
+  _putenv_s("MERVALOX_MAX_CHANNELS_PER_PROCESS", std::to_string(kLimit).c_str());
+  auto server = StartServer();
+  _putenv_s("MERVALOX_MAX_CHANNELS_PER_PROCESS", "");
+  std::vector<std::shared_ptr<IJdfEncoderSession>> held;
+  for (int i = 0; i < kLimit; ++i) {
+    held.push_back(OpenSession());
+    ASSERT_NE(held.back(), nullptr) << quorl::ipc::LastFailure().reason;
+  }
+  EXPECT_EQ(OpenSession(), nullptr);
+  EXPECT_NE(quorl::ipc::LastFailure().reason.find("MERVALOX_MAX_CHANNELS_PER_PROCESS"), std::string::npos)
+      << quorl::ipc::LastFailure().reason;
+  auto other = StartClient(2);
+  other->CloseInput();
+  EXPECT_EQ(other->WaitExit(kBound), 0u) << other->Err();
+  // A channel given back makes room again.
+  held.pop_back();
+  EXPECT_TRUE(Eventually([&] { return OpenSession() != nullptr; }, kBound))
+      << quorl::ipc::LastFailure().reason;
+}
+
 TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndARestartedOneIsReached) {
   auto server = StartServer();
   const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
