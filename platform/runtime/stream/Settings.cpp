@@ -60,8 +60,8 @@ Settings Settings::FromEnvironment() {
       Setting("MERVALOX_SERVER_BUDGET_BYTES", 1u << 20, std::uint64_t{1} << 40, settings.serverBudgetBytes);
   settings.maxChannels =
       static_cast<std::size_t>(Setting("MERVALOX_MAX_CHANNELS", 1, 1u << 20, settings.maxChannels));
-  settings.channelsPerConnection = static_cast<std::size_t>(
-      Setting("MERVALOX_CHANNELS_PER_CONNECTION", 1, 64, settings.channelsPerConnection));
+  settings.channelsPerConnection = static_cast<std::size_t>(Setting(
+      "MERVALOX_CHANNELS_PER_CONNECTION", 1, kMostChannelsPerConnection, settings.channelsPerConnection));
   settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 1, settings.callTimeout);
   settings.handshakeTimeout = Milliseconds("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, settings.handshakeTimeout);
   settings.replyTimeout = Milliseconds("MERVALOX_REPLY_TIMEOUT_MS", 1, settings.replyTimeout);
