@@ -61,6 +61,8 @@ class ClientConnection final : public ConnectionBase {
   // For channels: the connection is lost, for `reason`; written as a record once.
   void Lose(const std::string& reason);
   std::string TimeoutText() const;
+  // Callers waiting in line for a channel, for tests.
+  std::size_t Waiting() const { return waiting_.load(); }
 
  private:
   // What a channel is doing; changed by compare-and-swap, so that one caller alone takes it.
