@@ -128,6 +128,57 @@ TEST_F(ClientConnectionTest, CallersWaitingForAChannelAreServedInTheOrderTheyCam
   EXPECT_EQ(answered, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// A channel whose call gave up is handed on only once its late reply has come; when it is the
+// only one, the next caller reads for that reply itself, by its own deadline, and then calls.
+TEST_F(ClientConnectionTest, ChannelOwingALateReplyServesTheNextCallOnceThatReplyHasCome) {
+  Serve(Settings{});
+  Settings settings;
+  settings.channelsPerConnection = 1;
+  settings.callTimeout = 1000ms;
+  auto connection = Connect(settings);
+  ASSERT_NE(connection, nullptr);
+  diag::RecordCapture capture;
+  const auto start = Clock::now();
+  EXPECT_EQ(connection->Send(echo::Request(0, echo::kSleep, "1400"), true), nullptr);
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "next"), true)), "next");
+  EXPECT_GE(Clock::now() - start, 1400ms) << "the next call did not wait for the late reply";
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "then"), true)), "then");
+  for (const auto& record : capture.Fatals())
+    EXPECT_EQ(record.text.find("lost"), std::string::npos) << record.text;
+}
+
+// A connection lost while callers wait in line fails them all at once, and every later call.
+TEST_F(ClientConnectionTest, LostConnectionFailsEveryCallerWaitingInLineAtOnce) {
+  Settings serverSettings;
+  serverSettings.drainTimeout = 100ms;
+  Serve(serverSettings);
+  Settings settings;
+  settings.channelsPerConnection = 1;
+  auto connection = Connect(settings);
+  ASSERT_NE(connection, nullptr);
+  auto holder = Hold(connection);
+  std::vector<std::future<std::shared_ptr<ByteStream>>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::async(std::launch::async,
+                                 [&] { return connection->Send(echo::Request(0, echo::kEcho, "x"), true); }));
+    ASSERT_TRUE(mervalox::testing::Eventually([&] { return connection->Waiting() == std::size_t(i) + 1; }));
+  }
+  diag::RecordCapture capture;
+  server_->Stop();  // the held call's channel closes after the drain deadline
+  const auto stopped = Clock::now();
+  EXPECT_EQ(holder.get(), nullptr);
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready) << "a caller in line outlived the connection";
+    EXPECT_EQ(waiter.get(), nullptr);
+  }
+  EXPECT_LT(Clock::now() - stopped, 2s);
+  EXPECT_EQ(connection->Send(echo::Request(0, echo::kEcho, "after"), true), nullptr);
+  std::string all;
+  for (const auto& record : capture.Fatals()) all += record.text + "\n";
+  EXPECT_NE(all.find("connection to service MERVALOX lost"), std::string::npos) << all;
+  EXPECT_NE(all.find("4 pending call(s) return no reply"), std::string::npos) << all;
+}
+
 // A server that refuses a further channel is not asked again for kRefusalBackoff: the callers
 // meanwhile wait for the channel there is, and are answered; after it, a caller asks again.
 TEST_F(ClientConnectionTest, RefusedChannelIsNotAskedForAgainUntilTheBackOffHasPassed) {

@@ -124,11 +124,11 @@ std::size_t ClientConnection::Take(Deadline deadline, ClientChannel::Outcome& ou
     if (mayOpen) slot = AddChannel(deadline);
   }
   if (slot == kMostChannels) {
-    // No further channel: one whose late reply has come will do, else the first to come free.
+    // No further channel: one whose late reply has come will do, else the first to come free,
+    // in turn with the callers already waiting.
     Settle();
-    slot = TakeIdle();
+    slot = Wait(deadline, outcome);
   }
-  if (slot == kMostChannels) slot = Wait(deadline, outcome);
   if (slot != kMostChannels) last = {this, slot};
   return slot;
 }
@@ -205,9 +205,18 @@ std::size_t ClientConnection::Wait(Deadline deadline, ClientChannel::Outcome& ou
 
 void ClientConnection::Give(std::size_t slot) {
   Slot& given = slots_[slot];
-  given.state.store(given.channel->Owes() ? State::kOwing : State::kIdle);
-  // Read after the store: a caller that began to wait before it is seen here, and one that
-  // begins later sees the channel free as it looks.
+  const bool owes = given.channel->Owes();
+  if (!owes && waiting_.load() != 0) {
+    // Straight to the first in line, so that no caller who came later takes it first.
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) {
+      HandLocked(slot);
+      return;
+    }
+  }
+  given.state.store(owes ? State::kOwing : State::kIdle);
+  // Read after the store: a caller who began to wait before it is seen here, and one who begins
+  // later finds the channel free as it looks.
   if (waiting_.load() == 0) return;
   Settle();
   std::lock_guard lock(mutex_);
@@ -238,12 +247,16 @@ void ClientConnection::HandOutLocked() {
       }
     }
     if (slot == kMostChannels) return;
-    Waiter* first = waiters_.front();
-    waiters_.pop_front();
-    waiting_.fetch_sub(1);
-    first->slot = slot;
-    first->handed.notify_one();
+    HandLocked(slot);
   }
+}
+
+void ClientConnection::HandLocked(std::size_t slot) {
+  Waiter* first = waiters_.front();
+  waiters_.pop_front();
+  waiting_.fetch_sub(1);
+  first->slot = slot;
+  first->handed.notify_one();
 }
 
 bool ClientConnection::RecordRate::Allows(Clock::time_point now, std::string& note) {

@@ -105,6 +105,8 @@ class ClientConnection final : public ConnectionBase {
   void Settle();
   // Hands channels that are free to the callers waiting, first come first; under `mutex_`.
   void HandOutLocked();
+  // Hands the taken channel `slot` to the first caller waiting; under `mutex_`, with one waiting.
+  void HandLocked(std::size_t slot);
 
   const std::string serviceName_;
   const Settings settings_;
