@@ -9,6 +9,7 @@
 #include "FrameWriter.h"
 #include "Handshake.h"
 #include "ServerConnection.h"
+#include "ServingThread.h"
 #include "StreamServer.h"
 
 namespace quorl::ipc::stream {
@@ -218,6 +219,7 @@ bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
     explicit InFlight(StreamServer& s) : server(s) { server.RequestStarts(); }
     ~InFlight() { server.RequestEnds(); }
   } inFlight(server_);
+  const ServingThread serving(server_.Registration().serviceName);  // calls the request makes are nested
   std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload), recentStub_);
   budget.Release(std::exchange(charged_, 0));
   const wire::FrameHeader header{reply ? reply->Size() : 0u,
