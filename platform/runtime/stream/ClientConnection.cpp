@@ -37,6 +37,8 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
   first.channel = std::make_unique<ClientChannel>(*connection, std::move(channel), connection->settings_);
   first.state = State::kIdle;
   connection->count_ = 1;
+  RuntimeTrace(kSource, __LINE__, "quorl::ipc::stream::ClientConnection::Open",
+               "connected to service " + serviceName);
   return connection;
 }
 
@@ -46,7 +48,11 @@ ClientConnection::ClientConnection(std::string serviceName, std::vector<std::str
       serviceName_(std::move(serviceName)),
       settings_(settings) {}
 
-ClientConnection::~ClientConnection() = default;
+ClientConnection::~ClientConnection() {
+  RuntimeTrace(kSource, __LINE__, "quorl::ipc::stream::ClientConnection::~ClientConnection",
+               "closed its connection to service " + serviceName_ + " (" + std::to_string(count_.load()) +
+                   " channels)");
+}
 
 std::unique_ptr<Channel> ClientConnection::OpenChannel(std::uint64_t& token, Deadline deadline,
                                                        Failure& failure) {
@@ -154,6 +160,9 @@ std::size_t ClientConnection::AddChannel(Deadline deadline) {
     const std::size_t at = count_.load();
     slots_[at].channel = std::make_unique<ClientChannel>(*this, std::move(opened), settings_);
     count_.store(at + 1, std::memory_order_release);
+    RuntimeTrace(
+        kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
+        "opened channel " + std::to_string(at + 1) + " of its connection to service " + serviceName_);
     return at;
   }
   const Clock::time_point now = Clock::now();

@@ -66,12 +66,16 @@ void ServerChannel::Closed() { End(std::nullopt, true); }
 
 void ServerChannel::End(const std::optional<std::string>& drop, bool hungUp) {
   if (std::exchange(ended_, true)) return;
+  constexpr const char* kEnd = "quorl::ipc::stream::ServerChannel::End";
   // The record comes before the peer sees its channel end, so that one who saw it end finds it.
   if (connection_) {
-    if (hungUp && !first_)
+    if (hungUp && !first_) {
       connection_->RemoveChannel(*channel_);
-    else
-      connection_->Close(drop);
+      server_.TraceChannel(kSource, __LINE__, kEnd,
+                           "closed a channel of the connection of " + peer_ + " (its client closed it)");
+    } else {
+      connection_->Close(drop, hungUp ? "its client closed it" : "its channel ended");
+    }
   } else if (drop) {
     RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Run",
                   "service " + server_.Registration().serviceName + " dropped the connection of " + peer_ +
@@ -124,6 +128,9 @@ bool ServerChannel::Greet(std::optional<std::string>& drop) {
           .status != IoStatus::kDone)
     return false;
   if (first_) connection_->Announce();
+  server_.TraceChannel(
+      kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet",
+      first_ ? "opened a connection for " + peer_ : "joined a channel of " + peer_ + " to its connection");
   lastAnswered_ = Clock::now();
   return true;
 }

@@ -301,6 +301,15 @@ void StreamServer::RecordRefusal(const char* source, int line, const char* funct
           (leftOut > 0 ? " (" + std::to_string(leftOut) + " more refusals left out of the records)" : ""));
 }
 
+void StreamServer::TraceChannel(const char* source, int line, const char* function, const std::string& what) {
+  if (trace_enabled(2) == 0) return;
+  std::size_t leftOut = 0;
+  if (!channelTraces_.Allow(leftOut)) return;
+  RuntimeTrace(source, line, function,
+               "service " + registration_.serviceName + " " + what +
+                   (leftOut > 0 ? " (" + std::to_string(leftOut) + " more left out of the traces)" : ""));
+}
+
 void StreamServer::ThreadEndsLocked() {
   --threads_;
   changed_.notify_all();
@@ -384,7 +393,7 @@ void StreamServer::Stop() {
   for (const auto& [token, connection] : connections_) open.push_back(connection);
   lock.unlock();
   // Parked channels among them are woken closed by the park, which tears them down.
-  for (const auto& connection : open) connection->Close(std::nullopt);
+  for (const auto& connection : open) connection->Close(std::nullopt, "the service stops");
   lock.lock();
   // Channels not yet greeted belong to no connection; their threads leave on their own once shut.
   for (Channel* channel : channels_) channel->Shutdown();
