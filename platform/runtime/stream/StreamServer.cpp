@@ -52,16 +52,19 @@ std::shared_ptr<StreamServer> StreamServer::Start(ServiceRegistration registrati
     server->listener_ = Listener::Open(name, failure);
   }
   if (server->listener_) {
+    // Counted before they start: each lowers the count as it leaves.
     server->threads_ = 2;
-    if (!StartThread([server] { server->Keep(); }, server->settings_.threadStackBytes, error)) {
+    bool started = StartThread([server] { server->Keep(); }, server->settings_.threadStackBytes, error);
+    if (!started) {
       server->threads_ = 0;
     } else if (!StartThread([server] { server->Accept(); }, server->settings_.threadStackBytes, error)) {
+      started = false;
       std::lock_guard lock(server->mutex_);
-      server->threads_ = 1;
+      --server->threads_;
       server->stopping_ = true;  // the keeper leaves
       server->retry_.notify_all();
     }
-    if (server->stopping_ || server->threads_ == 0) {
+    if (!started) {
       server->listener_->Close();
       server->listener_.reset();
       failure = {FailureKind::kOther, "no thread can be made to accept its clients: " + error};
