@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -117,15 +118,9 @@ TEST_F(BlockingRequestTest, HeldRequestsLeaveConnectingAndOtherCallsServed) {
   for (auto& call : held) call.wait();
 }
 
-// An implementation that calls its own service through the connection its caller came on, level
-// after level: each nested call is served beside the ones waiting for it.
-TEST_F(BlockingRequestTest, NestedCallsThroughTheCallersOwnConnectionReachEightLevels) {
-  // Channels enough for every level on any machine (the outer call and its eight nested ones are
-  // nine at once, each holding a channel), and a bound on a call that deadlocks.
-  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "9", 1);
-  setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(5000 * kSlowdown).c_str(), 1);
-  RemakeTransport();
-  const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
+// A service in this process whose kHook requests call it again through `own`, one level less
+// each time, down to 0: the reply is the levels, "3,2,1,0", with "lost" where a call got none.
+ServiceRegistration NestingRegistration(std::shared_ptr<Slot<std::shared_ptr<ConnectionHandler>>> own) {
   ServiceRegistration registration;
   registration.serviceName = "MERVALOX";
   registration.interfaceName = "Echo";
@@ -136,19 +131,100 @@ TEST_F(BlockingRequestTest, NestedCallsThroughTheCallersOwnConnectionReachEightL
     const auto inner = own->Get()->Send(echo::Request(0, echo::kHook, std::to_string(depth - 1)), true);
     return std::to_string(depth) + "," + (inner ? echo::Text(inner) : "lost");
   });
-  auto service = transport_->Listen(std::move(registration));
+  return registration;
+}
+
+std::string Levels(int from, int to) {
+  std::string levels;
+  for (int level = from; level >= to; --level) levels += std::to_string(level) + ",";
+  return levels;
+}
+
+// An implementation that calls its own service through the connection its caller came on, level
+// after level: each nested call is served beside the ones waiting for it, on the default settings.
+TEST_F(BlockingRequestTest, NestedCallsThroughTheCallersOwnConnectionReachSixteenLevels) {
+  // A bound on a call that deadlocks.
+  setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(5000 * kSlowdown).c_str(), 1);
+  RemakeTransport();
+  const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
+  auto service = transport_->Listen(NestingRegistration(own));
   ASSERT_NE(service, nullptr);
   const std::shared_ptr<ConnectionHandler> connection = Connect();
   ASSERT_NE(connection, nullptr);
   own->Set(connection);
   const auto start = Clock::now();
   auto outer = std::async(std::launch::async,
-                          [&] { return connection->Send(echo::Request(0, echo::kHook, "8"), true); });
+                          [&] { return connection->Send(echo::Request(0, echo::kHook, "16"), true); });
   ASSERT_EQ(outer.wait_for(20s * kSlowdown), std::future_status::ready);
-  EXPECT_EQ(echo::Text(outer.get()), "8,7,6,5,4,3,2,1,0");
-  std::printf("eight nested calls answered in %ld ms\n", MillisecondsSince(start));
+  EXPECT_EQ(echo::Text(outer.get()), Levels(16, 1) + "0");
+  std::printf("sixteen nested calls answered in %ld ms\n", MillisecondsSince(start));
   service->Stop();
   own->Set(nullptr);
+}
+
+// A nested call that finds every channel of its connection taken (by the calls it is nested in)
+// fails at once with a record naming the setting, rather than wait on itself until its deadline.
+TEST_F(BlockingRequestTest, NestedCallThatWouldWaitForAChannelFailsAtOnceNamingTheSetting) {
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "3", 1);
+  setenv("MERVALOX_CALL_TIMEOUT_MS", "60000", 1);
+  RemakeTransport();
+  const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
+  auto service = transport_->Listen(NestingRegistration(own));
+  ASSERT_NE(service, nullptr);
+  const std::shared_ptr<ConnectionHandler> connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  own->Set(connection);
+  quorl::diag::RecordCapture capture;
+  const auto start = Clock::now();
+  auto outer = std::async(std::launch::async,
+                          [&] { return connection->Send(echo::Request(0, echo::kHook, "8"), true); });
+  ASSERT_EQ(outer.wait_for(10s * kSlowdown), std::future_status::ready) << "the nested call waited";
+  // Three channels: the outer call and two nested ones; the third nested call finds none.
+  EXPECT_EQ(echo::Text(outer.get()), Levels(8, 6) + "lost");
+  EXPECT_LT(MillisecondsSince(start), 2000 * kSlowdown);
+  bool named = false;
+  for (const auto& record : capture.Fatals())
+    named = named || (record.text.find("nested") != std::string::npos &&
+                      record.text.find("MERVALOX_CHANNELS_PER_CONNECTION=3") != std::string::npos);
+  EXPECT_TRUE(named) << AllFatals(capture);
+  // The connection goes on: a call that is not nested waits for a channel as ever.
+  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kHook, "2"), true)), "2,1,0");
+  service->Stop();
+  own->Set(nullptr);
+}
+
+// Sixteen threads on one connection, one of them in a call that does not end while the others
+// call: each of their calls is answered promptly, none waiting behind the held one.
+TEST_F(BlockingRequestTest, CallOfOneThreadHoldsUpNoneOfFifteenOthersOnItsConnection) {
+  auto server = StartServer();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  auto held = std::async(std::launch::async,
+                         [&] { return connection->Send(echo::Request(0, echo::kHold, "held"), true); });
+  ASSERT_TRUE(server->WaitForLines("held", 1, 10s));
+  constexpr int kThreads = 15;
+  constexpr int kCalls = 40;
+  std::atomic<long> slowestUs{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string body = std::to_string(t) + ":" + std::to_string(i);
+        const auto start = Clock::now();
+        if (echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) != body) ++wrong;
+        const long us = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+        for (long seen = slowestUs.load(); us > seen && !slowestUs.compare_exchange_weak(seen, us);) {
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  server->CloseInput();
+  held.wait();
+  EXPECT_EQ(wrong.load(), 0);
+  std::printf("slowest of %d calls beside a held one: %ld us\n", kThreads * kCalls, slowestUs.load());
+  EXPECT_LT(slowestUs.load(), 50000L * kSlowdown);
 }
 
 // A call past its deadline fails alone: another caller's call on the same connection, in flight

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "EchoProcessFixture.h"
 #include "Eventually.h"
 #include "RawPeer.h"
+#include "quorl/diag/RecordCapture.h"
 
 namespace mervalox::testing {
 namespace {
@@ -21,6 +24,12 @@ std::string Answer(RawClient& client, std::int32_t objectId, char command, const
 }
 
 using ConnectionTokenTest = EchoProcessTest;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
 
 TEST_F(ConnectionTokenTest, AChannelJoinsByItsConnectionsTokenAndAForgedOrEndedTokenIsRefused) {
   auto server = StartServer();
@@ -69,6 +78,48 @@ TEST_F(ConnectionTokenTest, AChannelJoinsByItsConnectionsTokenAndAForgedOrEndedT
       << ReadFile(ServerLog());
   server->CloseInput();
   EXPECT_EQ(server->WaitExit(20s).value_or(-1), 0) << ReadFile(ServerLog());
+}
+
+// At trace level 2 a connection's life is told once on each side: opened, each further channel,
+// closed and why.
+TEST_F(ConnectionTokenTest, AConnectionsChannelsAndItsCloseAreTracedOnceOnEachSide) {
+  auto server = StartServer({}, {"MERVALOX_TRACE_LEVEL=2"});
+  setenv("MERVALOX_CHANNELS_PER_CONNECTION", "2", 1);
+  RemakeTransport();
+  const auto count = [](const std::vector<quorl::diag::Record>& records, const std::string& what) {
+    int found = 0;
+    for (const auto& record : records)
+      if (record.kind == quorl::diag::RecordKind::Trace && record.text.find(what) != std::string::npos)
+        ++found;
+    return found;
+  };
+  quorl::diag::RecordCapture capture;
+  quorl::diag::SetTraceLevel(2);
+  {
+    auto connection = Connect();
+    ASSERT_NE(connection, nullptr);
+    // Two calls at once, one held long enough for the other to need a second channel.
+    auto held = std::async(std::launch::async, [&] {
+      return echo::Text(connection->Send(echo::Request(0, echo::kSleep, "300"), true));
+    });
+    std::this_thread::sleep_for(50ms);  // lets the held call take the first channel; not a wait for a result
+    EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kEcho, "beside"), true)), "beside");
+    held.get();
+  }
+  quorl::diag::SetTraceLevel(0);
+  const std::vector<quorl::diag::Record> records = capture.Records();
+  EXPECT_EQ(count(records, "connected to service MERVALOX"), 1);
+  EXPECT_EQ(count(records, "opened channel 2 of its connection"), 1);
+  EXPECT_EQ(count(records, "closed its connection to service MERVALOX (2 channels)"), 1);
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = ReadFile(ServerLog());
+    return log.find("closed the connection of pid") != std::string::npos;
+  })) << log;
+  EXPECT_EQ(Count(log, "opened a connection for pid"), 1u) << log;
+  EXPECT_EQ(Count(log, "joined a channel of pid"), 1u) << log;
+  EXPECT_EQ(Count(log, "closed the connection of pid"), 1u) << log;
+  EXPECT_NE(log.find("(its client closed it)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -217,8 +217,8 @@ int SocketsOfThisProcess() {
 }
 
 // A connection opens a channel for each call that overlaps the others, up to its cap, and its
-// calls share those past it; they all close with it.
-TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenChannelsUpToTheCapAndShareThemPastIt) {
+// calls past it wait for those; they all close with it.
+TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenChannelsUpToTheCapAndWaitForThemPastIt) {
   auto server = StartServer();
   const int before = SocketsOfThisProcess();
   {
@@ -242,8 +242,8 @@ TEST_F(UnixSocketTransportTest, CallsMadeAtOnceOpenChannelsUpToTheCapAndShareThe
 }
 
 // A service at MERVALOX_MAX_CHANNELS refuses a further channel of a connection, whose calls then
-// share the channels it has, and a new connection, which is told why.
-TEST_F(UnixSocketTransportTest, ServiceAtItsChannelLimitRefusesMoreAndTheConnectionSharesItsChannels) {
+// wait for the channels it has, and a new connection, which is told why.
+TEST_F(UnixSocketTransportTest, ServiceAtItsChannelLimitRefusesMoreAndTheConnectionWaitsForItsChannels) {
   auto server = StartServer({}, {"MERVALOX_MAX_CHANNELS=2"});
   const int before = SocketsOfThisProcess();
   auto connection = Connect();
@@ -550,8 +550,8 @@ TEST_F(UnixSocketTransportTest, KilledClientsObjectsAreReleased) {
       Eventually([&] { return echo::Text(observer->Send(echo::Request(0, echo::kCount), true)) == "0"; }));
 }
 
-// A connection of one channel multiplexes every call on it; of several, calls go on a channel of
-// their own or share one. Replies must not depend on which.
+// A connection of one channel carries every call on it in turn; of several, calls go on a
+// channel of their own or wait for one. Replies must not depend on which.
 TEST_F(UnixSocketTransportTest, CallsAreAnsweredWhateverTheConnectionsChannels) {
   for (const char* channels : {"1", "2", "8"}) {
     SCOPED_TRACE(std::string("MERVALOX_CHANNELS_PER_CONNECTION=") + channels);

@@ -6,6 +6,7 @@
 #include "../RuntimeRecords.h"
 #include "FrameTrace.h"
 #include "Handshake.h"
+#include "ServingThread.h"
 
 namespace quorl::ipc::stream {
 namespace {
@@ -32,9 +33,12 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
       connection->OpenChannel(token, Clock::now() + settings.callTimeout, failure);
   if (!channel) return nullptr;
   connection->token_ = token;
-  connection->channels_[0] =
-      std::make_unique<ClientChannel>(*connection, std::move(channel), connection->settings_);
+  Slot& first = connection->slots_[0];
+  first.channel = std::make_unique<ClientChannel>(*connection, std::move(channel), connection->settings_);
+  first.state = State::kIdle;
   connection->count_ = 1;
+  RuntimeTrace(kSource, __LINE__, "quorl::ipc::stream::ClientConnection::Open",
+               "connected to service " + serviceName);
   return connection;
 }
 
@@ -44,7 +48,11 @@ ClientConnection::ClientConnection(std::string serviceName, std::vector<std::str
       serviceName_(std::move(serviceName)),
       settings_(settings) {}
 
-ClientConnection::~ClientConnection() = default;
+ClientConnection::~ClientConnection() {
+  RuntimeTrace(kSource, __LINE__, "quorl::ipc::stream::ClientConnection::~ClientConnection",
+               "closed its connection to service " + serviceName_ + " (" + std::to_string(count_.load()) +
+                   " channels)");
+}
 
 std::unique_ptr<Channel> ClientConnection::OpenChannel(std::uint64_t& token, Deadline deadline,
                                                        Failure& failure) {
@@ -70,12 +78,14 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
   std::int32_t objectId = -1;
   std::int32_t methodId = -1;
   if (settings_.frameTrace) RequestIds(request.get(), objectId, methodId);
-  ClientChannel* channel = Take(deadline);
-  if (channel == nullptr) return nullptr;
-  if (settings_.frameTrace) TraceFrame("client sends request", callId, objectId, methodId, request->Size());
+  ClientChannel::Outcome outcome = ClientChannel::Outcome::kLost;
   std::shared_ptr<ByteStream> reply;
-  const ClientChannel::Outcome outcome = channel->Call(callId, *request, deadline, reply);
-  channel->busy.fetch_sub(1);
+  const std::size_t slot = Take(deadline, outcome);
+  if (slot != kMostChannels) {
+    if (settings_.frameTrace) TraceFrame("client sends request", callId, objectId, methodId, request->Size());
+    outcome = slots_[slot].channel->Call(callId, *request, deadline, reply);
+    Give(slot);
+  }
   switch (outcome) {
     case ClientChannel::Outcome::kReply:
       if (settings_.frameTrace)
@@ -101,61 +111,173 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
   return nullptr;
 }
 
-ClientChannel* ClientConnection::Take(Deadline deadline) {
-  const std::size_t count = count_.load(std::memory_order_acquire);
+std::size_t ClientConnection::Take(Deadline deadline, ClientChannel::Outcome& outcome) {
   LastChannel& last = lastChannel;
-  if (last.connection == this && last.index < count) {
-    std::size_t idle = 0;
-    if (channels_[last.index]->busy.compare_exchange_strong(idle, 1)) return channels_[last.index].get();
+  if (last.connection == this && last.index < count_.load(std::memory_order_acquire)) {
+    State idle = State::kIdle;
+    if (slots_[last.index].state.compare_exchange_strong(idle, State::kTaken)) return last.index;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t idle = 0;
-    if (channels_[i]->busy.compare_exchange_strong(idle, 1)) {
-      last = {this, i};
-      return channels_[i].get();
+  std::size_t slot = TakeIdle();
+  if (slot == kMostChannels) {
+    bool mayOpen = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (lost_) return kMostChannels;
+      mayOpen = count_.load() + opening_ < std::min(settings_.channelsPerConnection, kMostChannels) &&
+                Clock::now() >= refusedUntil_;
+      if (mayOpen) ++opening_;
     }
+    if (mayOpen) slot = AddChannel(deadline);
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (lost_) return nullptr;
-    const std::size_t open = count_.load();
-    if (noMore_ || open + opening_ >= std::min(settings_.channelsPerConnection, kMostChannels))
-      return ShareLocked();
-    ++opening_;
+  if (slot == kMostChannels) {
+    // No further channel: one whose late reply has come will do, else the first to come free,
+    // in turn with the callers already waiting.
+    Settle();
+    slot = Wait(deadline, outcome);
   }
-  return AddChannel(deadline);
+  if (slot != kMostChannels) last = {this, slot};
+  return slot;
 }
 
-ClientChannel* ClientConnection::AddChannel(Deadline deadline) {
+std::size_t ClientConnection::TakeIdle() {
+  const std::size_t count = count_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    State idle = State::kIdle;
+    if (slots_[i].state.compare_exchange_strong(idle, State::kTaken)) return i;
+  }
+  return kMostChannels;
+}
+
+std::size_t ClientConnection::AddChannel(Deadline deadline) {
   std::uint64_t token = token_;
   Failure failure;
   std::unique_ptr<Channel> opened = OpenChannel(token, deadline, failure);
   std::lock_guard lock(mutex_);
   --opening_;
-  if (lost_) return nullptr;
+  if (lost_) return kMostChannels;
   if (opened) {
+    // Taken from the start (a slot's first state), by its opener.
     const std::size_t at = count_.load();
-    channels_[at] = std::make_unique<ClientChannel>(*this, std::move(opened), settings_);
-    channels_[at]->busy = 1;
+    slots_[at].channel = std::make_unique<ClientChannel>(*this, std::move(opened), settings_);
     count_.store(at + 1, std::memory_order_release);
-    lastChannel = {this, at};
-    return channels_[at].get();
+    RuntimeTrace(
+        kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
+        "opened channel " + std::to_string(at + 1) + " of its connection to service " + serviceName_);
+    return at;
   }
-  if (!noMore_) {
-    noMore_ = true;
-    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
-                  "service " + serviceName_ + " gave no further channel to a connection: " + failure.reason +
-                      "; its calls share the " + std::to_string(count_.load()) + " it has");
-  }
-  return ShareLocked();
+  const Clock::time_point now = Clock::now();
+  const bool refused = failure.kind == FailureKind::kRefused;
+  if (refused) refusedUntil_ = now + kRefusalBackoff;
+  std::string note;
+  if (noChannelRecords_.Allows(now, note))
+    RuntimeRecord(
+        kev_warning, kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
+        "service " + serviceName_ + " gave no further channel to a connection: " + failure.reason +
+            "; its calls wait for the " + std::to_string(count_.load()) + " it has" +
+            (refused ? ", and none is asked for during the next second" : ", and a later call tries again") +
+            note);
+  return kMostChannels;
 }
 
-ClientChannel* ClientConnection::ShareLocked() {
-  ClientChannel* least = channels_[0].get();
-  for (std::size_t i = 1; i < count_.load(); ++i)
-    if (channels_[i]->busy.load() < least->busy.load()) least = channels_[i].get();
-  least->busy.fetch_add(1);
-  return least;
+std::size_t ClientConnection::Wait(Deadline deadline, ClientChannel::Outcome& outcome) {
+  Waiter self;
+  std::unique_lock lock(mutex_);
+  // Counted before looking: a channel given back from here on is handed out under the lock.
+  waiting_.fetch_add(1);
+  waiters_.push_back(&self);
+  HandOutLocked();
+  const auto leave = [&] {
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+    waiting_.fetch_sub(1);
+  };
+  if (self.slot == kMostChannels && !lost_ && ServingThread::Serves(serviceName_)) {
+    leave();
+    std::string note;
+    if (nestedRecords_.Allows(Clock::now(), note))
+      RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
+                    "a call nested into service " + serviceName_ +
+                        " from one of its own requests found none of the connection's " +
+                        std::to_string(count_.load()) +
+                        " channels free and could open no further one (MERVALOX_CHANNELS_PER_CONNECTION=" +
+                        std::to_string(settings_.channelsPerConnection) +
+                        "): it returns no reply at once rather than wait for a channel its own request may "
+                        "hold (raise MERVALOX_CHANNELS_PER_CONNECTION above the depth of such calls)" +
+                        note);
+    return kMostChannels;  // recorded here: no other record for it
+  }
+  self.handed.wait_until(lock, deadline, [&] { return self.slot != kMostChannels || lost_; });
+  if (self.slot != kMostChannels) return self.slot;  // taken off `waiters_` as it was handed one
+  leave();
+  if (!lost_) outcome = ClientChannel::Outcome::kTimedOut;
+  return kMostChannels;
+}
+
+void ClientConnection::Give(std::size_t slot) {
+  Slot& given = slots_[slot];
+  const bool owes = given.channel->Owes();
+  if (!owes && waiting_.load() != 0) {
+    // Straight to the first in line, so that no caller who came later takes it first.
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) {
+      HandLocked(slot);
+      return;
+    }
+  }
+  given.state.store(owes ? State::kOwing : State::kIdle);
+  // Read after the store: a caller who began to wait before it is seen here, and one who begins
+  // later finds the channel free as it looks.
+  if (waiting_.load() == 0) return;
+  Settle();
+  std::lock_guard lock(mutex_);
+  HandOutLocked();
+}
+
+void ClientConnection::Settle() {
+  const std::size_t count = count_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    State owing = State::kOwing;
+    if (slots_[i].state.compare_exchange_strong(owing, State::kTaken))
+      slots_[i].state.store(slots_[i].channel->Settle() ? State::kIdle : State::kOwing);
+  }
+}
+
+void ClientConnection::HandOutLocked() {
+  while (!waiters_.empty()) {
+    std::size_t slot = TakeIdle();
+    if (slot == kMostChannels) {
+      // With no channel taken, none will be given back: the first waiter takes one that still
+      // owes a late reply and reads for that reply by its own deadline before it calls.
+      const std::size_t count = count_.load();
+      bool anyTaken = false;
+      for (std::size_t i = 0; i < count && !anyTaken; ++i) anyTaken = slots_[i].state.load() == State::kTaken;
+      for (std::size_t i = 0; i < count && !anyTaken && slot == kMostChannels; ++i) {
+        State owing = State::kOwing;
+        if (slots_[i].state.compare_exchange_strong(owing, State::kTaken)) slot = i;
+      }
+    }
+    if (slot == kMostChannels) return;
+    HandLocked(slot);
+  }
+}
+
+void ClientConnection::HandLocked(std::size_t slot) {
+  Waiter* first = waiters_.front();
+  waiters_.pop_front();
+  waiting_.fetch_sub(1);
+  first->slot = slot;
+  first->handed.notify_one();
+}
+
+bool ClientConnection::RecordRate::Allows(Clock::time_point now, std::string& note) {
+  if (now < next) {
+    ++unwritten;
+    return false;
+  }
+  note = unwritten == 0 ? std::string()
+                        : " (" + std::to_string(unwritten) + " more like it not written since the last)";
+  unwritten = 0;
+  next = now + std::chrono::seconds(1);
+  return true;
 }
 
 std::string ClientConnection::TimeoutText() const {
@@ -168,9 +290,11 @@ void ClientConnection::Lose(const std::string& reason) {
     std::lock_guard lock(mutex_);
     if (lost_.exchange(true)) return;
     for (std::size_t i = 0; i < count_.load(); ++i) {
-      waiting += channels_[i]->Waiting();
-      channels_[i]->Lose();
+      if (slots_[i].state.load() == State::kTaken) ++waiting;
+      slots_[i].channel->Lose();
     }
+    waiting += waiters_.size();
+    for (Waiter* waiter : waiters_) waiter->handed.notify_one();
   }
   RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
                 "connection to service " + serviceName_ + " lost: " + reason + "; " +

@@ -3,7 +3,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,19 +19,33 @@
 
 namespace quorl::ipc::stream {
 
-// Many threads may `Send` at once. A caller takes an idle channel; if none is idle it opens one
-// (its hello names the connection's token, so the server joins it to this connection), up to
-// MERVALOX_CHANNELS_PER_CONNECTION; at that cap, or once the server refused a further channel, it
-// shares the least busy one (ClientChannel). A caller alone on its channel writes and reads on its
-// own thread: one write and one blocking read a call.
+// Many threads may `Send` at once, and no call waits behind another. A caller takes an idle
+// channel (the one it called on last first), found without a lock; if none is idle it opens one
+// for itself (its hello names the connection's token, so the server joins it to this connection),
+// up to MERVALOX_CHANNELS_PER_CONNECTION. When the connection can have no further channel (at that
+// cap, after the server refused one, or when opening one failed), the caller waits, in the order
+// callers came, for the first of the connection's channels to come free, by its call's deadline.
+// A caller alone on its channel writes and reads on its own thread: one write and one blocking
+// read a call.
+//
+// A call nested into the same service from one of its requests (ServingThread) that would have
+// to wait fails at once with a record naming MERVALOX_CHANNELS_PER_CONNECTION: the channel it
+// would wait for may be its own request's. A failed attempt to open a channel is tried again by a
+// later call; after the server refused one, no channel is asked for during kRefusalBackoff.
 //
 // Every wait of a call ends at its deadline, MERVALOX_CALL_TIMEOUT_MS after it began: a call past
-// it returns an empty reply alone, with a record, and the connection goes on. When the connection
-// is lost (the server went away, sent a malformed frame, a channel failed) every waiting and every
-// later call returns an empty reply at once. A request the server answered with no reply returns
-// an empty reply too, with a record naming its object and method, and the connection goes on.
+// it returns an empty reply alone, with a record, and the connection goes on; its channel serves
+// again once the late reply has come and been dropped. When the connection is lost (the server
+// went away, sent a malformed frame, a channel failed) every waiting and every later call returns
+// an empty reply at once. A request the server answered with no reply returns an empty reply too,
+// with a record naming its object and method, and the connection goes on.
 class ClientConnection final : public ConnectionBase {
  public:
+  // The most channels a connection may have: the largest MERVALOX_CHANNELS_PER_CONNECTION.
+  static constexpr std::size_t kMostChannels = Settings::kMostChannelsPerConnection;
+  // How long no further channel is asked for after the server refused one.
+  static constexpr std::chrono::seconds kRefusalBackoff{1};
+
   // Opens the first channel to `serviceName` and does its handshake, both by
   // MERVALOX_HANDSHAKE_TIMEOUT_MS and by MERVALOX_CALL_TIMEOUT_MS. Returns empty, with `failure`
   // set, if not.
@@ -44,16 +61,52 @@ class ClientConnection final : public ConnectionBase {
   // For channels: the connection is lost, for `reason`; written as a record once.
   void Lose(const std::string& reason);
   std::string TimeoutText() const;
+  // Callers waiting in line for a channel, for tests.
+  std::size_t Waiting() const { return waiting_.load(); }
 
  private:
+  // What a channel is doing; changed by compare-and-swap, so that one caller alone takes it.
+  enum class State : std::uint8_t {
+    kIdle,   // free for the next call
+    kTaken,  // a caller's, for its call (or to clear what it owes)
+    kOwing,  // free, but the reply to a call that gave up is still to come
+  };
+  struct Slot {
+    std::unique_ptr<ClientChannel> channel;
+    std::atomic<State> state{State::kTaken};
+  };
+  // A caller waiting for a channel to come free.
+  struct Waiter {
+    std::condition_variable handed;
+    std::size_t slot = kMostChannels;  // the channel handed to it; kMostChannels: none yet
+  };
+  // At most one record of a kind a second, with the count of those left unwritten.
+  struct RecordRate {
+    Clock::time_point next{};
+    std::size_t unwritten = 0;
+    // Whether to write one now; if so, `note` says how many were not written since the last.
+    bool Allows(Clock::time_point now, std::string& note);
+  };
+
   // Dials a channel and greets the server with `token_` (0: the first), by `deadline`.
   std::unique_ptr<Channel> OpenChannel(std::uint64_t& token, Deadline deadline, Failure& failure);
-  // The channel a call goes on, its `busy` count raised; empty once the connection is lost.
-  ClientChannel* Take(Deadline deadline);
-  // Opens one more channel for `Take`; empty when the server will not have it.
-  ClientChannel* AddChannel(Deadline deadline);
-  // The least busy channel, its `busy` count raised.
-  ClientChannel* ShareLocked();
+  // The channel a call goes on, taken; kMostChannels with `outcome` saying why (kTimedOut, kLost)
+  // when there is none by `deadline`.
+  std::size_t Take(Deadline deadline, ClientChannel::Outcome& outcome);
+  // An idle channel, taken; kMostChannels if none.
+  std::size_t TakeIdle();
+  // Opens one more channel and takes it; kMostChannels when it cannot be had.
+  std::size_t AddChannel(Deadline deadline);
+  // Waits in line for a channel to come free by `deadline`.
+  std::size_t Wait(Deadline deadline, ClientChannel::Outcome& outcome);
+  // Gives a taken channel back; a caller waiting for one gets it.
+  void Give(std::size_t slot);
+  // Clears the late replies that have come on the channels that owe one, making them idle.
+  void Settle();
+  // Hands channels that are free to the callers waiting, first come first; under `mutex_`.
+  void HandOutLocked();
+  // Hands the taken channel `slot` to the first caller waiting; under `mutex_`, with one waiting.
+  void HandLocked(std::size_t slot);
 
   const std::string serviceName_;
   const Settings settings_;
@@ -63,13 +116,18 @@ class ClientConnection final : public ConnectionBase {
 
   // Only ever added to, under `mutex_`, and published by `count_`: a caller finds an idle channel
   // without a lock, and its channel outlives its call.
-  static constexpr std::size_t kMostChannels = 64;
-  std::array<std::unique_ptr<ClientChannel>, kMostChannels> channels_;
+  std::array<Slot, kMostChannels> slots_;
   std::atomic<std::size_t> count_{0};
+  // Callers in `waiters_` or about to be: a channel given back while there are none goes idle
+  // with no lock taken.
+  std::atomic<std::size_t> waiting_{0};
 
-  std::mutex mutex_;         // guards what follows, and the adding of channels
-  std::size_t opening_ = 0;  // channels being opened
-  bool noMore_ = false;      // the server refused a further channel: share those there are
+  std::mutex mutex_;  // guards what follows, and the adding of channels
+  std::deque<Waiter*> waiters_;
+  std::size_t opening_ = 0;           // channels being opened
+  Clock::time_point refusedUntil_{};  // no channel is asked for before then
+  RecordRate noChannelRecords_;       // a further channel not opened
+  RecordRate nestedRecords_;          // nested calls that found no channel
 };
 
 }  // namespace quorl::ipc::stream

@@ -9,6 +9,7 @@
 #include "FrameWriter.h"
 #include "Handshake.h"
 #include "ServerConnection.h"
+#include "ServingThread.h"
 #include "StreamServer.h"
 
 namespace quorl::ipc::stream {
@@ -65,12 +66,16 @@ void ServerChannel::Closed() { End(std::nullopt, true); }
 
 void ServerChannel::End(const std::optional<std::string>& drop, bool hungUp) {
   if (std::exchange(ended_, true)) return;
+  constexpr const char* kEnd = "quorl::ipc::stream::ServerChannel::End";
   // The record comes before the peer sees its channel end, so that one who saw it end finds it.
   if (connection_) {
-    if (hungUp && !first_)
+    if (hungUp && !first_) {
       connection_->RemoveChannel(*channel_);
-    else
-      connection_->Close(drop);
+      server_.TraceChannel(kSource, __LINE__, kEnd,
+                           "closed a channel of the connection of " + peer_ + " (its client closed it)");
+    } else {
+      connection_->Close(drop, hungUp ? "its client closed it" : "its channel ended");
+    }
   } else if (drop) {
     RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Run",
                   "service " + server_.Registration().serviceName + " dropped the connection of " + peer_ +
@@ -123,6 +128,9 @@ bool ServerChannel::Greet(std::optional<std::string>& drop) {
           .status != IoStatus::kDone)
     return false;
   if (first_) connection_->Announce();
+  server_.TraceChannel(
+      kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet",
+      first_ ? "opened a connection for " + peer_ : "joined a channel of " + peer_ + " to its connection");
   lastAnswered_ = Clock::now();
   return true;
 }
@@ -218,6 +226,7 @@ bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
     explicit InFlight(StreamServer& s) : server(s) { server.RequestStarts(); }
     ~InFlight() { server.RequestEnds(); }
   } inFlight(server_);
+  const ServingThread serving(server_.Registration().serviceName);  // calls the request makes are nested
   std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload), recentStub_);
   budget.Release(std::exchange(charged_, 0));
   const wire::FrameHeader header{reply ? reply->Size() : 0u,

@@ -48,7 +48,7 @@ void ServerConnection::Announce() {
   server_->Announce(std::static_pointer_cast<ServerConnection>(shared_from_this()));
 }
 
-void ServerConnection::Close(const std::optional<std::string>& reason) {
+void ServerConnection::Close(const std::optional<std::string>& reason, const char* because) {
   std::vector<std::shared_ptr<Channel>> channels;
   {
     std::lock_guard lock(mutex_);
@@ -61,6 +61,8 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
     RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
                   "service " + server_->Registration().serviceName + " dropped the connection of " + peer_ +
                       ": " + *reason + "; its other clients are still served");
+  server_->TraceChannel(kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
+                        "closed the connection of " + peer_ + " (" + (reason ? *reason : because) + ")");
   for (const auto& channel : channels) channel->Shutdown();
   // Stubs hold the connection and the connection's table holds the stubs: dropping them breaks
   // that cycle and releases the objects they served.

@@ -32,8 +32,9 @@ class ServerConnection final : public ConnectionBase {
   // `channel`, not the first, was closed by the client between frames: it leaves, the rest go on.
   void RemoveChannel(const Channel& channel);
   // Ends the connection and shuts every channel of it down; with a reason, writes the record
-  // saying why. Safe to call more than once, from any thread.
-  void Close(const std::optional<std::string>& reason);
+  // saying why, and at trace level 2 says it closed, with the reason or `because`. Safe to call
+  // more than once, from any thread: only the first call does anything.
+  void Close(const std::optional<std::string>& reason, const char* because);
 
   // A server does not call its clients.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;

@@ -65,8 +65,8 @@ Settings Settings::FromEnvironment() {
   settings.maxThreads =
       static_cast<std::size_t>(Setting("MERVALOX_MAX_THREADS", 1, 1u << 16, settings.maxThreads));
   settings.channelIdle = Milliseconds("MERVALOX_CHANNEL_IDLE_MS", 1, settings.channelIdle);
-  settings.channelsPerConnection = static_cast<std::size_t>(
-      Setting("MERVALOX_CHANNELS_PER_CONNECTION", 1, 64, settings.channelsPerConnection));
+  settings.channelsPerConnection = static_cast<std::size_t>(Setting(
+      "MERVALOX_CHANNELS_PER_CONNECTION", 1, kMostChannelsPerConnection, settings.channelsPerConnection));
   settings.callTimeout = Milliseconds("MERVALOX_CALL_TIMEOUT_MS", 1, settings.callTimeout);
   settings.handshakeTimeout = Milliseconds("MERVALOX_HANDSHAKE_TIMEOUT_MS", 0, settings.handshakeTimeout);
   settings.replyTimeout = Milliseconds("MERVALOX_REPLY_TIMEOUT_MS", 1, settings.replyTimeout);

@@ -31,9 +31,10 @@ struct Settings {
   // hands the channel to the park, where it waits with no thread of its own.
   std::chrono::milliseconds channelIdle{3000};
   // MERVALOX_CHANNELS_PER_CONNECTION: the channels a client opens for one connection as its calls
-  // overlap. Not the number of cores: a call nested into the same service holds a channel per
-  // level, and a 2-core machine would otherwise deadlock a call two levels deep until its deadline.
-  std::size_t channelsPerConnection = 8;
+  // overlap; past them a caller waits for one to come free. Not the number of cores: each call in
+  // flight holds a channel, a call nested into the same service one per level.
+  static constexpr std::size_t kMostChannelsPerConnection = 256;
+  std::size_t channelsPerConnection = 64;
   // MERVALOX_CALL_TIMEOUT_MS: bounds every wait of a call (connect, handshake, write, reply).
   std::chrono::milliseconds callTimeout{120000};
   // MERVALOX_HANDSHAKE_TIMEOUT_MS: how long either side waits for the other's hello; 0: for ever.

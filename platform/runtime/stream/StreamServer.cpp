@@ -52,16 +52,19 @@ std::shared_ptr<StreamServer> StreamServer::Start(ServiceRegistration registrati
     server->listener_ = Listener::Open(name, failure);
   }
   if (server->listener_) {
+    // Counted before they start: each lowers the count as it leaves.
     server->threads_ = 2;
-    if (!StartThread([server] { server->Keep(); }, server->settings_.threadStackBytes, error)) {
+    bool started = StartThread([server] { server->Keep(); }, server->settings_.threadStackBytes, error);
+    if (!started) {
       server->threads_ = 0;
     } else if (!StartThread([server] { server->Accept(); }, server->settings_.threadStackBytes, error)) {
+      started = false;
       std::lock_guard lock(server->mutex_);
-      server->threads_ = 1;
+      --server->threads_;
       server->stopping_ = true;  // the keeper leaves
       server->retry_.notify_all();
     }
-    if (server->stopping_ || server->threads_ == 0) {
+    if (!started) {
       server->listener_->Close();
       server->listener_.reset();
       failure = {FailureKind::kOther, "no thread can be made to accept its clients: " + error};
@@ -301,6 +304,15 @@ void StreamServer::RecordRefusal(const char* source, int line, const char* funct
           (leftOut > 0 ? " (" + std::to_string(leftOut) + " more refusals left out of the records)" : ""));
 }
 
+void StreamServer::TraceChannel(const char* source, int line, const char* function, const std::string& what) {
+  if (trace_enabled(2) == 0) return;
+  std::size_t leftOut = 0;
+  if (!channelTraces_.Allow(leftOut)) return;
+  RuntimeTrace(source, line, function,
+               "service " + registration_.serviceName + " " + what +
+                   (leftOut > 0 ? " (" + std::to_string(leftOut) + " more left out of the traces)" : ""));
+}
+
 void StreamServer::ThreadEndsLocked() {
   --threads_;
   changed_.notify_all();
@@ -384,7 +396,7 @@ void StreamServer::Stop() {
   for (const auto& [token, connection] : connections_) open.push_back(connection);
   lock.unlock();
   // Parked channels among them are woken closed by the park, which tears them down.
-  for (const auto& connection : open) connection->Close(std::nullopt);
+  for (const auto& connection : open) connection->Close(std::nullopt, "the service stops");
   lock.lock();
   // Channels not yet greeted belong to no connection; their threads leave on their own once shut.
   for (Channel* channel : channels_) channel->Shutdown();

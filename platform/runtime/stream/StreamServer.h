@@ -84,6 +84,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   void Forget(const std::shared_ptr<ServerConnection>& connection, bool announced);
   // A refusal of a client (`what`: "refused ..."), written as a warning at a bounded rate.
   void RecordRefusal(const char* source, int line, const char* function, const std::string& what);
+  // A connection or channel opened, joined or closed (`what`), as a level-2 trace, at a bounded
+  // rate since a peer can open and close them at will.
+  void TraceChannel(const char* source, int line, const char* function, const std::string& what);
   // A request is read and runs, until its reply is written (or its channel dropped).
   void RequestStarts() { running_.fetch_add(1); }
   void RequestEnds();
@@ -117,6 +120,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::unique_ptr<stream::Park> park_;
   ServerBudget budget_;
   RecordRate refusals_;
+  RecordRate channelTraces_{50};
   RecordRate noThread_;
   std::atomic<std::size_t> running_{0};  // requests between their read and their reply
   std::atomic<bool> stopping_{false};    // set under the lock
