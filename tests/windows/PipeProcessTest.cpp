@@ -296,6 +296,41 @@ TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswer
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, kPrompt);
 }
 
+// With eight calls of one connection blocked in the server, a ninth opens a channel of its own
+// and is answered at once, rather than waiting behind one of them.
+TEST_F(PipeProcessTest, ANinthCallBesideEightBlockedOnesIsAnsweredAtOnce) {
+  _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "");
+  quorl::ipc::SetTransport(nullptr);
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  constexpr int kBlocked = 8;
+  std::vector<std::future<std::string>> blocked;
+  for (int i = 0; i < kBlocked; ++i)
+    blocked.push_back(std::async(std::launch::async, [&] { return Call(*session, "hold"); }));
+  ASSERT_TRUE(server->WaitForLines("held", kBlocked, kBound)) << server->Out();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(*session, "ninth"), "echo:ninth:");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 500ms);
+  std::printf("the ninth call took %.2f ms\n", std::chrono::duration<double, std::milli>(took).count());
+  // The stop lets the held calls go.
+  server->CloseInput();
+  for (auto& call : blocked) EXPECT_EQ(call.get(), "hold");
+  EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
+}
+
+// Each level waits for the next on a channel of its own: sixteen at once on the server's one
+// connection to itself, within MERVALOX_CHANNELS_PER_CONNECTION's default.
+TEST_F(PipeProcessTest, ACallNestedSixteenDeepIntoItsOwnServiceIsServed) {
+  _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "");
+  quorl::ipc::SetTransport(nullptr);
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(Call(*session, "nested:16"), "16>15>14>13>12>11>10>9>8>7>6>5>4>3>2>1>0") << server->Err();
+}
+
 // The server counts channels by the process at the pipe's other end, held open so that its pid
 // names it alone: this process, at its limit, is told why, and another process is served.
 TEST_F(PipeProcessTest, AProcessAtItsChannelLimitIsToldWhyAndAnotherIsServed) {
