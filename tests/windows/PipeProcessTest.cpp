@@ -226,35 +226,55 @@ TEST_F(PipeProcessTest, ACallNestedEightDeepIntoItsOwnServiceIsServed) {
   EXPECT_EQ(Call(*session, "nested:8"), "8>7>6>5>4>3>2>1>0") << server->Err();
 }
 
-// Channels idle for MERVALOX_CHANNEL_IDLE_MS give up their server threads to the park. The
-// runtime's threads are counted as the server process's threads (a Toolhelp snapshot) less those
-// it had once it offered the service (the main, accepting, keeper and park threads, and Wine's
-// own): they rise with the calls at once, fall to the few kept warm once the channels idle, and
-// each connection's next call is answered on its parked channels. A parked client process that is
-// killed has its sessions released, and the server stops promptly with every channel parked.
+// A setting of the test's scale, from its environment, or `otherwise`.
+int TestScale(const char* name, int otherwise) {
+  const std::string value = TestSetting(name);
+  return value.empty() ? otherwise : std::atoi(value.c_str());
+}
+
+// Channels idle for MERVALOX_CHANNEL_IDLE_MS give up their server threads to the park. Client
+// processes each open connections and make eight calls at once on each, then idle. The runtime's
+// threads are counted as the server process's threads (a Toolhelp snapshot) less those it had once
+// it offered the service (the main, accepting, keeper and park threads, and any of Wine's): they
+// rise with the calls, fall to the few kept warm once the channels idle, and each connection's
+// next call is answered on its parked channels. A client process killed while parked has its
+// sessions released, and the server stops promptly with every channel parked.
+// MERVALOX_TEST_IDLE_PROCESSES and MERVALOX_TEST_IDLE_CONNECTIONS (each's) scale it up.
 TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswered) {
+  const int processes = TestScale("MERVALOX_TEST_IDLE_PROCESSES", 2);
+  const int connections = TestScale("MERVALOX_TEST_IDLE_CONNECTIONS", 2);
+  constexpr int kAtOnce = 8;  // each on a channel of its own
+  constexpr std::size_t kWarm = 2;
   _putenv_s("MERVALOX_CHANNEL_IDLE_MS", "300");
+  _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "");
   auto server = StartServer();
   _putenv_s("MERVALOX_CHANNEL_IDLE_MS", "");
   const std::size_t offered = ThreadsOf(server->Pid());
   ASSERT_GT(offered, 0u);
-  constexpr int kConnections = 4;
-  constexpr int kAtOnce = 8;  // each on a channel of its own: MERVALOX_CHANNELS_PER_CONNECTION
-  constexpr std::size_t kWarm = 2;
-  std::vector<std::shared_ptr<IJdfEncoderSession>> sessions;
-  for (int c = 0; c < kConnections; ++c) {
-    sessions.push_back(OpenSession());
-    ASSERT_NE(sessions.back(), nullptr);
-  }
+  const std::shared_ptr<IJdfEncoderSession> observer = OpenSession();
+  ASSERT_NE(observer, nullptr);
   auto killed = StartClient(3);
-  std::vector<std::future<std::string>> calls;
-  for (const auto& session : sessions)
-    for (int i = 0; i < kAtOnce; ++i)
-      calls.push_back(std::async(std::launch::async, [&session] { return Call(*session, "slow:1500"); }));
-  ASSERT_TRUE(server->WaitForLines("slow", kConnections * kAtOnce, kBound)) << server->Out();
-  const std::size_t busy = ThreadsOf(server->Pid());
-  EXPECT_GE(busy, offered + kConnections * kAtOnce);
-  for (auto& call : calls) EXPECT_EQ(call.get(), "slow:1500");
+
+  const int channels = processes * connections * kAtOnce;
+  // Long enough that all are under way at once, for Wine starts threads slowly.
+  const int callMs = std::max(1000, 5 * channels);
+  std::vector<std::unique_ptr<WindowsProcess>> bursts;
+  for (int p = 0; p < processes; ++p)
+    bursts.push_back(std::make_unique<WindowsProcess>(
+        Peer(), std::vector<std::wstring>{L"burst", std::to_wstring(connections), std::to_wstring(kAtOnce),
+                                          std::to_wstring(callMs)}));
+  std::size_t busy = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        busy = std::max(busy, ThreadsOf(server->Pid()));
+        return server->WaitForLines("slow", channels, 0ms);
+      },
+      kBound))
+      << server->Out();
+  busy = std::max(busy, ThreadsOf(server->Pid()));  // every call's thread has said it is under way
+  EXPECT_GE(busy, offered + channels);
+  for (auto& burst : bursts)
+    ASSERT_EQ(burst->ReadLine(kBound).value_or("(nothing)"), "ready") << burst->Err();
 
   const auto answered = std::chrono::steady_clock::now();
   std::size_t idle = 0;
@@ -265,30 +285,28 @@ TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswer
       },
       kBound))
       << idle << " threads, " << offered << " once offered";
-  const auto idled = std::chrono::steady_clock::now() - answered;
-  std::vector<double> firstCalls;
-  for (const auto& session : sessions) {
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Call(*session, "after"), "echo:after:");
-    firstCalls.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  const auto idled =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+  std::string slowest;
+  for (auto& burst : bursts) {
+    burst->CloseInput();
+    const std::string said = burst->ReadLine(kBound).value_or("(nothing)");
+    EXPECT_EQ(said.rfind("answered ", 0), 0u) << said << burst->Err();
+    if (const std::size_t space = said.find(' '); space != std::string::npos)
+      slowest.append(said, space, std::string::npos);
+    EXPECT_EQ(burst->WaitExit(kBound), 0u) << burst->Err();
   }
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(Call(*sessions.front(), "hot"), "echo:hot:");
-  const double hot =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   std::printf(
-      "server threads: %zu once offered, %zu with %d calls at once, %zu after %lld ms idle; first call after "
-      "idling %.2f ms at most, a hot one %.2f ms\n",
-      offered, busy, kConnections * kAtOnce, idle,
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idled).count()),
-      *std::max_element(firstCalls.begin(), firstCalls.end()), hot);
+      "server threads: %zu once offered, %zu with %d calls at once from %d processes, %zu after %lld ms "
+      "idle; the slowest first call after idling of each process, ms:%s\n",
+      offered, busy, channels, processes, idle, static_cast<long long>(idled.count()), slowest.c_str());
+
   // Idle again, the client process parked on its one channel: killed, it is torn down there.
   ASSERT_TRUE(Eventually([&] { return ThreadsOf(server->Pid()) <= offered + kWarm; }, kBound));
   killed->Terminate();
   ASSERT_TRUE(killed->WaitExit(kBound).has_value());
-  EXPECT_TRUE(Eventually([&] { return LiveSessions(*sessions.front()) == kConnections; }, kBound))
-      << "live sessions: " << LiveSessions(*sessions.front());
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == 1; }, kBound))
+      << "live sessions: " << LiveSessions(*observer);
   ASSERT_TRUE(Eventually([&] { return ThreadsOf(server->Pid()) <= offered + kWarm; }, kBound));
   const auto stopped = std::chrono::steady_clock::now();
   server->CloseInput();
