@@ -56,6 +56,17 @@ constexpr const char* kFooter =
     "The records of the library and the runtime go to standard error only with --verbose, or where\n"
     "MERVALOX_RECORDS says (stderr, off or a file).";
 
+constexpr const char* kSettings =
+    "The limits of the connection, each a whole number in digits within its range (see jdf-encode(1)):\n"
+    "  MERVALOX_CALL_TIMEOUT_MS  ms for each wait of a call (default 120000; 1 to 86400000)\n"
+    "  MERVALOX_HANDSHAKE_TIMEOUT_MS\n"
+    "                            ms for the server's hello (default 10000; 0 to 86400000, 0: no limit)\n"
+    "  MERVALOX_MAX_FRAME_BYTES  largest message, in bytes (default 67108864; 64 to 1073741824)\n"
+    "  MERVALOX_CHANNELS_PER_CONNECTION\n"
+    "                            channels for calls that overlap (default 8; 1 to 64)\n"
+    "  MERVALOX_MAX_STUBS        objects one connection may hold (default 65536; 1 to 16777216)\n"
+    "  MERVALOX_FRAME_TRACE      1: a trace record per message (default 0; 0 to 1)";
+
 // This program's own file, or an empty path when the system does not say.
 std::filesystem::path ProgramFile() {
   std::error_code error;
@@ -154,7 +165,7 @@ int main(int argc, char** argv) {
       "settings given as options or in a JSON ticket file (options override the file).",
       kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION_STRING);
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n" + kSettings);
   std::string documentUrl;
   std::string ticketFile;
   std::string outputFile;
