@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,15 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 60s;
 
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// Whether `text` begins with a record line of process `pid` whose own text begins with `record`:
+// every record line leads with its UTC time to the millisecond and its process id.
+bool StartsWithRecordOf(const std::string& text, pid_t pid, const std::string& record) {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) )");
+  std::smatch found;
+  return std::regex_search(text, found, stamp) && found[1] == std::to_string(pid) &&
+         text.compare(found.length(0), record.size(), record) == 0;
+}
 
 class ProgramsTest : public ::testing::Test {
  protected:
@@ -449,7 +459,7 @@ TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyInOneLineAndExitsWith1) {
       EXPECT_EQ(second.Err(), alreadyServed);
     } else {
       EXPECT_EQ(Lines(second.Err()), 2) << second.Err();
-      EXPECT_EQ(second.Err().rfind("ERROR QUORL_IPC 11600 ", 0), 0u) << second.Err();
+      EXPECT_TRUE(StartsWithRecordOf(second.Err(), second.Pid(), "ERROR QUORL_IPC 11600 ")) << second.Err();
       EXPECT_TRUE(second.Err().ends_with(alreadyServed)) << second.Err();
     }
   }
@@ -494,7 +504,7 @@ TEST_F(ProgramsTest, ABadSettingIsAWarningAndTheServerServesOn) {
     server->Signal(SIGTERM);
     EXPECT_EQ(server->WaitExit(kBound), 0);
     const std::string err = server->Err();
-    EXPECT_EQ(err.rfind("WARNING ", 0), 0u) << err;
+    EXPECT_TRUE(StartsWithRecordOf(err, server->Pid(), "WARNING ")) << err;
     EXPECT_NE(err.find(": " + c.warning + "\n"), std::string::npos) << err;
     EXPECT_EQ(Lines(err), 1) << err;
   }

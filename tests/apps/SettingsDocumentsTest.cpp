@@ -65,7 +65,8 @@ std::string HelpEntry(const std::string& help, const std::string& name) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!std::regex_search(lines[i], std::regex("^  " + name + "( |$)"))) continue;
     std::string entry = lines[i];
-    for (std::size_t j = i + 1; j < lines.size() && lines[j].rfind("    ", 0) == 0; ++j) entry += " " + lines[j];
+    for (std::size_t j = i + 1; j < lines.size() && lines[j].rfind("    ", 0) == 0; ++j)
+      entry += " " + lines[j];
     return entry;
   }
   return "";
@@ -120,8 +121,8 @@ TEST(SettingsDocumentsTest, EveryDocumentGivesEachSettingTheCodesDefaultAndRange
             << document.what << " does not name " << row.name << ": " << wanted;
         continue;
       }
-      EXPECT_EQ(Problem(entry, row), "") << document.what << " on " << row.name << ": " << entry
-                                         << "\n  the code: " << wanted;
+      EXPECT_EQ(Problem(entry, row), "")
+          << document.what << " on " << row.name << ": " << entry << "\n  the code: " << wanted;
     }
   }
 }
