@@ -16,6 +16,7 @@
 #include "DocumentReference.h"
 #include "ErrorLine.h"
 #include "RecordsSetting.h"
+#include "ServiceConnection.h"
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
 #include "mervalox/IJdfEncoderServer.h"
@@ -50,9 +51,10 @@ constexpr const char* kNoServerAt = "no socket at ";
 #endif
 
 constexpr const char* kFooter =
-    "Exit status: 0 the ticket was written; 1 the service refused the settings (its reason on standard\n"
-    "error); 2 a usage error (an option or the ticket file); 3 no service to talk to, or the connection\n"
-    "to it was lost; 4 the ticket could not be written (the system's reason on standard error).\n"
+    "Exit status: 0 the ticket was written (with --ping: the service answered); 1 the service refused\n"
+    "the settings (its reason on standard error); 2 a usage error (an option or the ticket file); 3 no\n"
+    "service to talk to, or the connection to it was lost; 4 the ticket could not be written (the\n"
+    "system's reason on standard error), nor this help.\n"
     "The records of the library and the runtime go to standard error only with --verbose, or where\n"
     "MERVALOX_RECORDS says (stderr, off or a file).";
 
@@ -171,7 +173,8 @@ int main(int argc, char** argv) {
   std::string outputFile;
   std::string clientName = kProgram;
   bool verbose = false;
-  app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints")->required();
+  bool ping = false;
+  CLI::Option* documentOption = app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints");
   app.add_option(
       "--ticket", ticketFile,
       "JSON file of ticket settings, - for standard input (every key: " + ExampleTicketFile() + ")");
@@ -179,15 +182,27 @@ int main(int argc, char** argv) {
       ->default_str("standard output");
   app.add_option("--client-name", clientName, "Name this client gives the service")->capture_default_str();
   app.add_flag("-v,--verbose", verbose, "Write the library's and the runtime's records to standard error");
+  app.add_flag("--ping", ping,
+               "Only ask whether the service answers: print its version and where it is, exit 0, or 3 "
+               "with the reason")
+      ->excludes(documentOption);
   const mervalox::apps::TicketOptions ticketOptions(app);
 
   quorl::iface::pallondra::TicketSettings settings;
   try {
     app.parse(argc, argv);
+    if (!ping && documentOption->count() == 0) throw CLI::RequiredError(documentOption->get_name());
     if (!ticketFile.empty()) mervalox::apps::ReadTicketFile(ticketFile, settings);
     ticketOptions.Apply(settings);
   } catch (const CLI::Success& done) {
-    return app.exit(done) == 0 ? kEncoded : kUsage;
+    // The help or the version, written to the end, or a failure like any other write's.
+    errno = 0;
+    if (app.exit(done) != 0) return kUsage;
+    std::cout.flush();
+    if (std::cout && std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return kEncoded;
+    Say(std::string("cannot write to standard output: ") +
+        (errno != 0 ? std::strerror(errno) : "the write failed") + " (send it where it can be written)");
+    return kNotWritten;
   } catch (const CLI::ParseError& error) {
     Say(std::string(error.what()) + " (see " + kProgram + " --help)");
     return kUsage;
@@ -206,9 +221,16 @@ int main(int argc, char** argv) {
   mervalox::apps::ChooseRecords(verbose);
 
   std::string ticket;
+  std::string answered;  // the service's version and where it is
   try {
-    std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
+    const mervalox::apps::ServiceConnection connection = mervalox::apps::ConnectToService();
+    const std::shared_ptr<IJdfEncoderServer>& server = connection.server;
     if (!server) return NoService();
+    answered = "service MERVALOX " + connection.serverVersion + " at " + mervalox::apps::ServiceSocketPath();
+    if (ping) {
+      std::cout << answered << " answers" << std::endl;
+      return std::cout ? kEncoded : kNotWritten;
+    }
     std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
     if (!session) return LostService();
 
@@ -233,5 +255,6 @@ int main(int argc, char** argv) {
                 : " (send standard output where it can be written, or name a file with -o)"));
     return kNotWritten;
   }
+  if (verbose) Say("ticket from " + answered);
   return kEncoded;
 }

@@ -234,6 +234,15 @@ TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(tooLarge)) << "a partly written ticket is left";
+  // What the program writes of itself fails as a ticket does.
+  for (const char* option : {"--help", "--version"}) {
+    const RunResult result = Shell("exec '" JDF_ENCODE "' " + std::string(option) + " >/dev/full");
+    EXPECT_EQ(result.status, 4) << option << "\n" << result.err;
+    EXPECT_EQ(result.err.rfind("jdf-encode: cannot write to standard output: No space left on device (", 0),
+              0u)
+        << result.err;
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
+  }
 }
 
 TEST_F(ProgramsTest, ADashIsStandardOutputAndStandardInput) {
@@ -278,6 +287,37 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
   EXPECT_EQ(logged.status, 3);
   EXPECT_EQ(logged.err, line);
   EXPECT_NE(ReadFile(log).find(" QUORL_IPC 11600 "), std::string::npos) << ReadFile(log);
+}
+
+// --ping asks only whether the service answers: its version and where, or the reason it does not.
+TEST_F(ProgramsTest, PingTellsTheServersVersionOrExitsWith3AndTheReason) {
+  const RunResult alone = Encode({"--ping"});
+  EXPECT_EQ(alone.status, 3);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "jdf-encode: cannot connect to service MERVALOX: no socket at " + SocketPath() +
+                           " (is jdf-encoder-server running?)\n");
+
+  auto server = StartServer();
+  const RunResult answered = Encode({"--ping"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(answered.out, "service MERVALOX 1.0.0 at " + SocketPath() + " answers\n");
+  EXPECT_EQ(answered.err, "");
+  EXPECT_EQ(Encode({"--ping", "report.pdf"}).status, 2) << "a document beside --ping";
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kBound), 0);
+  EXPECT_EQ(Encode({"--ping"}).status, 3) << "after the server stopped";
+}
+
+// With --verbose a ticket that was written is told in one line: which service, of which version.
+TEST_F(ProgramsTest, VerboseNamesTheServiceThatWroteTheTicket) {
+  auto server = StartServer();
+  const std::string output = (Files() / "verbose.jdf").string();
+  const RunResult verbose = Encode({"-v", "-o", output, "report.pdf"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(verbose.err, "jdf-encode: ticket from service MERVALOX 1.0.0 at " + SocketPath() + "\n");
+  const RunResult quiet = Encode({"-o", output, "report.pdf"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
 }
 
 // Each failure line is one write: clients sharing one standard error never mix their lines.
