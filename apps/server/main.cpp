@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
 #endif
 
   const std::string socket = mervalox::apps::ServiceSocketPath();
-  auto server = std::make_shared<mervalox::apps::JdfEncoderServer>();
+  auto status = std::make_shared<mervalox::apps::ServiceStatus>(socket);
+  auto server = std::make_shared<mervalox::apps::JdfEncoderServer>(status);
   if (const quorl::ipc::Failure failure = server->Offer(); failure.kind != FailureKind::kNone) {
     Say(CannotServe(failure, socket));
     return kCannotServe;
@@ -145,8 +146,10 @@ int main(int argc, char** argv) {
   // A service manager waiting for the server (systemd's Type=notify) may start its clients now.
   if (const std::string error = mervalox::apps::NotifyServiceManager("READY=1"); !error.empty())
     Say("cannot tell the service manager it is ready: " + error);
+  status->StartTelling();
 
   const std::string cause = stop.Wait();
+  status->StopTelling();
   mervalox::apps::NotifyServiceManager("STOPPING=1");
   mervalox::apps::JdfEncoderServer::Withdraw();
   std::cout << kProgram << " stopped" << (cause.empty() ? "" : " on " + cause) << std::endl;

@@ -595,15 +595,23 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-// Under systemd (Type=notify) the server says it is ready once clients can connect, and that it
-// stops when it does.
-TEST_F(ProgramsTest, TheServerTellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+// Under systemd (Type=notify) the server says it is ready once clients can connect, what it has
+// served as it goes, and that it stops when it does.
+TEST_F(ProgramsTest, TheServerTellsTheServiceManagerWhenItIsReadyWhatItServesAndWhenItStops) {
   const std::string path = (Files() / "notify.sock").string();
   NotifySocket manager(path);
   ASSERT_TRUE(manager.Bound()) << path;
   auto server = StartServer({}, {"NOTIFY_SOCKET=" + path});
   EXPECT_EQ(manager.Receive(kBound), "READY=1");
+  const std::string serving = "STATUS=serving at " + SocketPath() + ": ";
+  EXPECT_EQ(manager.Receive(kBound), serving + "sessions open 0, tickets written 0, refused 0");
   EXPECT_EQ(Encode({"report.pdf"}).status, 0);
+  EXPECT_EQ(Encode({""}).status, 1);
+  // Told again after the changes, at most once a second, until it says how things stand.
+  const std::string done = serving + "sessions open 0, tickets written 1, refused 1";
+  std::string status;
+  for (int i = 0; i < 10 && status != done && status != "(none)"; ++i) status = manager.Receive(kBound);
+  EXPECT_EQ(status, done);
   server->Signal(SIGTERM);
   EXPECT_EQ(manager.Receive(kBound), "STOPPING=1");
   EXPECT_EQ(server->WaitExit(kBound), 0);
