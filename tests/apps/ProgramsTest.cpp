@@ -486,7 +486,8 @@ TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyInOneLineAndExitsWith1) {
                                     "set MERVALOX_RUNTIME_DIR to a directory of your own)\n";
   const std::string openDirectory = "jdf-encoder-server: cannot serve at " + SocketPath() +
                                     ": refusing runtime directory " + runtime_.Path() +
-                                    ": mode 0777 lets group or others write to it (run chmod 700 " +
+                                    ": mode 0777 lets group or others into it, where it must be private "
+                                    "(run chmod 700 " +
                                     runtime_.Path() + ")\n";
   auto first = StartServer();
   for (const bool verbose : {false, true}) {
