@@ -14,6 +14,7 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#define getpid _getpid
 #else
 #include <unistd.h>
 #endif
@@ -22,13 +23,6 @@ namespace {
 
 using quorl::diag::RecordCapture;
 
-std::int64_t ThisProcess() {
-#if defined(_WIN32)
-  return _getpid();
-#else
-  return getpid();
-#endif
-}
 using quorl::diag::RecordKind;
 
 TEST(DiagnosticsTest, FatalRecordCarriesEveryField) {
@@ -105,7 +99,7 @@ TEST_F(RecordDestinationTest, AFileGetsEveryLineAppendedAndOffWritesNothing) {
   kev_sds_log("runtime/X", 1, "f", "RUNTIME", kev_sds_fatal(kev_warning, 11600, "peer refused"));
   kev_sds_log("runtime/X", 2, "f", "RUNTIME", kev_sds_fatal(kev_fatal, 11600, "broken"));
   // Each line leads with its time and this process's id; the rest is the record as formatted.
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + std::to_string(ThisProcess()) + " ");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + std::to_string(getpid()) + " ");
   EXPECT_EQ(std::regex_replace(Read(path_), line, ""),
             "earlier line\nWARNING RUNTIME 11600 runtime/X:1 f: peer refused\nFATAL RUNTIME 11600 "
             "runtime/X:2 f: broken\n");

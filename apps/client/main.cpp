@@ -131,6 +131,17 @@ int NoService() {
   return kNoService;
 }
 
+// What this program wrote of itself to standard output (the help, the version, --ping's line),
+// flushed and checked to the end: kEncoded, or kNotWritten with the system's reason. Set errno to
+// 0 before the writes.
+int StandardOutputWritten() {
+  std::cout.flush();
+  if (std::cout && std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return kEncoded;
+  Say(std::string("cannot write to standard output: ") +
+      (errno != 0 ? std::strerror(errno) : "the write failed") + " (send it where it can be written)");
+  return kNotWritten;
+}
+
 int LostService() {
   Say("lost the connection to service MERVALOX at " + mervalox::apps::ServiceSocketPath() +
       " (did jdf-encoder-server stop?)");
@@ -197,12 +208,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& done) {
     // The help or the version, written to the end, or a failure like any other write's.
     errno = 0;
-    if (app.exit(done) != 0) return kUsage;
-    std::cout.flush();
-    if (std::cout && std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return kEncoded;
-    Say(std::string("cannot write to standard output: ") +
-        (errno != 0 ? std::strerror(errno) : "the write failed") + " (send it where it can be written)");
-    return kNotWritten;
+    return app.exit(done) != 0 ? kUsage : StandardOutputWritten();
   } catch (const CLI::ParseError& error) {
     Say(std::string(error.what()) + " (see " + kProgram + " --help)");
     return kUsage;
@@ -228,8 +234,9 @@ int main(int argc, char** argv) {
     if (!server) return NoService();
     answered = "service MERVALOX " + connection.serverVersion + " at " + mervalox::apps::ServiceSocketPath();
     if (ping) {
-      std::cout << answered << " answers" << std::endl;
-      return std::cout ? kEncoded : kNotWritten;
+      errno = 0;
+      std::cout << answered << " answers\n";
+      return StandardOutputWritten();
     }
     std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
     if (!session) return LostService();
