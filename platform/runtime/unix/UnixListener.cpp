@@ -32,8 +32,8 @@ constexpr const char* kNoDescriptorLeft =
 // A lock file that a stopping server removed while this one waited for it is opened afresh; a
 // server losing this race this often is told the name is in use.
 constexpr int kLockAttempts = 8;
-// A runtime directory that a stopping server removed, empty, between this one's making sure of it
-// and taking its lock there is made afresh, as often as this.
+// A runtime directory that a stopping server removed, empty, while this one made sure of it or
+// took its lock there is made afresh, as often as this.
 constexpr int kDirectoryAttempts = 8;
 
 std::string ErrnoText() { return std::strerror(errno); }
@@ -238,13 +238,12 @@ std::unique_ptr<Listener> Listener::Open(const std::string& serviceName, Failure
   bool made = false;
   int lockFd = -1;
   for (int attempt = 0; attempt < kDirectoryAttempts && lockFd < 0; ++attempt) {
-    if (auto problem = PrepareRuntimeDirectory(directory, made)) {
+    if (auto problem = PrepareRuntimeDirectory(directory, made))
       failure = *problem;
-      return nullptr;
-    }
-    lockFd = TakeLock(path + ".lock", serviceName, path, failure);
+    else
+      lockFd = TakeLock(path + ".lock", serviceName, path, failure);
     struct stat info {};
-    if (lockFd < 0 && lstat(directory.c_str(), &info) == 0) return nullptr;  // not for want of it
+    if (lockFd < 0 && lstat(directory.c_str(), &info) == 0) return nullptr;  // not for want of the directory
   }
   if (lockFd < 0) return nullptr;
   auto listener = std::make_unique<UnixListener>(serviceName, path, lockFd, made ? directory : std::string());
