@@ -127,6 +127,32 @@ TEST(SettingsDocumentsTest, EveryDocumentGivesEachSettingTheCodesDefaultAndRange
   }
 }
 
+// docs/ states a default in its own words where it tells of a setting: "`NAME` (default 1 MiB/s",
+// "`NAME` channels (default 1024)", "`NAME` (5 s)". Each must be the code's.
+TEST(SettingsDocumentsTest, TheDesignNotesStateTheCodesDefaults) {
+  const std::string source = MERVALOX_SOURCE_DIR;
+  int stated = 0;
+  for (const char* page : {"socket-transport.md", "windows.md", "benchmarks.md", "jdf-tickets.md"}) {
+    const std::string text = std::regex_replace(ReadFile(source + "/docs/" + page), std::regex("\\s+"), " ");
+    for (const SettingRow& row : SettingTable()) {
+      const std::regex statement("`" + std::string(row.name) +
+                                 "`[^`(]{0,30}\\((default )?([0-9]+) ?(KiB|MiB|GiB|ms|s)?\\b");
+      for (std::sregex_iterator it(text.begin(), text.end(), statement), end; it != end; ++it) {
+        const std::string unit = (*it)[3];
+        const bool time = std::string(row.name).ends_with("_MS");
+        const std::uint64_t scale = unit == "KiB"   ? 1u << 10
+                                    : unit == "MiB" ? 1u << 20
+                                    : unit == "GiB" ? 1u << 30
+                                    : unit == "s"   ? (time ? 1000 : 1)
+                                                    : 1;
+        EXPECT_EQ(std::stoull((*it)[2]) * scale, row.Default()) << page << ": " << it->str();
+        ++stated;
+      }
+    }
+  }
+  EXPECT_GT(stated, 0) << "no default found in docs/: the pattern no longer fits how they are written";
+}
+
 class SettingsFromEnvironmentTest : public ::testing::Test {
  protected:
   void TearDown() override {
