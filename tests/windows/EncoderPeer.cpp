@@ -7,6 +7,12 @@
 //   mervalox_encoder_peer client N   connects, opens N sessions and checks that each answers;
 //                                    says "ready" (exit code 3 if it cannot) and keeps them until
 //                                    standard input ends, then exits with 0.
+//   mervalox_encoder_peer burst C N MS  opens C connections and makes N calls at once on each
+//                                    ("slow:MS", a thread each), says "ready" once all are
+//                                    answered (exit code 3 if one is not); when standard input
+//                                    ends, makes one call on each connection, says "answered
+//                                    MS" (the slowest of them, in milliseconds) and exits with
+//                                    0, or 3 if one is not answered.
 //
 // Its sessions are those of tests/servers/EncoderTestSession.h, which answer by their input, and
 // one input more: "nested:N" (N at most 16) calls "nested:N-1" of this very service, through one
@@ -14,11 +20,15 @@
 // answers "0".
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +142,41 @@ int Visit(int sessions) {
   return 0;
 }
 
+int Burst(int connections, int atOnce, const std::string& slow) {
+  std::vector<std::shared_ptr<IJdfEncoderSession>> sessions;
+  for (int c = 0; c < connections; ++c) {
+    const std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
+    sessions.push_back(server ? server->registerEncoderClient("burst") : nullptr);
+    if (!sessions.back()) return 3;
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> calls;
+  for (const auto& session : sessions) {
+    for (int i = 0; i < atOnce; ++i) {
+      calls.emplace_back([&session, &wrong, &slow] {
+        std::string output;
+        if (!session->encodeTicket(slow, TicketSettings{}, output) || output != slow) ++wrong;
+      });
+    }
+  }
+  for (std::thread& call : calls) call.join();
+  if (wrong.load() != 0) return 3;
+  Say("ready\n");
+  WaitForInputEnd();
+  std::chrono::steady_clock::duration slowest{};
+  for (const auto& session : sessions) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string output;
+    if (!session->encodeTicket("after", TicketSettings{}, output) || output != "echo:after:") return 3;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "answered %.2f\n",
+                std::chrono::duration<double, std::milli>(slowest).count());
+  Say(line);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +185,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && argc == 2) return Serve();
   if (mode == "client" && argc == 3) return Visit(std::atoi(argv[2]));
-  std::fputs("usage: mervalox_encoder_peer server | client SESSIONS\n", stderr);
+  if (mode == "burst" && argc == 5)
+    return Burst(std::atoi(argv[2]), std::atoi(argv[3]), "slow:" + std::to_string(std::atoi(argv[4])));
+  std::fputs("usage: mervalox_encoder_peer server | client SESSIONS | burst CONNECTIONS CALLS MS\n", stderr);
   return 2;
 }

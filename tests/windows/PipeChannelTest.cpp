@@ -28,7 +28,6 @@ using quorl::ipc::stream::Channel;
 using quorl::ipc::stream::Clock;
 using quorl::ipc::stream::ConstBuffer;
 using quorl::ipc::stream::Deadline;
-using quorl::ipc::stream::Dial;
 using quorl::ipc::stream::IoResult;
 using quorl::ipc::stream::IoStatus;
 using quorl::ipc::stream::Listener;
@@ -49,14 +48,11 @@ class PipeChannelTest : public ::testing::Test {
     Failure failure;
     listener_ = Listener::Open("TEST", failure);
     ASSERT_TRUE(listener_) << failure.reason;
-    auto accepted = std::async(std::launch::async, [&] {
-      IoResult result;
-      return listener_->Accept(Clock::now() + kBound, result);
-    });
-    client_ = Dial("TEST", Clock::now() + kBound, failure);
-    ASSERT_TRUE(client_) << failure.reason;
-    server_ = accepted.get();
-    ASSERT_TRUE(server_);
+    const mervalox::testing::ChannelPair pair = mervalox::testing::Connect(*listener_, "TEST", failure);
+    ASSERT_TRUE(pair.client) << failure.reason;
+    ASSERT_TRUE(pair.server);
+    client_ = pair.client;
+    server_ = pair.server;
   }
 
   void TearDown() override {
@@ -67,8 +63,8 @@ class PipeChannelTest : public ::testing::Test {
   }
 
   std::unique_ptr<Listener> listener_;
-  std::unique_ptr<Channel> client_;
-  std::unique_ptr<Channel> server_;
+  std::shared_ptr<Channel> client_;
+  std::shared_ptr<Channel> server_;
 };
 
 struct Gathered {

@@ -211,17 +211,21 @@ TEST_F(PipeEndsTest, EachEndKnowsTheOthersProcessAndUser) {
   const Pair pair = Connected();
   ASSERT_TRUE(pair.client.Valid());
 
+  // Each holds the process it names open.
   const PipePeer ofServer = PeerOf(pair.server.get(), PipeEnd::kClient);
   EXPECT_EQ(ofServer.pid, GetCurrentProcessId()) << ofServer.error;
+  EXPECT_EQ(GetProcessId(ofServer.process.get()), GetCurrentProcessId());
   EXPECT_EQ(RefusalReason(*self_, ofServer, PipeEnd::kClient), "");
   const PipePeer ofClient = PeerOf(pair.client.get(), PipeEnd::kServer);
   EXPECT_EQ(ofClient.pid, GetCurrentProcessId()) << ofClient.error;
+  EXPECT_EQ(GetProcessId(ofClient.process.get()), GetCurrentProcessId());
   EXPECT_EQ(RefusalReason(*self_, ofClient, PipeEnd::kServer), "");
 
   // A handle that is no pipe is refused with the reason.
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const PipePeer none = PeerOf(event.get(), PipeEnd::kClient);
   EXPECT_EQ(none.pid, 0u);
+  EXPECT_FALSE(none.process);
   EXPECT_NE(RefusalReason(*self_, none, PipeEnd::kClient).find("cannot learn the peer's process"),
             std::string::npos);
 }

@@ -37,6 +37,7 @@ using quorl::ipc::stream::Dial;
 using quorl::ipc::stream::IoResult;
 using quorl::ipc::stream::IoStatus;
 using quorl::ipc::stream::Listener;
+using quorl::ipc::stream::ProcessKey;
 using quorl::ipc::stream::Side;
 
 class PipeListenerTest : public ::testing::Test {
@@ -93,15 +94,21 @@ TEST_F(PipeListenerTest, MoreClientsThanWaitingInstancesDialingAtOnceAreAllServe
   std::vector<std::unique_ptr<Channel>> servers = accepted.get();
   ASSERT_EQ(servers.size(), kClients);
 
-  // Each end sees the other as this process, of this user; each pair is one pipe.
+  // Each end sees the other as this process, of this user, and names it by its pid once it has
+  // checked it; each pair is one pipe.
   const std::string self = "pid " + std::to_string(GetCurrentProcessId());
+  const ProcessKey thisProcess{GetCurrentProcessId(), 0};
   for (std::size_t i = 0; i < kClients; ++i) {
+    EXPECT_EQ(clients[i]->PeerProcess(), ProcessKey{});
+    EXPECT_EQ(servers[i]->PeerProcess(), ProcessKey{});
     std::string peer;
     EXPECT_EQ(clients[i]->CheckPeer(Side::kClient, peer), std::nullopt);
     EXPECT_EQ(peer, self);
+    EXPECT_EQ(clients[i]->PeerProcess(), thisProcess);
     peer.clear();
     EXPECT_EQ(servers[i]->CheckPeer(Side::kServer, peer), std::nullopt);
     EXPECT_EQ(peer, self);
+    EXPECT_EQ(servers[i]->PeerProcess(), thisProcess);
     ASSERT_EQ(WriteText(*servers[i], "to " + std::to_string(i % 10)).status, IoStatus::kDone);
   }
   std::vector<std::string> heard;

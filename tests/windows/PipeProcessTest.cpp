@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -222,6 +224,153 @@ TEST_F(PipeProcessTest, ACallNestedEightDeepIntoItsOwnServiceIsServed) {
   const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(Call(*session, "nested:8"), "8>7>6>5>4>3>2>1>0") << server->Err();
+}
+
+// A setting of the test's scale, from its environment, or `otherwise`.
+int TestScale(const char* name, int otherwise) {
+  const std::string value = TestSetting(name);
+  return value.empty() ? otherwise : std::atoi(value.c_str());
+}
+
+// Channels idle for MERVALOX_CHANNEL_IDLE_MS give up their server threads to the park. Client
+// processes each open connections and make eight calls at once on each, then idle. The runtime's
+// threads are counted as the server process's threads (a Toolhelp snapshot) less those it had once
+// it offered the service (the main, accepting, keeper and park threads, and any of Wine's): they
+// rise with the calls, fall to the few kept warm once the channels idle, and each connection's
+// next call is answered on its parked channels. A client process killed while parked has its
+// sessions released, and the server stops promptly with every channel parked.
+// MERVALOX_TEST_IDLE_PROCESSES and MERVALOX_TEST_IDLE_CONNECTIONS (each's) scale it up.
+TEST_F(PipeProcessTest, IdleChannelsGiveUpTheirThreadsAndTheirNextCallsAreAnswered) {
+  const int processes = TestScale("MERVALOX_TEST_IDLE_PROCESSES", 2);
+  const int connections = TestScale("MERVALOX_TEST_IDLE_CONNECTIONS", 2);
+  constexpr int kAtOnce = 8;  // each on a channel of its own
+  constexpr std::size_t kWarm = 2;
+  _putenv_s("MERVALOX_CHANNEL_IDLE_MS", "300");
+  _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "");
+  auto server = StartServer();
+  _putenv_s("MERVALOX_CHANNEL_IDLE_MS", "");
+  const std::size_t offered = ThreadsOf(server->Pid());
+  ASSERT_GT(offered, 0u);
+  const std::shared_ptr<IJdfEncoderSession> observer = OpenSession();
+  ASSERT_NE(observer, nullptr);
+  auto killed = StartClient(3);
+
+  const int channels = processes * connections * kAtOnce;
+  // Long enough that all are under way at once, for Wine starts threads slowly.
+  const int callMs = std::max(1000, 5 * channels);
+  std::vector<std::unique_ptr<WindowsProcess>> bursts;
+  for (int p = 0; p < processes; ++p)
+    bursts.push_back(std::make_unique<WindowsProcess>(
+        Peer(), std::vector<std::wstring>{L"burst", std::to_wstring(connections), std::to_wstring(kAtOnce),
+                                          std::to_wstring(callMs)}));
+  std::size_t busy = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        busy = std::max(busy, ThreadsOf(server->Pid()));
+        return server->WaitForLines("slow", channels, 0ms);
+      },
+      kBound))
+      << server->Out();
+  busy = std::max(busy, ThreadsOf(server->Pid()));  // every call's thread has said it is under way
+  EXPECT_GE(busy, offered + channels);
+  for (auto& burst : bursts)
+    ASSERT_EQ(burst->ReadLine(kBound).value_or("(nothing)"), "ready") << burst->Err();
+
+  const auto answered = std::chrono::steady_clock::now();
+  std::size_t idle = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        idle = ThreadsOf(server->Pid());
+        return idle <= offered + kWarm;
+      },
+      kBound))
+      << idle << " threads, " << offered << " once offered";
+  const auto idled =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+  std::string slowest;
+  for (auto& burst : bursts) {
+    burst->CloseInput();
+    const std::string said = burst->ReadLine(kBound).value_or("(nothing)");
+    EXPECT_EQ(said.rfind("answered ", 0), 0u) << said << burst->Err();
+    if (const std::size_t space = said.find(' '); space != std::string::npos)
+      slowest.append(said, space, std::string::npos);
+    EXPECT_EQ(burst->WaitExit(kBound), 0u) << burst->Err();
+  }
+  std::printf(
+      "server threads: %zu once offered, %zu with %d calls at once from %d processes, %zu after %lld ms "
+      "idle; the slowest first call after idling of each process, ms:%s\n",
+      offered, busy, channels, processes, idle, static_cast<long long>(idled.count()), slowest.c_str());
+
+  // Idle again, the client process parked on its one channel: killed, it is torn down there.
+  ASSERT_TRUE(Eventually([&] { return ThreadsOf(server->Pid()) <= offered + kWarm; }, kBound));
+  killed->Terminate();
+  ASSERT_TRUE(killed->WaitExit(kBound).has_value());
+  EXPECT_TRUE(Eventually([&] { return LiveSessions(*observer) == 1; }, kBound))
+      << "live sessions: " << LiveSessions(*observer);
+  ASSERT_TRUE(Eventually([&] { return ThreadsOf(server->Pid()) <= offered + kWarm; }, kBound));
+  const auto stopped = std::chrono::steady_clock::now();
+  server->CloseInput();
+  EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, kPrompt);
+}
+
+// With eight calls of one connection blocked in the server, a ninth opens a channel of its own
+// and is answered at once, rather than waiting behind one of them.
+TEST_F(PipeProcessTest, ANinthCallBesideEightBlockedOnesIsAnsweredAtOnce) {
+  _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "");
+  quorl::ipc::SetTransport(nullptr);
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  constexpr int kBlocked = 8;
+  std::vector<std::future<std::string>> blocked;
+  for (int i = 0; i < kBlocked; ++i)
+    blocked.push_back(std::async(std::launch::async, [&] { return Call(*session, "hold"); }));
+  ASSERT_TRUE(server->WaitForLines("held", kBlocked, kBound)) << server->Out();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(*session, "ninth"), "echo:ninth:");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 500ms);
+  std::printf("the ninth call took %.2f ms\n", std::chrono::duration<double, std::milli>(took).count());
+  // The stop lets the held calls go.
+  server->CloseInput();
+  for (auto& call : blocked) EXPECT_EQ(call.get(), "hold");
+  EXPECT_EQ(server->WaitExit(kBound), 0u) << server->Err();
+}
+
+// Each level waits for the next on a channel of its own: sixteen at once on the server's one
+// connection to itself, within MERVALOX_CHANNELS_PER_CONNECTION's default.
+TEST_F(PipeProcessTest, ACallNestedSixteenDeepIntoItsOwnServiceIsServed) {
+  _putenv_s("MERVALOX_CHANNELS_PER_CONNECTION", "");
+  quorl::ipc::SetTransport(nullptr);
+  auto server = StartServer();
+  const std::shared_ptr<IJdfEncoderSession> session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(Call(*session, "nested:16"), "16>15>14>13>12>11>10>9>8>7>6>5>4>3>2>1>0") << server->Err();
+}
+
+// The server counts channels by the process at the pipe's other end, held open so that its pid
+// names it alone: this process, at its limit, is told why, and another process is served.
+TEST_F(PipeProcessTest, AProcessAtItsChannelLimitIsToldWhyAndAnotherIsServed) {
+  constexpr int kLimit = 3;
+  _putenv_s("MERVALOX_MAX_CHANNELS_PER_PROCESS", std::to_string(kLimit).c_str());
+  auto server = StartServer();
+  _putenv_s("MERVALOX_MAX_CHANNELS_PER_PROCESS", "");
+  std::vector<std::shared_ptr<IJdfEncoderSession>> held;
+  for (int i = 0; i < kLimit; ++i) {
+    held.push_back(OpenSession());
+    ASSERT_NE(held.back(), nullptr) << quorl::ipc::LastFailure().reason;
+  }
+  EXPECT_EQ(OpenSession(), nullptr);
+  EXPECT_NE(quorl::ipc::LastFailure().reason.find("MERVALOX_MAX_CHANNELS_PER_PROCESS"), std::string::npos)
+      << quorl::ipc::LastFailure().reason;
+  auto other = StartClient(2);
+  other->CloseInput();
+  EXPECT_EQ(other->WaitExit(kBound), 0u) << other->Err();
+  // A channel given back makes room again.
+  held.pop_back();
+  EXPECT_TRUE(Eventually([&] { return OpenSession() != nullptr; }, kBound))
+      << quorl::ipc::LastFailure().reason;
 }
 
 TEST_F(PipeProcessTest, AServerKilledDuringCallsFailsEachOfThemPromptlyAndARestartedOneIsReached) {

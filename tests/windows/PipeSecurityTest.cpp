@@ -195,21 +195,21 @@ TEST(PipePeerTest, APeerOfAnotherUserIsRefusedWithBothUsersNamed) {
     std::string reason;  // empty: accepted
   };
   const Case cases[] = {
-      {{40, Sid(kUserA), ""}, PipeEnd::kClient, ""},
-      {{40, Sid(kUserA), ""}, PipeEnd::kServer, ""},
-      {{40, Sid(kUserB), ""},
+      {{40, Sid(kUserA), "", {}}, PipeEnd::kClient, ""},
+      {{40, Sid(kUserA), "", {}}, PipeEnd::kServer, ""},
+      {{40, Sid(kUserB), "", {}},
        PipeEnd::kClient,
        std::string("this server runs as ") + kUserA + " and serves only that user, not " + kUserB +
            " (process 40)"},
-      {{40, Sid(kUserB), ""},
+      {{40, Sid(kUserB), "", {}},
        PipeEnd::kServer,
        std::string("the server (process 40) runs as ") + kUserB + ", not as this user " + kUserA +
            ": another user's program holds the service's name"},
-      {{40, std::nullopt, "cannot open process 40: Access is denied. (error 5)"},
+      {{40, std::nullopt, "cannot open process 40: Access is denied. (error 5)", {}},
        PipeEnd::kClient,
        "the identity of the client (process 40) cannot be read: cannot open process 40: Access is denied. "
        "(error 5)"},
-      {{0, std::nullopt, "cannot learn the peer's process: The handle is invalid. (error 6)"},
+      {{0, std::nullopt, "cannot learn the peer's process: The handle is invalid. (error 6)", {}},
        PipeEnd::kServer,
        "the identity of the server cannot be read: cannot learn the peer's process: The handle is invalid. "
        "(error 6)"},

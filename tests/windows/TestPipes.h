@@ -1,5 +1,5 @@
 // What the tests of the pipes within one process share: their bound, pipe names of their own,
-// and text written to and read from a channel.
+// the two ends of a channel, and text written to and read from a channel.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "Channel.h"
@@ -21,6 +23,28 @@ inline std::string TestPipeName(const std::string& what) {
   static std::atomic<int> counter{0};
   return "\\\\.\\pipe\\mervalox-test-" + std::to_string(GetCurrentProcessId()) + "-" + what + "-" +
          std::to_string(counter++);
+}
+
+// The two ends of one channel.
+struct ChannelPair {
+  std::shared_ptr<quorl::ipc::stream::Channel> server;
+  std::shared_ptr<quorl::ipc::stream::Channel> client;
+};
+
+// A client dialing `service`, offered by `listener`, and the channel `listener` accepts for it;
+// either end empty, with `failure` saying why when it is the client, when they do not meet.
+inline ChannelPair Connect(quorl::ipc::stream::Listener& listener, const std::string& service,
+                           quorl::ipc::Failure& failure) {
+  using quorl::ipc::stream::Clock;
+  auto accepted = std::async(std::launch::async, [&] {
+    quorl::ipc::stream::IoResult result;
+    return listener.Accept(Clock::now() + kBound, result);
+  });
+  ChannelPair pair;
+  pair.client = quorl::ipc::stream::Dial(service, Clock::now() + kBound, failure);
+  if (!pair.client) listener.Close();  // so that the accept does not wait out its bound
+  pair.server = accepted.get();
+  return pair;
 }
 
 // Writes all of `text`.

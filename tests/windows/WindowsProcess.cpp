@@ -1,6 +1,7 @@
 #include "WindowsProcess.h"
 
 // After windows.h, which WindowsProcess.h includes.
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <cstdint>
@@ -215,6 +216,18 @@ std::size_t HandlesHeld() {
   for (ULONG i = 0; i < entries && sizeof(ULONG_PTR) + (i + 1) * sizeof(Entry) <= table.size(); ++i)
     held += entry[i].pid == self ? 1 : 0;
   return held;
+}
+
+std::size_t ThreadsOf(DWORD pid) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::size_t threads = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more != 0; more = Thread32Next(snapshot, &entry))
+    threads += entry.th32OwnerProcessID == pid ? 1 : 0;
+  CloseHandle(snapshot);
+  return threads;
 }
 
 }  // namespace mervalox::testing

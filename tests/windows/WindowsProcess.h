@@ -81,4 +81,7 @@ bool UnderWine();
 // counted.
 std::size_t HandlesHeld();
 
+// The threads process `pid` has now (a Toolhelp snapshot). 0 when they cannot be counted.
+std::size_t ThreadsOf(DWORD pid);
+
 }  // namespace mervalox::testing

@@ -1,4 +1,5 @@
-// A channel over one connected named-pipe end, every operation waited for by its own thread.
+// A channel over one connected named-pipe end, every read and write waited for by its own thread,
+// and the zero-byte read of a parked channel.
 #include "PipeChannel.h"
 
 #include <algorithm>
@@ -21,6 +22,10 @@ using stream::IoStatus;
 bool Closed(DWORD code) {
   return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
 }
+
+// An event handle with its low bit set: the operation sets the event and queues no completion
+// packet, on a pipe tied to a port too. The system ignores the bit wherever it takes the handle.
+HANDLE NoPacket(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1); }
 
 }  // namespace
 
@@ -52,6 +57,7 @@ PipeChannel::PipeChannel(HANDLE pipe, HANDLE readEvent, HANDLE writeEvent, HANDL
 
 PipeChannel::~PipeChannel() {
   if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  if (peerProcess_ != nullptr) CloseHandle(peerProcess_);
   CloseHandle(readEvent_);
   CloseHandle(writeEvent_);
   CloseHandle(shutdownEvent_);
@@ -66,6 +72,10 @@ bool PipeChannel::Enter() {
 
 void PipeChannel::Leave() {
   std::lock_guard lock(mutex_);
+  LeaveLocked();
+}
+
+void PipeChannel::LeaveLocked() {
   if (--users_ > 0 || !shutDown_ || pipe_ == INVALID_HANDLE_VALUE) return;
   CloseHandle(pipe_);
   pipe_ = INVALID_HANDLE_VALUE;
@@ -76,6 +86,9 @@ void PipeChannel::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   SetEvent(shutdownEvent_);
+  // A parked read has no thread to wake: cancelled, it completes to the park's port, and the
+  // park's taking its packet closes the pipe.
+  if (parked_ != nullptr) CancelIoEx(pipe_, parked_);
   // Closed here only when nobody uses it, for a handle closed under a waiting operation could be
   // reused by the system for another object before that operation is cancelled through it; else
   // the last read or write to leave closes it, promptly, as the event has woken it.
@@ -86,8 +99,10 @@ void PipeChannel::Shutdown() {
 }
 
 PipeChannel::Outcome PipeChannel::Run(bool write, void* data, DWORD size, Deadline deadline) {
+  const HANDLE event = write ? writeEvent_ : readEvent_;
   OVERLAPPED overlapped{};
-  overlapped.hEvent = write ? writeEvent_ : readEvent_;
+  // Waited for here, never by a port: once the channel has been parked its pipe is tied to one.
+  overlapped.hEvent = NoPacket(event);
   // Both reset the event as they start.
   const BOOL started = write ? WriteFile(pipe_, data, size, nullptr, &overlapped)
                              : ReadFile(pipe_, data, size, nullptr, &overlapped);
@@ -95,7 +110,7 @@ PipeChannel::Outcome PipeChannel::Run(bool write, void* data, DWORD size, Deadli
     const DWORD code = GetLastError();
     if (code != ERROR_IO_PENDING) return {Outcome::End::kError, 0, code};
   }
-  const HANDLE handles[] = {overlapped.hEvent, shutdownEvent_};
+  const HANDLE handles[] = {event, shutdownEvent_};
   // Done at once (bytes were there, or room for them): nothing to wait for.
   while (started == 0) {
     // The operation's event comes first, so that one done by the time of a shutdown counts.
@@ -200,15 +215,61 @@ IoResult PipeChannel::WriteAll(std::span<const stream::ConstBuffer> parts, Deadl
 std::optional<std::string> PipeChannel::CheckPeer(stream::Side side, std::string& peer) {
   if (!Enter()) return std::string("the channel is closed");
   const PipeEnd peerEnd = side == stream::Side::kServer ? PipeEnd::kClient : PipeEnd::kServer;
-  const PipePeer who = PeerOf(pipe_, peerEnd);
+  PipePeer who = PeerOf(pipe_, peerEnd);
   Leave();
   if (who.pid != 0) peer = "pid " + std::to_string(who.pid);
+  if (who.process) {
+    peerPid_.store(0);
+    if (peerProcess_ != nullptr) CloseHandle(peerProcess_);
+    peerProcess_ = who.process.release();
+    peerPid_.store(who.pid);
+  }
   std::string error;
   const std::optional<UserSid> self = UserSid::OfCurrentProcess(error);
   if (!self) return "this process's own user cannot be read: " + error;
   std::string reason = RefusalReason(*self, who, peerEnd);
   if (reason.empty()) return std::nullopt;
   return reason;
+}
+
+stream::ProcessKey PipeChannel::PeerProcess() const { return {peerPid_.load(), 0}; }
+
+DWORD PipeChannel::TieTo(HANDLE port, ULONG_PTR key) {
+  std::lock_guard lock(mutex_);
+  if (shutDown_ || port_ == port) return 0;
+  if (port_ != nullptr) return ERROR_INVALID_PARAMETER;
+  if (CreateIoCompletionPort(pipe_, port, key, 0) == nullptr) return GetLastError();
+  port_ = port;
+  return 0;
+}
+
+DWORD PipeChannel::StartParkedRead(OVERLAPPED& overlapped) {
+  std::lock_guard lock(mutex_);
+  if (shutDown_) return ERROR_OPERATION_ABORTED;
+  overlapped = OVERLAPPED{};
+  // No event: the completion goes to the port. Under Wine a read with an event, or on a pipe tied
+  // to no port, would also end with the thread that started it.
+  if (ReadFile(pipe_, &parkedBuffer_, 0, nullptr, &overlapped) == 0) {
+    // One done at once (bytes are there) queues its packet all the same; a failure queues none.
+    const DWORD code = GetLastError();
+    if (code != ERROR_IO_PENDING) return code;
+  }
+  ++users_;
+  parked_ = &overlapped;
+  return 0;
+}
+
+bool PipeChannel::EndParkedRead() {
+  std::lock_guard lock(mutex_);
+  parked_ = nullptr;
+  const bool shutDown = shutDown_;
+  LeaveLocked();
+  return shutDown;
+}
+
+void PipeChannel::CancelParkedRead() {
+  std::lock_guard lock(mutex_);
+  if (parked_ != nullptr) CancelIoEx(pipe_, parked_);
 }
 
 }  // namespace quorl::ipc::named_pipe

@@ -14,7 +14,20 @@ PipePeer PeerOf(HANDLE pipe, PipeEnd peerEnd) {
     peer.error = "cannot learn the peer's process: " + ErrorText(GetLastError());
     return peer;
   }
-  peer.user = UserSid::OfProcess(peer.pid, peer.error);
+  const std::string process = "process " + std::to_string(peer.pid);
+  peer.process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, peer.pid));
+  if (!peer.process) {
+    peer.error = "cannot open " + process + ": " + ErrorText(GetLastError());
+    return peer;
+  }
+  DWORD waiting = 0;
+  if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) == 0) {
+    peer.process.reset();
+    peer.error = process + " left the pipe as it was looked up: " + ErrorText(GetLastError());
+    return peer;
+  }
+  peer.user = UserSid::OfOpenProcess(peer.process.get(), peer.error);
+  if (!peer.user) peer.error = process + ": " + peer.error;
   return peer;
 }
 

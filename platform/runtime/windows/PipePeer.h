@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "OwnedHandle.h"
 #include "UserSid.h"
 
 namespace quorl::ipc::named_pipe {
@@ -18,10 +19,15 @@ struct PipePeer {
   DWORD pid = 0;                // 0 when even that cannot be read
   std::optional<UserSid> user;  // empty when it cannot be read; then `error` says why
   std::string error;
+  // The process, open with SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION: while it is held, no
+  // other process gets its pid. Empty when it cannot be opened.
+  OwnedHandle process;
 };
 
 // The process at the `peerEnd` end of connected pipe `pipe` and the user it runs as
-// (GetNamedPipeClientProcessId or GetNamedPipeServerProcessId, then the process token).
+// (GetNamedPipeClientProcessId or GetNamedPipeServerProcessId, then the process, held open, and
+// its token). The pid is read before the process is opened, so the pipe must still be connected
+// once it is: a peer gone by then could have left its pid to another process.
 PipePeer PeerOf(HANDLE pipe, PipeEnd peerEnd);
 
 // Empty when `peer` is to be talked to: it runs as `self`. Otherwise why it is refused, for the

@@ -3,8 +3,7 @@
 
 #include <sddl.h>
 
-#include <memory>
-
+#include "OwnedHandle.h"
 #include "WindowsText.h"
 
 namespace quorl::ipc::named_pipe {
@@ -12,11 +11,6 @@ namespace {
 
 // A TOKEN_USER and its SID: a SID has at most SECURITY_MAX_SID_SIZE bytes.
 constexpr DWORD kTokenUserBudget = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
 }  // namespace
 
@@ -33,7 +27,7 @@ UserSid::UserSid(PSID sid) {
 
 bool UserSid::operator==(const UserSid& other) const { return EqualSid(Get(), other.Get()) != 0; }
 
-std::optional<UserSid> UserSid::OfToken(HANDLE process, std::string& error) {
+std::optional<UserSid> UserSid::OfOpenProcess(HANDLE process, std::string& error) {
   HANDLE rawToken = nullptr;
   if (OpenProcessToken(process, TOKEN_QUERY, &rawToken) == 0) {
     error = "cannot open the process token: " + ErrorText(GetLastError());
@@ -55,7 +49,7 @@ std::optional<UserSid> UserSid::OfToken(HANDLE process, std::string& error) {
 }
 
 std::optional<UserSid> UserSid::OfCurrentProcess(std::string& error) {
-  return OfToken(GetCurrentProcess(), error);
+  return OfOpenProcess(GetCurrentProcess(), error);
 }
 
 std::optional<UserSid> UserSid::OfProcess(DWORD pid, std::string& error) {
@@ -64,7 +58,7 @@ std::optional<UserSid> UserSid::OfProcess(DWORD pid, std::string& error) {
     error = "cannot open process " + std::to_string(pid) + ": " + ErrorText(GetLastError());
     return std::nullopt;
   }
-  std::optional<UserSid> sid = OfToken(process.get(), error);
+  std::optional<UserSid> sid = OfOpenProcess(process.get(), error);
   if (!sid) error = "process " + std::to_string(pid) + ": " + error;
   return sid;
 }

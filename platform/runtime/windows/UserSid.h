@@ -20,6 +20,10 @@ class UserSid {
   // (it has ended, or belongs to someone this process may not look at) or its token read.
   static std::optional<UserSid> OfProcess(DWORD pid, std::string& error);
 
+  // The user the process `process` runs as, an open handle with PROCESS_QUERY_LIMITED_INFORMATION.
+  // Empty, with `error` set, when its token cannot be read.
+  static std::optional<UserSid> OfOpenProcess(HANDLE process, std::string& error);
+
   // Parses the text form ("S-1-5-21-..."). Empty when it is not a SID.
   static std::optional<UserSid> FromText(const std::string& text);
 
@@ -35,7 +39,6 @@ class UserSid {
  private:
   // `sid` must be valid; its bytes are copied.
   explicit UserSid(PSID sid);
-  static std::optional<UserSid> OfToken(HANDLE process, std::string& error);
 
   std::vector<std::uint8_t> bytes_;
   std::string text_;

@@ -8,12 +8,22 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "../stream/Channel.h"
 #include "WindowsText.h"
 
 namespace quorl::ipc::stream {
 namespace {
+
+// `error` = `text`, or left empty when even that finds no memory.
+void SetError(std::string& error, const char* text) noexcept {
+  try {
+    error = text;
+  } catch (const std::bad_alloc&) {
+    error.clear();
+  }
+}
 
 unsigned __stdcall RunBody(void* body) {
   const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
@@ -24,14 +34,20 @@ unsigned __stdcall RunBody(void* body) {
 }  // namespace
 
 bool StartThread(std::function<void()> body, std::size_t stackBytes, std::string& error) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  std::unique_ptr<std::function<void()>> owned;
+  try {
+    owned = std::make_unique<std::function<void()>>(std::move(body));
+  } catch (const std::bad_alloc&) {
+    SetError(error, "no memory left for a thread");
+    return false;
+  }
   // The size reserves the stack's address space, of which the system commits pages as they are
   // used; without STACK_SIZE_PARAM_IS_A_RESERVATION it would commit all of it at once. Through
   // the C runtime's _beginthreadex, so that the thread's C runtime state is set up and freed.
   const std::uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), RunBody,
                                                owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
-    error = std::strerror(errno);
+    SetError(error, std::strerror(errno));
     return false;
   }
   owned.release();  // the thread's now
