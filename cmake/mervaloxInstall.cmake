@@ -35,7 +35,10 @@ string(REGEX REPLACE "/$" "" MERVALOX_PC_TO_PREFIX "${MERVALOX_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/mervalox.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mervalox.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mervalox.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The sample ticket files, beside the rest of the documentation.
+# The documentation: the README and docs/ (the man pages go to the man directory below), with
+# the sample ticket files.
+file(GLOB MERVALOX_DOCUMENTS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${MERVALOX_DOCUMENTS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 if(TARGET jdf-encode)
@@ -45,8 +48,16 @@ if(TARGET jdf-encode)
     # The systemd user unit names the program where it is installed, so it is made at install
     # time, when the prefix is known. lib/systemd/user is where systemd looks, whatever libdir is.
     set(unit_template ${PROJECT_SOURCE_DIR}/packaging/jdf-encoder-server.service.in)
+    # Its man page by name where man finds it (under /usr and /usr/local), else as a file: a name
+    # that man cannot find fails systemd-analyze verify.
     install(CODE "
       set(MERVALOX_SERVER_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/jdf-encoder-server\")
+      if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+        set(MERVALOX_UNIT_DOCUMENTATION \"man:jdf-encoder-server(1)\")
+      else()
+        set(MERVALOX_UNIT_DOCUMENTATION
+            \"file://\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/jdf-encoder-server.1\")
+      endif()
       set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/jdf-encoder-server.service\")
       message(STATUS \"Installing: \${unit}\")
       configure_file(\"${unit_template}\" \"\${unit}\" @ONLY)

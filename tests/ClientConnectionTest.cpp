@@ -33,9 +33,10 @@ const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "g
 // Requests held in the service until the test lets them go (at most 30 s).
 class Gate {
  public:
-  void Pass() {
+  void Pass(const std::string& body) {
     std::unique_lock lock(mutex_);
     ++held_;
+    passed_.push_back(body);
     open_.wait_for(lock, 30s, [&] { return opened_; });
   }
   void Open() {
@@ -47,12 +48,18 @@ class Gate {
     std::lock_guard lock(mutex_);
     return held_;
   }
+  // The bodies of the requests that came to the gate, in the order they came.
+  std::vector<std::string> Passed() {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable open_;
   bool opened_ = false;
   int held_ = 0;
+  std::vector<std::string> passed_;
 };
 
 // A service of the echo stubs in this process, on a runtime directory of the test's own, whose
@@ -71,7 +78,7 @@ class ClientConnectionTest : public ::testing::Test {
     registration.interfaceName = "Echo";
     registration.moduleList = kModules;
     registration.rootStubFactory = echo::RootFactory({}, [gate = gate_](const std::string& body) {
-      gate->Pass();
+      gate->Pass(body);
       return body;
     });
     server_ = StreamServer::Start(std::move(registration), settings);
@@ -108,15 +115,12 @@ TEST_F(ClientConnectionTest, CallersWaitingForAChannelAreServedInTheOrderTheyCam
   ASSERT_NE(connection, nullptr);
   auto holder = Hold(connection);
   constexpr int kWaiters = 6;
-  std::mutex mutex;
-  std::vector<int> answered;
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
+    // Each call comes to the gate (open by then) as the service takes it: the order it is served.
     waiters.emplace_back([&, i] {
       const std::string body = std::to_string(i);
-      const bool right = echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) == body;
-      std::lock_guard lock(mutex);
-      answered.push_back(right ? i : -1);
+      EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kHook, body), true)), body);
     });
     // The next begins to wait only once this one waits.
     ASSERT_TRUE(mervalox::testing::Eventually([&] { return connection->Waiting() == std::size_t(i) + 1; }))
@@ -125,7 +129,10 @@ TEST_F(ClientConnectionTest, CallersWaitingForAChannelAreServedInTheOrderTheyCam
   gate_->Open();
   EXPECT_EQ(echo::Text(holder.get()), "held");
   for (auto& waiter : waiters) waiter.join();
-  EXPECT_EQ(answered, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  const std::vector<std::string> passed = gate_->Passed();
+  ASSERT_EQ(passed.size(), std::size_t(kWaiters) + 1);
+  EXPECT_EQ(std::vector<std::string>(passed.begin() + 1, passed.end()),
+            (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
 // A channel whose call gave up is handed on only once its late reply has come; when it is the

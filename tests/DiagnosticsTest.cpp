@@ -5,15 +5,24 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/diag/kev.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 using quorl::diag::RecordCapture;
+
 using quorl::diag::RecordKind;
 
 TEST(DiagnosticsTest, FatalRecordCarriesEveryField) {
@@ -89,7 +98,9 @@ TEST_F(RecordDestinationTest, AFileGetsEveryLineAppendedAndOffWritesNothing) {
   quorl::diag::SetRecordDestination(path_.string());
   kev_sds_log("runtime/X", 1, "f", "RUNTIME", kev_sds_fatal(kev_warning, 11600, "peer refused"));
   kev_sds_log("runtime/X", 2, "f", "RUNTIME", kev_sds_fatal(kev_fatal, 11600, "broken"));
-  EXPECT_EQ(Read(path_),
+  // Each line leads with its time and this process's id; the rest is the record as formatted.
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + std::to_string(getpid()) + " ");
+  EXPECT_EQ(std::regex_replace(Read(path_), line, ""),
             "earlier line\nWARNING RUNTIME 11600 runtime/X:1 f: peer refused\nFATAL RUNTIME 11600 "
             "runtime/X:2 f: broken\n");
 
@@ -108,6 +119,23 @@ TEST_F(RecordDestinationTest, AFileThatCannotBeOpenedLeavesTheRecordsOnStandardE
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("records cannot be appended to "), std::string::npos) << err;
   EXPECT_NE(err.find("ERROR RUNTIME 11600 runtime/X:1 f: still heard\n"), std::string::npos) << err;
+}
+
+TEST(DiagnosticsTest, ARecordLineLeadsWithItsUtcTimeToTheMillisecondAndItsProcess) {
+  const quorl::diag::Record record{RecordKind::Fatal, "RUNTIME",  11600, "runtime/X", 7, "f",
+                                   "it happened",     kev_warning};
+  struct Case {
+    std::int64_t millisecondsSinceEpoch;
+    const char* stamp;
+  };
+  const Case cases[] = {{0, "1970-01-01T00:00:00.000Z"},
+                        {1798571100007, "2026-12-29T19:05:00.007Z"},
+                        {951782399999, "2000-02-28T23:59:59.999Z"}};
+  for (const Case& c : cases) {
+    const std::chrono::system_clock::time_point time{std::chrono::milliseconds(c.millisecondsSinceEpoch)};
+    EXPECT_EQ(quorl::diag::FormatRecordLine(record, time, 4242),
+              std::string(c.stamp) + " 4242 WARNING RUNTIME 11600 runtime/X:7 f: it happened");
+  }
 }
 
 TEST(DiagnosticsTest, TracesFollowTheLevel) {

@@ -708,9 +708,13 @@ TEST_F(UnixSocketTransportTest, BadRuntimeDirectoryIsRefused) {
   };
   const Case cases[] = {
       {"writable by others", [](const std::string& d) { chmod(d.c_str(), 0777); },
-       "mode 0777 lets group or others write to it", false},
+       "mode 0777 lets group or others into it, where it must be private", false},
       {"writable by group", [](const std::string& d) { chmod(d.c_str(), 0770); },
-       "mode 0770 lets group or others write to it", false},
+       "mode 0770 lets group or others into it, where it must be private", false},
+      {"readable by others", [](const std::string& d) { chmod(d.c_str(), 0755); },
+       "mode 0755 lets group or others into it, where it must be private", false},
+      {"open to the group to pass", [](const std::string& d) { chmod(d.c_str(), 0710); },
+       "mode 0710 lets group or others into it, where it must be private", false},
       {"owned by another user",
        [](const std::string& d) { [[maybe_unused]] int r = chown(d.c_str(), 65534, 65534); },
        "it is owned by uid 65534, not by this user (uid 0)", true},
@@ -733,6 +737,62 @@ TEST_F(UnixSocketTransportTest, BadRuntimeDirectoryIsRefused) {
     EXPECT_EQ(transport_->Listen(EchoRegistration()), nullptr);
     EXPECT_TRUE(AnyFatalContains(capture, "refusing runtime directory " + runtime + ": " + c.reason))
         << AllFatals(capture);
+  }
+}
+
+// A server that made its runtime directory removes it when it stops and leaves it empty; one it
+// found, or one something else is left in, stays.
+TEST_F(UnixSocketTransportTest, AServerRemovesTheRuntimeDirectoryItMadeOnceEmpty) {
+  const std::string made = directory_.Path() + "/made";
+  setenv("MERVALOX_RUNTIME_DIR", made.c_str(), 1);
+  auto service = transport_->Listen(EchoRegistration());
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+  service.reset();
+  EXPECT_FALSE(std::filesystem::exists(made));
+
+  service = transport_->Listen(EchoRegistration());
+  ASSERT_NE(service, nullptr);
+  std::fclose(std::fopen((made + "/other").c_str(), "w"));
+  service.reset();
+  EXPECT_TRUE(std::filesystem::exists(made + "/other")) << "a directory with something in it is removed";
+  std::filesystem::remove(made + "/other");
+
+  setenv("MERVALOX_RUNTIME_DIR", directory_.Path().c_str(), 1);
+  service = transport_->Listen(EchoRegistration());
+  ASSERT_NE(service, nullptr);
+  service.reset();
+  EXPECT_TRUE(std::filesystem::is_directory(directory_.Path())) << "a directory it found is removed";
+}
+
+// A server starting again and again while another stops, and removes the directory it made, is
+// told the service is served until it serves: never that its directory is unusable.
+TEST_F(UnixSocketTransportTest, AServerStartingWhileTheLastStopsIsNotHurtByTheDirectoryGoing) {
+  const std::string runtime = directory_.Path() + "/race";
+  setenv("MERVALOX_RUNTIME_DIR", runtime.c_str(), 1);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = transport_->Listen(EchoRegistration());
+    ASSERT_NE(first, nullptr);
+    quorl::diag::RecordCapture capture;  // the refusals of the attempts
+    std::thread stopping([&first] { first.reset(); });
+    std::unique_ptr<Service> second;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (second == nullptr && std::chrono::steady_clock::now() < deadline) {
+      second = transport_->Listen(EchoRegistration());
+      const Failure failure = LastFailure();
+      if (second == nullptr && failure.kind != FailureKind::kAlreadyServed) {
+        ADD_FAILURE() << failure.reason;
+        break;
+      }
+    }
+    stopping.join();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(runtime + "/MERVALOX.sock"));
+    second.reset();
+    // Left by a round where the second server found the directory the first had made.
+    std::error_code ignored;
+    std::filesystem::remove(runtime, ignored);
   }
 }
 

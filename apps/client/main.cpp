@@ -16,6 +16,7 @@
 #include "DocumentReference.h"
 #include "ErrorLine.h"
 #include "RecordsSetting.h"
+#include "ServiceConnection.h"
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
 #include "mervalox/IJdfEncoderServer.h"
@@ -50,11 +51,23 @@ constexpr const char* kNoServerAt = "no socket at ";
 #endif
 
 constexpr const char* kFooter =
-    "Exit status: 0 the ticket was written; 1 the service refused the settings (its reason on standard\n"
-    "error); 2 a usage error (an option or the ticket file); 3 no service to talk to, or the connection\n"
-    "to it was lost; 4 the ticket could not be written (the system's reason on standard error).\n"
+    "Exit status: 0 the ticket was written (with --ping: the service answered); 1 the service refused\n"
+    "the settings (its reason on standard error); 2 a usage error (an option or the ticket file); 3 no\n"
+    "service to talk to, or the connection to it was lost; 4 the ticket could not be written (the\n"
+    "system's reason on standard error), nor this help.\n"
     "The records of the library and the runtime go to standard error only with --verbose, or where\n"
     "MERVALOX_RECORDS says (stderr, off or a file).";
+
+constexpr const char* kSettings =
+    "The limits of the connection, each a whole number in digits within its range (see jdf-encode(1)):\n"
+    "  MERVALOX_CALL_TIMEOUT_MS  ms for each wait of a call (default 120000; 1 to 86400000)\n"
+    "  MERVALOX_HANDSHAKE_TIMEOUT_MS\n"
+    "                            ms for the server's hello (default 10000; 0 to 86400000, 0: no limit)\n"
+    "  MERVALOX_MAX_FRAME_BYTES  largest message, in bytes (default 67108864; 64 to 1073741824)\n"
+    "  MERVALOX_CHANNELS_PER_CONNECTION\n"
+    "                            channels for calls that overlap (default 64; 1 to 256)\n"
+    "  MERVALOX_MAX_STUBS        objects one connection may hold (default 65536; 1 to 16777216)\n"
+    "  MERVALOX_FRAME_TRACE      1: a trace record per message (default 0; 0 to 1)";
 
 // This program's own file, or an empty path when the system does not say.
 std::filesystem::path ProgramFile() {
@@ -118,6 +131,17 @@ int NoService() {
   return kNoService;
 }
 
+// What this program wrote of itself to standard output (the help, the version, --ping's line),
+// flushed and checked to the end: kEncoded, or kNotWritten with the system's reason. Set errno to
+// 0 before the writes.
+int StandardOutputWritten() {
+  std::cout.flush();
+  if (std::cout && std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return kEncoded;
+  Say(std::string("cannot write to standard output: ") +
+      (errno != 0 ? std::strerror(errno) : "the write failed") + " (send it where it can be written)");
+  return kNotWritten;
+}
+
 int LostService() {
   Say("lost the connection to service MERVALOX at " + mervalox::apps::ServiceSocketPath() +
       " (did jdf-encoder-server stop?)");
@@ -154,13 +178,14 @@ int main(int argc, char** argv) {
       "settings given as options or in a JSON ticket file (options override the file).",
       kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " + MERVALOX_VERSION_STRING);
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n" + kSettings);
   std::string documentUrl;
   std::string ticketFile;
   std::string outputFile;
   std::string clientName = kProgram;
   bool verbose = false;
-  app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints")->required();
+  bool ping = false;
+  CLI::Option* documentOption = app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints");
   app.add_option(
       "--ticket", ticketFile,
       "JSON file of ticket settings, - for standard input (every key: " + ExampleTicketFile() + ")");
@@ -168,15 +193,22 @@ int main(int argc, char** argv) {
       ->default_str("standard output");
   app.add_option("--client-name", clientName, "Name this client gives the service")->capture_default_str();
   app.add_flag("-v,--verbose", verbose, "Write the library's and the runtime's records to standard error");
+  app.add_flag("--ping", ping,
+               "Only ask whether the service answers: print its version and where it is, exit 0, or 3 "
+               "with the reason")
+      ->excludes(documentOption);
   const mervalox::apps::TicketOptions ticketOptions(app);
 
   quorl::iface::pallondra::TicketSettings settings;
   try {
     app.parse(argc, argv);
+    if (!ping && documentOption->count() == 0) throw CLI::RequiredError(documentOption->get_name());
     if (!ticketFile.empty()) mervalox::apps::ReadTicketFile(ticketFile, settings);
     ticketOptions.Apply(settings);
   } catch (const CLI::Success& done) {
-    return app.exit(done) == 0 ? kEncoded : kUsage;
+    // The help or the version, written to the end, or a failure like any other write's.
+    errno = 0;
+    return app.exit(done) != 0 ? kUsage : StandardOutputWritten();
   } catch (const CLI::ParseError& error) {
     Say(std::string(error.what()) + " (see " + kProgram + " --help)");
     return kUsage;
@@ -195,9 +227,17 @@ int main(int argc, char** argv) {
   mervalox::apps::ChooseRecords(verbose);
 
   std::string ticket;
+  std::string answered;  // the service's version and where it is
   try {
-    std::shared_ptr<IJdfEncoderServer> server = IJdfEncoderServer::Connect();
+    const mervalox::apps::ServiceConnection connection = mervalox::apps::ConnectToService();
+    const std::shared_ptr<IJdfEncoderServer>& server = connection.server;
     if (!server) return NoService();
+    answered = "service MERVALOX " + connection.serverVersion + " at " + mervalox::apps::ServiceSocketPath();
+    if (ping) {
+      errno = 0;
+      std::cout << answered << " answers\n";
+      return StandardOutputWritten();
+    }
     std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
     if (!session) return LostService();
 
@@ -222,5 +262,6 @@ int main(int argc, char** argv) {
                 : " (send standard output where it can be written, or name a file with -o)"));
     return kNotWritten;
   }
+  if (verbose) Say("ticket from " + answered);
   return kEncoded;
 }

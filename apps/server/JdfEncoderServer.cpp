@@ -6,7 +6,7 @@ namespace mervalox::apps {
 
 std::shared_ptr<quorl::iface::mervalox::IJdfEncoderSession> JdfEncoderServer::registerEncoderClient(
     const std::string& clientName) {
-  return std::make_shared<JdfEncoderSession>(clientName);
+  return std::make_shared<JdfEncoderSession>(clientName, status_);
 }
 
 quorl::ipc::Failure JdfEncoderServer::Offer() {

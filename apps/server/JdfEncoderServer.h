@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "ServiceStatus.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "quorl/ipc/Transport.h"
 
@@ -12,6 +13,10 @@ namespace mervalox::apps {
 class JdfEncoderServer : public quorl::iface::mervalox::IJdfEncoderServer,
                          public std::enable_shared_from_this<JdfEncoderServer> {
  public:
+  // `status` counts the sessions and the tickets they answer.
+  explicit JdfEncoderServer(std::shared_ptr<ServiceStatus> status = std::make_shared<ServiceStatus>(""))
+      : status_(std::move(status)) {}
+
   // A new session for `clientName`, with a trace (level 1) that it opened. Safe to call from
   // many threads at once.
   std::shared_ptr<quorl::iface::mervalox::IJdfEncoderSession> registerEncoderClient(
@@ -24,6 +29,9 @@ class JdfEncoderServer : public quorl::iface::mervalox::IJdfEncoderServer,
 
   // Withdraws the service: no new connections, every client connection closed.
   static void Withdraw();
+
+ private:
+  const std::shared_ptr<ServiceStatus> status_;
 };
 
 }  // namespace mervalox::apps

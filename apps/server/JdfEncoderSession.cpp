@@ -18,19 +18,24 @@ void TraceSession(int line, const char* function, const std::string& text) {
 
 }  // namespace
 
-JdfEncoderSession::JdfEncoderSession(std::string clientName) : clientName_(std::move(clientName)) {
+JdfEncoderSession::JdfEncoderSession(std::string clientName, std::shared_ptr<ServiceStatus> status)
+    : clientName_(std::move(clientName)), status_(std::move(status)) {
+  status_->SessionOpened();
   TraceSession(__LINE__, "mervalox::apps::JdfEncoderSession::JdfEncoderSession",
                std::string(kSessionOpenedText) + clientName_);
 }
 
 JdfEncoderSession::~JdfEncoderSession() {
+  status_->SessionEnded();
   TraceSession(__LINE__, "mervalox::apps::JdfEncoderSession::~JdfEncoderSession",
                std::string(kSessionEndedText) + clientName_);
 }
 
 bool JdfEncoderSession::encodeTicket(const std::string& input, const TicketSettings& settings,
                                      std::string& output) {
-  return encoder_.Encode(input, settings, output);
+  const bool written = encoder_.Encode(input, settings, output);
+  status_->TicketAnswered(written);
+  return written;
 }
 
 }  // namespace mervalox::apps

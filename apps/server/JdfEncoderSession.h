@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "JdfTicketEncoder.h"
+#include "ServiceStatus.h"
 #include "mervalox/IJdfEncoderSession.h"
 
 namespace mervalox::apps {
@@ -15,7 +17,8 @@ class JdfEncoderSession : public quorl::iface::mervalox::IJdfEncoderSession {
   static constexpr const char* kSessionOpenedText = "session opened for client ";
   static constexpr const char* kSessionEndedText = "session ended for client ";
 
-  explicit JdfEncoderSession(std::string clientName);
+  // Counted in `status` while it lives, with the tickets it answers.
+  JdfEncoderSession(std::string clientName, std::shared_ptr<ServiceStatus> status);
   ~JdfEncoderSession() override;
 
   // `input` is the document URL; `output` becomes the JDF ticket, or the reason it was refused.
@@ -25,6 +28,7 @@ class JdfEncoderSession : public quorl::iface::mervalox::IJdfEncoderSession {
 
  private:
   const std::string clientName_;
+  const std::shared_ptr<ServiceStatus> status_;
   JdfTicketEncoder encoder_;
 };
 

@@ -58,11 +58,32 @@ constexpr const char* kSettings =
     "  MERVALOX_RECORDS          where records go: stderr, off, or a file to append to (unset: none\n"
     "                            unless --verbose)\n"
     "  MERVALOX_TRACE_LEVEL      traces up to this level: 1 sessions, 2 calls and connections\n"
-    "  MERVALOX_MAX_CHANNELS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_STUBS,\n"
-    "  MERVALOX_HANDSHAKE_TIMEOUT_MS, MERVALOX_REPLY_TIMEOUT_MS, MERVALOX_FRAME_TIMEOUT_MS,\n"
-    "  MERVALOX_FRAME_MIN_BYTES_PER_S, MERVALOX_SERVER_BUDGET_BYTES, MERVALOX_DRAIN_TIMEOUT_MS,\n"
-    "  MERVALOX_FRAME_TRACE\n"
-    "                            limits and tuning of the connections; see jdf-encoder-server(1)\n"
+    "The limits and tuning of the connections, each a whole number in digits within its range (see\n"
+    "jdf-encoder-server(1)):\n"
+    "  MERVALOX_MAX_CHANNELS     channels held open at once (default 16384; 1 to 1048576)\n"
+    "  MERVALOX_MAX_CHANNELS_PER_PROCESS\n"
+    "                            channels one client process may hold (default 256; 1 to 1048576)\n"
+    "  MERVALOX_MAX_THREADS      threads running channels at once (default 1024; 1 to 65536)\n"
+    "  MERVALOX_CHANNEL_IDLE_MS  ms a channel keeps its thread with no message (default 3000; 1 to\n"
+    "                            86400000)\n"
+    "  MERVALOX_MAX_FRAME_BYTES  largest message, in bytes (default 67108864; 64 to 1073741824)\n"
+    "  MERVALOX_MAX_STUBS        objects one connection may hold (default 65536; 1 to 16777216)\n"
+    "  MERVALOX_HANDSHAKE_TIMEOUT_MS\n"
+    "                            ms for a client's hello (default 10000; 0 to 86400000, 0: no limit)\n"
+    "  MERVALOX_REPLY_TIMEOUT_MS ms for a client to take a reply (default 10000; 1 to 86400000)\n"
+    "  MERVALOX_FRAME_TRACE      1: a trace record per message (default 0; 0 to 1)\n"
+    "  MERVALOX_FRAME_TIMEOUT_MS ms for a message once begun, plus its size at the rate below\n"
+    "                            (default 10000; 1 to 86400000)\n"
+    "  MERVALOX_FRAME_MIN_BYTES_PER_S\n"
+    "                            bytes a second (default 1048576; 1 to 1099511627776)\n"
+    "  MERVALOX_SERVER_BUDGET_BYTES\n"
+    "                            bytes of all messages held at once, beyond 64 KiB each (default\n"
+    "                            268435456; 1048576 to 1099511627776)\n"
+    "  MERVALOX_DRAIN_TIMEOUT_MS ms for the calls in flight to finish on a stop (default 5000; 0 to\n"
+    "                            86400000)\n"
+    "  MERVALOX_THREAD_STACK_BYTES\n"
+    "                            stack reserved per channel's thread (default 1048576; 65536 to\n"
+    "                            268435456)\n"
     "It prints one line when it listens and one when it stops, or one line that says why it cannot\n"
     "serve. The records (a refused or dropped client with its reason, a bad setting, the traces) go\n"
     "to standard error only with --verbose, or where MERVALOX_RECORDS says.\n"
@@ -122,7 +143,8 @@ int main(int argc, char** argv) {
 #endif
 
   const std::string socket = mervalox::apps::ServiceSocketPath();
-  auto server = std::make_shared<mervalox::apps::JdfEncoderServer>();
+  auto status = std::make_shared<mervalox::apps::ServiceStatus>(socket);
+  auto server = std::make_shared<mervalox::apps::JdfEncoderServer>(status);
   if (const quorl::ipc::Failure failure = server->Offer(); failure.kind != FailureKind::kNone) {
     Say(CannotServe(failure, socket));
     return kCannotServe;
@@ -131,8 +153,10 @@ int main(int argc, char** argv) {
   // A service manager waiting for the server (systemd's Type=notify) may start its clients now.
   if (const std::string error = mervalox::apps::NotifyServiceManager("READY=1"); !error.empty())
     Say("cannot tell the service manager it is ready: " + error);
+  status->StartTelling();
 
   const std::string cause = stop.Wait();
+  status->StopTelling();
   mervalox::apps::NotifyServiceManager("STOPPING=1");
   mervalox::apps::JdfEncoderServer::Withdraw();
   std::cout << kProgram << " stopped" << (cause.empty() ? "" : " on " + cause) << std::endl;

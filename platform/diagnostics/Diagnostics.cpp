@@ -1,14 +1,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "quorl/diag/RecordCapture.h"
 #include "quorl/diag/kev.h"
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace quorl::diag {
 namespace {
@@ -148,6 +156,14 @@ Captures& TheCaptures() {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+std::int64_t ThisProcess() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
 void Write(kev_handle handle, const char* sourceFile, std::int32_t line, const char* function,
            const char* component) {
   if (handle == nullptr) return;
@@ -164,7 +180,7 @@ void Write(kev_handle handle, const char* sourceFile, std::int32_t line, const c
       return;
     }
   }
-  std::string lineText = FormatRecord(record);
+  std::string lineText = FormatRecordLine(record, std::chrono::system_clock::now(), ThisProcess());
   lineText += '\n';
   TheDestination().WriteLine(lineText);
 }
@@ -224,6 +240,25 @@ std::string FormatRecord(const Record& record) {
   line += ": ";
   line += record.kind == RecordKind::Trace && record.text.empty() ? kEnteredText : record.text;
   return line;
+}
+
+std::string FormatRecordLine(const Record& record, std::chrono::system_clock::time_point time,
+                             std::int64_t processId) {
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+  const std::time_t seconds =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(sinceEpoch).count());
+  const int milliseconds = static_cast<int>(sinceEpoch.count() - std::int64_t{seconds} * 1000);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ %lld ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds,
+                static_cast<long long>(processId));
+  return stamp + FormatRecord(record);
 }
 
 void SetRecordDestination(const std::string& setting) {

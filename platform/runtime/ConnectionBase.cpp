@@ -9,7 +9,7 @@
 
 namespace quorl::ipc {
 namespace {
-constexpr const char* kSource = "runtime\\ConnectionBase";
+constexpr const char* kSource = "runtime/ConnectionBase";
 constexpr std::uint32_t kObjectIdSize = 4;
 }  // namespace
 

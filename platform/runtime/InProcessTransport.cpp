@@ -9,7 +9,7 @@
 namespace quorl::ipc {
 namespace {
 
-constexpr const char* kSource = "runtime\\InProcessTransport";
+constexpr const char* kSource = "runtime/InProcessTransport";
 
 // The services offered in this process, by name; each keeps the connections made to it so that
 // withdrawing it closes them.

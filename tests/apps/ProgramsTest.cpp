@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,15 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 60s;
 
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// Whether `text` begins with a record line of process `pid` whose own text begins with `record`:
+// every record line leads with its UTC time to the millisecond and its process id.
+bool StartsWithRecordOf(const std::string& text, pid_t pid, const std::string& record) {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) )");
+  std::smatch found;
+  return std::regex_search(text, found, stamp) && found[1] == std::to_string(pid) &&
+         text.compare(found.length(0), record.size(), record) == 0;
+}
 
 class ProgramsTest : public ::testing::Test {
  protected:
@@ -224,6 +234,15 @@ TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(tooLarge)) << "a partly written ticket is left";
+  // What the program writes of itself fails as a ticket does.
+  for (const char* option : {"--help", "--version"}) {
+    const RunResult result = Shell("exec '" JDF_ENCODE "' " + std::string(option) + " >/dev/full");
+    EXPECT_EQ(result.status, 4) << option << "\n" << result.err;
+    EXPECT_EQ(result.err.rfind("jdf-encode: cannot write to standard output: No space left on device (", 0),
+              0u)
+        << result.err;
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
+  }
 }
 
 TEST_F(ProgramsTest, ADashIsStandardOutputAndStandardInput) {
@@ -268,6 +287,37 @@ TEST_F(ProgramsTest, WithoutAServerExitsWith3InOneLineRecordsOnlyWhenAsked) {
   EXPECT_EQ(logged.status, 3);
   EXPECT_EQ(logged.err, line);
   EXPECT_NE(ReadFile(log).find(" QUORL_IPC 11600 "), std::string::npos) << ReadFile(log);
+}
+
+// --ping asks only whether the service answers: its version and where, or the reason it does not.
+TEST_F(ProgramsTest, PingTellsTheServersVersionOrExitsWith3AndTheReason) {
+  const RunResult alone = Encode({"--ping"});
+  EXPECT_EQ(alone.status, 3);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "jdf-encode: cannot connect to service MERVALOX: no socket at " + SocketPath() +
+                           " (is jdf-encoder-server running?)\n");
+
+  auto server = StartServer();
+  const RunResult answered = Encode({"--ping"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(answered.out, "service MERVALOX 1.0.0 at " + SocketPath() + " answers\n");
+  EXPECT_EQ(answered.err, "");
+  EXPECT_EQ(Encode({"--ping", "report.pdf"}).status, 2) << "a document beside --ping";
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kBound), 0);
+  EXPECT_EQ(Encode({"--ping"}).status, 3) << "after the server stopped";
+}
+
+// With --verbose a ticket that was written is told in one line: which service, of which version.
+TEST_F(ProgramsTest, VerboseNamesTheServiceThatWroteTheTicket) {
+  auto server = StartServer();
+  const std::string output = (Files() / "verbose.jdf").string();
+  const RunResult verbose = Encode({"-v", "-o", output, "report.pdf"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(verbose.err, "jdf-encode: ticket from service MERVALOX 1.0.0 at " + SocketPath() + "\n");
+  const RunResult quiet = Encode({"-o", output, "report.pdf"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
 }
 
 // Each failure line is one write: clients sharing one standard error never mix their lines.
@@ -436,7 +486,8 @@ TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyInOneLineAndExitsWith1) {
                                     "set MERVALOX_RUNTIME_DIR to a directory of your own)\n";
   const std::string openDirectory = "jdf-encoder-server: cannot serve at " + SocketPath() +
                                     ": refusing runtime directory " + runtime_.Path() +
-                                    ": mode 0777 lets group or others write to it (run chmod 700 " +
+                                    ": mode 0777 lets group or others into it, where it must be private "
+                                    "(run chmod 700 " +
                                     runtime_.Path() + ")\n";
   auto first = StartServer();
   for (const bool verbose : {false, true}) {
@@ -449,7 +500,7 @@ TEST_F(ProgramsTest, AServerThatCannotServeSaysWhyInOneLineAndExitsWith1) {
       EXPECT_EQ(second.Err(), alreadyServed);
     } else {
       EXPECT_EQ(Lines(second.Err()), 2) << second.Err();
-      EXPECT_EQ(second.Err().rfind("ERROR QUORL_IPC 11600 ", 0), 0u) << second.Err();
+      EXPECT_TRUE(StartsWithRecordOf(second.Err(), second.Pid(), "ERROR QUORL_IPC 11600 ")) << second.Err();
       EXPECT_TRUE(second.Err().ends_with(alreadyServed)) << second.Err();
     }
   }
@@ -494,7 +545,7 @@ TEST_F(ProgramsTest, ABadSettingIsAWarningAndTheServerServesOn) {
     server->Signal(SIGTERM);
     EXPECT_EQ(server->WaitExit(kBound), 0);
     const std::string err = server->Err();
-    EXPECT_EQ(err.rfind("WARNING ", 0), 0u) << err;
+    EXPECT_TRUE(StartsWithRecordOf(err, server->Pid(), "WARNING ")) << err;
     EXPECT_NE(err.find(": " + c.warning + "\n"), std::string::npos) << err;
     EXPECT_EQ(Lines(err), 1) << err;
   }
@@ -545,15 +596,23 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-// Under systemd (Type=notify) the server says it is ready once clients can connect, and that it
-// stops when it does.
-TEST_F(ProgramsTest, TheServerTellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+// Under systemd (Type=notify) the server says it is ready once clients can connect, what it has
+// served as it goes, and that it stops when it does.
+TEST_F(ProgramsTest, TheServerTellsTheServiceManagerWhenItIsReadyWhatItServesAndWhenItStops) {
   const std::string path = (Files() / "notify.sock").string();
   NotifySocket manager(path);
   ASSERT_TRUE(manager.Bound()) << path;
   auto server = StartServer({}, {"NOTIFY_SOCKET=" + path});
   EXPECT_EQ(manager.Receive(kBound), "READY=1");
+  const std::string serving = "STATUS=serving at " + SocketPath() + ": ";
+  EXPECT_EQ(manager.Receive(kBound), serving + "sessions open 0, tickets written 0, refused 0");
   EXPECT_EQ(Encode({"report.pdf"}).status, 0);
+  EXPECT_EQ(Encode({""}).status, 1);
+  // Told again after the changes, at most once a second, until it says how things stand.
+  const std::string done = serving + "sessions open 0, tickets written 1, refused 1";
+  std::string status;
+  for (int i = 0; i < 10 && status != done && status != "(none)"; ++i) status = manager.Receive(kBound);
+  EXPECT_EQ(status, done);
   server->Signal(SIGTERM);
   EXPECT_EQ(manager.Receive(kBound), "STOPPING=1");
   EXPECT_EQ(server->WaitExit(kBound), 0);

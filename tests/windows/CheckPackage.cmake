@@ -28,7 +28,7 @@ foreach(entry
     lib/libmervalox.dll.a lib/libquorl_ipc.dll.a lib/libquorl_diag.dll.a lib/libquorl_pallondra.dll.a
     lib/cmake/mervalox/mervaloxConfig.cmake lib/cmake/mervalox/mervaloxTargets.cmake
     include/mervalox/IJdfEncoderServer.h include/quorl/ipc/Connector.h
-    share/doc/mervalox/examples/ticket.json
+    share/doc/mervalox/examples/ticket.json share/doc/mervalox/README.md share/doc/mervalox/windows.md
     tests/named_pipe_tests.exe tests/pipe_process_tests.exe tests/mervalox_encoder_peer.exe)
   if(NOT EXISTS ${tree}/${entry})
     message(FATAL_ERROR "the package has no ${entry}")

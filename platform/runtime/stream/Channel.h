@@ -88,6 +88,13 @@ class Channel {
   // `deadline`. kClosed once the other end closed or after `Shutdown`.
   virtual IoResult ReadSome(void* data, std::size_t size, Deadline deadline) = 0;
 
+  // As `ReadSome`, waiting at most `wait` from now: how long a channel may stay idle is a span,
+  // not a point in time, and a platform may keep it set between reads (POSIX: the socket's
+  // receive timeout) rather than read the clock for each.
+  virtual IoResult ReadWithin(void* data, std::size_t size, std::chrono::microseconds wait) {
+    return ReadSome(data, size, Clock::now() + wait);
+  }
+
   // Writes all of `parts`, in order, by `deadline`. A write that ends otherwise than kDone leaves
   // the channel unusable for further writes (part of a frame may be out).
   virtual IoResult WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) = 0;

@@ -47,8 +47,6 @@ void ServerChannel::Run() {
   Read end = Read::kEnd;
   for (;;) {
     try {
-      // Taken up again after the park: idleness counts from now.
-      if (connection_) lastAnswered_ = Clock::now();
       end = connection_ || Greet(drop) ? Serve(drop) : Read::kEnd;
     } catch (const std::exception& error) {
       // No memory for a frame, say: this channel ends, the service goes on.
@@ -131,7 +129,6 @@ bool ServerChannel::Greet(std::optional<std::string>& drop) {
   server_.TraceChannel(
       kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet",
       first_ ? "opened a connection for " + peer_ : "joined a channel of " + peer_ + " to its connection");
-  lastAnswered_ = Clock::now();
   return true;
 }
 
@@ -148,16 +145,15 @@ std::string ServerChannel::AtBudget(const char* what) const {
 }
 
 ServerChannel::Read ServerChannel::Serve(std::optional<std::string>& drop) {
-  const std::chrono::milliseconds idle = server_.Config().channelIdle;
   for (;;) {
     Frame frame;
-    const Read read = ReadFrame(frame, lastAnswered_ + idle, drop);
+    const Read read = ReadFrame(frame, drop);
     if (read != Read::kFrame) return read;
     if (!Answer(frame, drop)) return Read::kEnd;
   }
 }
 
-ServerChannel::Read ServerChannel::ReadFrame(Frame& frame, Deadline idle, std::optional<std::string>& drop) {
+ServerChannel::Read ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
   const Settings& settings = server_.Config();
   bool begun = false;
   Deadline start{};
@@ -171,7 +167,7 @@ ServerChannel::Read ServerChannel::ReadFrame(Frame& frame, Deadline idle, std::o
     }
     // Between frames the read waits until the channel counts as idle; once a frame has begun, it
     // must come whole by a deadline that grows with its size.
-    Deadline deadline = idle;
+    Deadline deadline = Deadline::max();
     if (reader_.InFrame()) {
       if (!begun) {
         begun = true;
@@ -189,7 +185,8 @@ ServerChannel::Read ServerChannel::ReadFrame(Frame& frame, Deadline idle, std::o
     }
     std::size_t room = 0;
     std::uint8_t* at = reader_.Room(room);
-    const IoResult read = channel_->ReadSome(at, room, deadline);
+    const IoResult read = deadline == Deadline::max() ? channel_->ReadWithin(at, room, settings.channelIdle)
+                                                      : channel_->ReadSome(at, room, deadline);
     if (read.status == IoStatus::kDone) {
       reader_.Commit(read.bytes);
       continue;
@@ -235,8 +232,7 @@ bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
   if (settings.frameTrace)
     TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                header.payloadLength);
-  lastAnswered_ = Clock::now();
-  const Deadline deadline = lastAnswered_ + settings.replyTimeout;
+  const Deadline deadline = Clock::now() + settings.replyTimeout;
   const std::uint64_t replyCharge = Charged(header.payloadLength);
   if (!budget.Reserve(replyCharge, deadline)) {
     drop = AtBudget("a reply");

@@ -52,9 +52,9 @@ class ServerChannel : public std::enable_shared_from_this<ServerChannel> {
   void Refuse(const std::string& reason, Deadline deadline);
   // Reads, runs and answers frames until the channel is idle (kIdle) or ends (kHungUp, kEnd).
   Read Serve(std::optional<std::string>& drop);
-  // Reads the next whole frame, waiting for its first byte until `idle`; with kEnd, `drop` says
-  // why if the client is to blame.
-  Read ReadFrame(Frame& frame, Deadline idle, std::optional<std::string>& drop);
+  // Reads the next whole frame, waiting for its first byte MERVALOX_CHANNEL_IDLE_MS at most; with
+  // kEnd, `drop` says why if the client is to blame.
+  Read ReadFrame(Frame& frame, std::optional<std::string>& drop);
   // Runs `frame`, whose payload it takes, and writes its answer: false when the channel ends.
   bool Answer(Frame& frame, std::optional<std::string>& drop);
   // The channel ends: the record and the connection's end, or this channel's alone when the client
@@ -72,7 +72,6 @@ class ServerChannel : public std::enable_shared_from_this<ServerChannel> {
   bool ended_ = false;            // `End` has run
   StubTable::Recent recentStub_;  // the stub this channel's last request went to
   std::uint64_t charged_ = 0;     // reserved in the server budget for the frame being read or run
-  Deadline lastAnswered_{};       // when the last reply was written, from which idleness counts
 };
 
 }  // namespace quorl::ipc::stream

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "quorl/ipc/ConnectionTables.h"
@@ -61,6 +62,26 @@ struct Settings {
 
   static Settings FromEnvironment();
 };
+
+// One row of the settings table: a variable FromEnvironment reads, in digits within [low, high],
+// its default the value `get` finds in a default-made Settings. The README, the man pages and
+// --help are checked against these rows, so a new setting is a field, a row, and the lines of the
+// documents that check then asks for.
+struct SettingRow {
+  enum Reader { kClient = 1, kServer = 2, kBoth = 3 };  // whose documents must name it
+  const char* name;
+  std::uint64_t low;
+  std::uint64_t high;
+  Reader readBy;
+  const char* summary;  // what it bounds or does, in one line of the documents' words
+  std::uint64_t (*get)(const Settings&);
+  void (*set)(Settings&, std::uint64_t);
+
+  std::uint64_t Default() const { return get(Settings{}); }
+};
+
+// Every setting FromEnvironment reads, in the order the documents give them.
+std::span<const SettingRow> SettingTable();
 
 // A time setting as records name it: "MERVALOX_REPLY_TIMEOUT_MS=10000 ms".
 std::string SettingText(const char* name, std::chrono::milliseconds value);

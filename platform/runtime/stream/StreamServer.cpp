@@ -290,6 +290,12 @@ void StreamServer::ChannelEnds(const ServerChannel& channel, bool greeted) {
 void StreamServer::TurnAway(Channel& channel, const std::string& peer, const std::string& reason) {
   // A refusal fits an empty channel's buffer: the accepting thread never waits for a client.
   WriteBytes(channel, RefusingHello(reason), Clock::now());
+  // The client's hello, if it has come, is read first: a socket closed with bytes unread resets
+  // the other end, which would then lose the refusal.
+  std::uint8_t hello[1024];
+  for (int i = 0; i < 4; ++i)
+    if (channel.ReadWithin(hello, sizeof hello, std::chrono::microseconds(1)).status != IoStatus::kDone)
+      break;
   channel.Shutdown();
   RecordRefusal(kSource, __LINE__, kAccept, "refused a connection from " + peer + ": " + reason);
 }

@@ -37,7 +37,8 @@ std::string RuntimeDirectoryPath() {
   return "/tmp/mervalox-" + std::to_string(geteuid());
 }
 
-std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory) {
+std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory, bool& made) {
+  made = false;
   const std::string xdg = Environment("XDG_RUNTIME_DIR");
   if (Environment("MERVALOX_RUNTIME_DIR").empty() && !xdg.empty()) {
     struct stat parent {};
@@ -45,7 +46,8 @@ std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory) {
       return Unusable("XDG_RUNTIME_DIR " + xdg +
                       " is not an existing directory (log in again, or set MERVALOX_RUNTIME_DIR)");
   }
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+  made = mkdir(directory.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST)
     return Unusable("cannot create runtime directory " + directory + ": " + std::strerror(errno) +
                     " (create its parent, or set MERVALOX_RUNTIME_DIR)");
 
@@ -60,10 +62,16 @@ std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory) {
                    "refusing runtime directory " + directory + ": it is owned by uid " +
                        std::to_string(info.st_uid) + ", not by this user (uid " + std::to_string(geteuid()) +
                        "); someone else may have planted it (remove it, or set MERVALOX_RUNTIME_DIR)"};
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return Unusable("refusing runtime directory " + directory + ": mode " + Octal(info.st_mode) +
-                    " lets group or others write to it (run chmod 700 " + directory + ")");
+                    " lets group or others into it, where it must be private (run chmod 700 " + directory +
+                    ")");
   return std::nullopt;
+}
+
+void RemoveRuntimeDirectoryIfEmpty(const std::string& directory) {
+  // rmdir removes only an empty directory, in one step: nothing another server put there is lost.
+  [[maybe_unused]] const int removed = rmdir(directory.c_str());
 }
 
 std::optional<std::string> CheckServiceName(const std::string& serviceName) {

@@ -13,10 +13,15 @@ namespace quorl::ipc::unix_socket {
 std::string RuntimeDirectoryPath();
 
 // The server's view: the directory exists or is made (mode 0700, its last component only), is a
-// directory of this user and not writable by group or others, so nobody else can have planted
-// or can replace a socket in it. Returns the refusal, naming the path and what to do, if not:
-// kWrongOwner for a directory of another user, kUnusableDirectory for any other reason.
-std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory);
+// directory of this user and private to it (mode 0700 or less, as $XDG_RUNTIME_DIR is), so
+// nobody else can have planted or can replace a socket in it, nor see who serves. Returns the
+// refusal, naming the path and what to do, if not: kWrongOwner for a directory of another user,
+// kUnusableDirectory for any other reason. `made` tells whether this call made the directory.
+std::optional<Failure> PrepareRuntimeDirectory(const std::string& directory, bool& made);
+
+// Removes `directory`, which this process made, if it is empty; leaves it as it is otherwise (a
+// server starting in it meanwhile has its lock file there already, or makes it again).
+void RemoveRuntimeDirectoryIfEmpty(const std::string& directory);
 
 // Returns why `serviceName` cannot name a socket: it must match [A-Za-z0-9._-]{1,64} and not
 // start with '.', so it never leaves the directory.

@@ -95,6 +95,25 @@ IoResult UnixChannel::ReadSome(void* data, std::size_t size, Deadline deadline) 
   }
 }
 
+IoResult UnixChannel::ReadWithin(void* data, std::size_t size, std::chrono::microseconds wait) {
+  const long long wanted = std::max<long long>(wait.count(), 1);
+  if (readTimeoutUs_ != wanted) {
+    timeval timeout{static_cast<time_t>(wanted / kSecondUs), static_cast<suseconds_t>(wanted % kSecondUs)};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+      return ReadSome(data, size, Clock::now() + wait);
+    readTimeoutUs_ = wanted;
+  }
+  for (;;) {
+    if (shut_.load(std::memory_order_relaxed)) return {IoStatus::kClosed, 0, {}};
+    const ssize_t got = recv(fd_, data, size, 0);
+    if (got > 0) return {IoStatus::kDone, static_cast<std::size_t>(got), {}};
+    if (got == 0) return {IoStatus::kClosed, 0, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::kTimedOut, 0, {}};
+    return Ended({}, errno);
+  }
+}
+
 IoResult UnixChannel::WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) {
   // One sendmsg gathers kMaxParts at most; more parts are written in turn.
   IoResult result;

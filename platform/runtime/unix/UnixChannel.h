@@ -20,6 +20,8 @@ class UnixChannel final : public Channel {
   ~UnixChannel() override;
 
   IoResult ReadSome(void* data, std::size_t size, Deadline deadline) override;
+  // One `recv` with the receive timeout set to `wait`, which stays set for the next such read.
+  IoResult ReadWithin(void* data, std::size_t size, std::chrono::microseconds wait) override;
   IoResult WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) override;
   void Shutdown() override;
   std::optional<std::string> CheckPeer(Side side, std::string& peer) override;

@@ -22,6 +22,7 @@ namespace {
 using unix_socket::CheckServiceName;
 using unix_socket::CheckSocketPathLength;
 using unix_socket::PrepareRuntimeDirectory;
+using unix_socket::RemoveRuntimeDirectoryIfEmpty;
 using unix_socket::RuntimeDirectoryPath;
 using unix_socket::SocketPathOf;
 
@@ -31,6 +32,9 @@ constexpr const char* kNoDescriptorLeft =
 // A lock file that a stopping server removed while this one waited for it is opened afresh; a
 // server losing this race this often is told the name is in use.
 constexpr int kLockAttempts = 8;
+// A runtime directory that a stopping server removed, empty, while this one made sure of it or
+// took its lock there is made afresh, as often as this.
+constexpr int kDirectoryAttempts = 8;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -102,9 +106,11 @@ std::optional<Failure> BindReplacingStale(int fd, const sockaddr_un& address,
 
 class UnixListener final : public Listener {
  public:
-  UnixListener(std::string name, std::string path, int lockFd)
+  // `madeDirectory` names the runtime directory when this server made it, and is empty otherwise.
+  UnixListener(std::string name, std::string path, int lockFd, std::string madeDirectory)
       : name_(std::move(name)),
         path_(std::move(path)),
+        madeDirectory_(std::move(madeDirectory)),
         lockFd_(lockFd),
         spareFd_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
   ~UnixListener() override {
@@ -173,6 +179,8 @@ class UnixListener final : public Listener {
     // Unlinked while still held, so that a server starting now locks a file that is at the path.
     unlink((path_ + ".lock").c_str());
     close(lockFd_);
+    // Made by this server, the directory goes too once nothing is left in it.
+    if (!madeDirectory_.empty()) RemoveRuntimeDirectoryIfEmpty(madeDirectory_);
   }
 
   const std::string& Address() const override { return path_; }
@@ -206,6 +214,7 @@ class UnixListener final : public Listener {
 
   const std::string name_;
   const std::string path_;
+  const std::string madeDirectory_;
   const int lockFd_;
   int fd_ = -1;
   int spareFd_;
@@ -222,18 +231,23 @@ std::unique_ptr<Listener> Listener::Open(const std::string& serviceName, Failure
     return nullptr;
   }
   const std::string directory = RuntimeDirectoryPath();
-  if (auto problem = PrepareRuntimeDirectory(directory)) {
-    failure = *problem;
-    return nullptr;
-  }
   const std::string path = SocketPathOf(directory, serviceName);
   if (auto problem = CheckSocketPathLength(path)) {
     failure = {FailureKind::kUnusableDirectory, *problem};
     return nullptr;
   }
-  const int lockFd = TakeLock(path + ".lock", serviceName, path, failure);
+  bool made = false;
+  int lockFd = -1;
+  for (int attempt = 0; attempt < kDirectoryAttempts && lockFd < 0; ++attempt) {
+    if (auto problem = PrepareRuntimeDirectory(directory, made))
+      failure = *problem;
+    else
+      lockFd = TakeLock(path + ".lock", serviceName, path, failure);
+    struct stat info {};
+    if (lockFd < 0 && lstat(directory.c_str(), &info) == 0) return nullptr;  // not for want of the directory
+  }
   if (lockFd < 0) return nullptr;
-  auto listener = std::make_unique<UnixListener>(serviceName, path, lockFd);
+  auto listener = std::make_unique<UnixListener>(serviceName, path, lockFd, made ? directory : std::string());
   if (!listener->Bind(serviceName, failure)) return nullptr;
   return listener;
 }

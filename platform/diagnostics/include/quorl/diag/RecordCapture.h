@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -55,6 +56,13 @@ QUORL_DIAG_API std::int32_t TraceLevel();
 // trace), component, message number, source file:line, function and text. A trace without text
 // marks that its function was entered, and says so.
 QUORL_DIAG_API std::string FormatRecord(const Record& record);
+
+// The line a record is written as to a file or standard error, so that the lines of several
+// processes appending to one file can be told apart and ordered: the time in UTC to the
+// millisecond, the id of the process that wrote it, then FormatRecord's line:
+//   2027-01-04T19:05:00.123Z 4242 WARNING QUORL_IPC 11600 runtime/stream/Settings:38 f: text
+QUORL_DIAG_API std::string FormatRecordLine(const Record& record, std::chrono::system_clock::time_point time,
+                                            std::int64_t processId);
 
 // Where records go when no capture is live. Starts from the MERVALOX_RECORDS environment
 // variable, read at the first record: "stderr" (and unset or empty) standard error, "off"
