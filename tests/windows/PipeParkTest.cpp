@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -300,12 +301,14 @@ TEST_F(PipeParkTest, BytesRacingAnIdleReadsDeadlineAreReadOrWakeTheParkedChannel
               readByTheThread, kRounds - readByTheThread);
 }
 
-// A wake runs on the park's thread and may close the park, or drop the last hold of it and so
-// destroy it (a wake that ends the service): neither waits for the thread it runs on, and the
-// channel still parked is woken closed.
+// A wake runs on the park's thread and may close the park, also while another thread closes it
+// and waits for that thread, or drop the last hold of it and so destroy it (a wake that ends the
+// service): none of that waits for the thread it runs on, and the channel still parked is woken
+// closed.
 TEST_F(PipeParkTest, AWakeMayCloseOrDestroyItsPark) {
-  for (const bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+  enum class Ending { kCloses, kClosesBesideAnotherClose, kDestroys };
+  for (const Ending ending : {Ending::kCloses, Ending::kClosesBesideAnotherClose, Ending::kDestroys}) {
+    SCOPED_TRACE(static_cast<int>(ending));
     ChannelPair first = Connect();
     ChannelPair second = Connect();
     ASSERT_TRUE(first.server && second.server);
@@ -316,13 +319,28 @@ TEST_F(PipeParkTest, AWakeMayCloseOrDestroyItsPark) {
     ASSERT_TRUE(park->Add(second.server, wakes.Of(1), error)) << error;
     Park::Wake log = wakes.Of(0);
     PipePark* const raw = park.get();
-    Park::Wake ending = [log, raw, held = destroy ? park : nullptr](Event event) {
+    std::promise<void> woke;
+    std::promise<void> closing;
+    std::shared_future<void> closingStarted = closing.get_future().share();
+    Park::Wake last = [&, log, raw, held = ending == Ending::kDestroys ? park : nullptr](Event event) {
       log(event);
-      if (!held) raw->Close();
+      if (held) return;
+      if (ending == Ending::kClosesBesideAnotherClose) {
+        woke.set_value();
+        closingStarted.wait_for(kBound);
+        // Long enough for the other Close to be waiting for this thread.
+        std::this_thread::sleep_for(50ms);
+      }
+      raw->Close();
     };
-    ASSERT_TRUE(park->Add(first.server, std::move(ending), error)) << error;
-    if (destroy) park.reset();  // the wake holds it alone now
+    ASSERT_TRUE(park->Add(first.server, std::move(last), error)) << error;
+    if (ending == Ending::kDestroys) park.reset();  // the wake holds it alone now
     ASSERT_EQ(WriteText(*first.client, "end").status, IoStatus::kDone);
+    if (ending == Ending::kClosesBesideAnotherClose) {
+      ASSERT_EQ(woke.get_future().wait_for(kBound), std::future_status::ready);
+      closing.set_value();
+      park->Close();
+    }
     const std::vector<Wakes::Woken> woken = wakes.WaitFor(2);
     ASSERT_EQ(woken.size(), 2u);
     EXPECT_EQ(woken[0].channel, 0);

@@ -215,17 +215,26 @@ std::unique_ptr<PipePark> PipePark::Open(std::string& error) {
 
 PipePark::PipePark(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-PipePark::~PipePark() { Close(); }
+PipePark::~PipePark() {
+  Close();
+  // Destroyed by a wake, on the park's own thread, which ends once that wake returns.
+  if (thread_ != nullptr) CloseHandle(thread_);
+}
 
 bool PipePark::Add(const std::shared_ptr<stream::Channel>& channel, Wake wake, std::string& error) {
   return state_->Add(channel, wake, error);
 }
 
 void PipePark::Close() {
+  // Not under the lock: another thread's Close may hold it while it waits for this very thread.
+  if (GetCurrentThreadId() == threadId_) {
+    state_->RequestClose();
+    return;
+  }
   std::lock_guard closing(closeMutex_);
   if (thread_ == nullptr) return;
   state_->RequestClose();
-  if (GetCurrentThreadId() != threadId_) WaitForSingleObject(thread_, INFINITE);
+  WaitForSingleObject(thread_, INFINITE);
   CloseHandle(thread_);
   thread_ = nullptr;
 }

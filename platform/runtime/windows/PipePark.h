@@ -51,8 +51,8 @@ class PipePark final : public stream::Park {
 
   const std::shared_ptr<State> state_;
   std::mutex closeMutex_;    // one Close waits for the thread; a concurrent one waits for it
-  HANDLE thread_ = nullptr;  // until Close
-  DWORD threadId_ = 0;
+  HANDLE thread_ = nullptr;  // until a Close that waited for the thread
+  DWORD threadId_ = 0;       // set once, by Open
 };
 
 }  // namespace quorl::ipc::named_pipe
