@@ -101,7 +101,9 @@ class Channel {
 
   // Ends the channel: a read or write under way returns kClosed promptly, and so does every later
   // one; the other end sees the channel closed. Safe to call more than once and concurrently with
-  // reads and writes. Nothing of the channel's I/O outlives the read or write it belongs to.
+  // reads and writes. Nothing of the channel's I/O outlives the read or write it belongs to, except
+  // a parked channel's wait for bytes (Windows: a zero-byte read), which lives until the park has
+  // taken its end.
   virtual void Shutdown() = 0;
 
   // Why the process at the other end may not be talked to, or nothing when it may (it runs as
