@@ -106,11 +106,16 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
 }
 
 std::size_t ClientConnection::Take(Deadline deadline, ClientChannel::Outcome& outcome) {
-  LastChannel& last = lastChannel;
+  const LastChannel& last = lastChannel;
   if (last.connection == this && last.index < count_.load(std::memory_order_acquire)) {
     State idle = State::kIdle;
     if (slots_[last.index].state.compare_exchange_strong(idle, State::kTaken)) return last.index;
   }
+  return TakeAnother(deadline, outcome);
+}
+
+std::size_t ClientConnection::TakeAnother(Deadline deadline, ClientChannel::Outcome& outcome) {
+  LastChannel& last = lastChannel;
   std::size_t slot = TakeIdle();
   if (slot == kMostChannels) {
     bool mayOpen = false;
@@ -205,8 +210,20 @@ std::size_t ClientConnection::Wait(Deadline deadline, ClientChannel::Outcome& ou
 
 void ClientConnection::Give(std::size_t slot) {
   Slot& given = slots_[slot];
+  if (waiting_.load() == 0 && !given.channel->Owes()) {
+    given.state.store(State::kIdle);
+    // Read after the store: a caller who began to wait before it is seen here, and one who
+    // begins later finds the channel free as it looks.
+    if (waiting_.load() != 0) HandOut();
+    return;
+  }
+  GiveInTurn(slot);
+}
+
+void ClientConnection::GiveInTurn(std::size_t slot) {
+  Slot& given = slots_[slot];
   const bool owes = given.channel->Owes();
-  if (!owes && waiting_.load() != 0) {
+  if (!owes) {
     // Straight to the first in line, so that no caller who came later takes it first.
     std::lock_guard lock(mutex_);
     if (!waiters_.empty()) {
@@ -215,9 +232,10 @@ void ClientConnection::Give(std::size_t slot) {
     }
   }
   given.state.store(owes ? State::kOwing : State::kIdle);
-  // Read after the store: a caller who began to wait before it is seen here, and one who begins
-  // later finds the channel free as it looks.
-  if (waiting_.load() == 0) return;
+  if (waiting_.load() != 0) HandOut();
+}
+
+void ClientConnection::HandOut() {
   Settle();
   std::lock_guard lock(mutex_);
   HandOutLocked();

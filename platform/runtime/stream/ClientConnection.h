@@ -93,6 +93,8 @@ class ClientConnection final : public ConnectionBase {
   // The channel a call goes on, taken; kMostChannels with `outcome` saying why (kTimedOut, kLost)
   // when there is none by `deadline`.
   std::size_t Take(Deadline deadline, ClientChannel::Outcome& outcome);
+  // `Take` past the channel this thread called on last.
+  [[gnu::noinline]] std::size_t TakeAnother(Deadline deadline, ClientChannel::Outcome& outcome);
   // An idle channel, taken; kMostChannels if none.
   std::size_t TakeIdle();
   // Opens one more channel and takes it; kMostChannels when it cannot be had.
@@ -101,6 +103,10 @@ class ClientConnection final : public ConnectionBase {
   std::size_t Wait(Deadline deadline, ClientChannel::Outcome& outcome);
   // Gives a taken channel back; a caller waiting for one gets it.
   void Give(std::size_t slot);
+  // `Give` while callers wait, or of a channel that owes a late reply.
+  [[gnu::noinline]] void GiveInTurn(std::size_t slot);
+  // Clears the late replies that have come and hands what is free to the callers waiting.
+  [[gnu::noinline]] void HandOut();
   // Clears the late replies that have come on the channels that owe one, making them idle.
   void Settle();
   // Hands channels that are free to the callers waiting, first come first; under `mutex_`.
