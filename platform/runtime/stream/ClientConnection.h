@@ -71,9 +71,14 @@ class ClientConnection final : public ConnectionBase {
     kTaken,  // a caller's, for its call (or to clear what it owes)
     kOwing,  // free, but the reply to a call that gave up is still to come
   };
-  struct Slot {
-    std::unique_ptr<ClientChannel> channel;
-    std::atomic<State> state{State::kTaken};
+  // Each on the heap and on cache lines of its own (64 bytes), as each caller writes the state of
+  // its own channel and its reader: slots side by side would have threads that call on different
+  // channels write one cache line.
+  struct alignas(64) Slot {
+    Slot(ClientConnection& connection, std::unique_ptr<Channel> opened, const Settings& settings, State first)
+        : state(first), channel(connection, std::move(opened), settings) {}
+    std::atomic<State> state;
+    ClientChannel channel;
   };
   // A caller waiting for a channel to come free.
   struct Waiter {
@@ -122,7 +127,7 @@ class ClientConnection final : public ConnectionBase {
 
   // Only ever added to, under `mutex_`, and published by `count_`: a caller finds an idle channel
   // without a lock, and its channel outlives its call.
-  std::array<Slot, kMostChannels> slots_;
+  std::array<std::unique_ptr<Slot>, kMostChannels> slots_;
   std::atomic<std::size_t> count_{0};
   // Callers in `waiters_` or about to be: a channel given back while there are none goes idle
   // with no lock taken.
