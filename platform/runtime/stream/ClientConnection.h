@@ -31,11 +31,14 @@ namespace quorl::ipc::stream {
 // A call nested into the same service from one of its requests (ServingThread) that would have
 // to wait fails at once with a record naming MERVALOX_CHANNELS_PER_CONNECTION: the channel it
 // would wait for may be its own request's. A failed attempt to open a channel is tried again by a
-// later call; after the server refused one, no channel is asked for during kRefusalBackoff.
+// later call; after the server refused one, no channel is asked for during kRefusalBackoff. The
+// records of channels not had and of nested calls are written at most once a second each.
 //
 // Every wait of a call ends at its deadline, MERVALOX_CALL_TIMEOUT_MS after it began: a call past
 // it returns an empty reply alone, with a record, and the connection goes on; its channel serves
-// again once the late reply has come and been dropped. When the connection is lost (the server
+// again once the late reply has come and been dropped (cleared by callers that look for a
+// channel; when every channel owes one and none is taken, the first caller in line reads for it
+// on one of them, by its own deadline, before it writes). When the connection is lost (the server
 // went away, sent a malformed frame, a channel failed) every waiting and every later call returns
 // an empty reply at once. A request the server answered with no reply returns an empty reply too,
 // with a record naming its object and method, and the connection goes on.
