@@ -118,66 +118,76 @@ TEST_F(BlockingRequestTest, HeldRequestsLeaveConnectingAndOtherCallsServed) {
   for (auto& call : held) call.wait();
 }
 
-// A service in this process whose kHook requests call it again through `own`, one level less
-// each time, down to 0: the reply is the levels, "3,2,1,0", with "lost" where a call got none.
-ServiceRegistration NestingRegistration(std::shared_ptr<Slot<std::shared_ptr<ConnectionHandler>>> own) {
-  ServiceRegistration registration;
-  registration.serviceName = "MERVALOX";
-  registration.interfaceName = "Echo";
-  registration.moduleList = kEchoModules;
-  registration.rootStubFactory = echo::RootFactory({}, [own](const std::string& body) -> std::string {
-    const int depth = std::stoi(body);
-    if (depth == 0) return "0";
-    const auto inner = own->Get()->Send(echo::Request(0, echo::kHook, std::to_string(depth - 1)), true);
-    return std::to_string(depth) + "," + (inner ? echo::Text(inner) : "lost");
-  });
-  return registration;
-}
-
 std::string Levels(int from, int to) {
   std::string levels;
   for (int level = from; level >= to; --level) levels += std::to_string(level) + ",";
   return levels;
 }
 
-// An implementation that calls its own service through the connection its caller came on, level
-// after level: each nested call is served beside the ones waiting for it, on the default settings.
-TEST_F(BlockingRequestTest, NestedCallsThroughTheCallersOwnConnectionReachSixteenLevels) {
+// A service in this process whose kHook requests call it again through the connection their
+// caller came on, one level less each time, down to 0: the reply is the levels, "3,2,1,0", with
+// "lost" where a call got none.
+class NestedCallTest : public BlockingRequestTest {
+ protected:
+  // Offers the service and connects to it, on the settings set so far.
+  void OfferAndConnect() {
+    RemakeTransport();
+    ServiceRegistration registration;
+    registration.serviceName = "MERVALOX";
+    registration.interfaceName = "Echo";
+    registration.moduleList = kEchoModules;
+    registration.rootStubFactory =
+        echo::RootFactory({}, [own = own_](const std::string& body) -> std::string {
+          const int depth = std::stoi(body);
+          if (depth == 0) return "0";
+          const auto inner = own->Get()->Send(echo::Request(0, echo::kHook, std::to_string(depth - 1)), true);
+          return std::to_string(depth) + "," + (inner ? echo::Text(inner) : "lost");
+        });
+    service_ = transport_->Listen(std::move(registration));
+    ASSERT_NE(service_, nullptr);
+    connection_ = Connect();
+    ASSERT_NE(connection_, nullptr);
+    own_->Set(connection_);
+  }
+  void TearDown() override {
+    if (service_) service_->Stop();
+    own_->Set(nullptr);
+    BlockingRequestTest::TearDown();
+  }
+  // Calls level `depth` on a thread of its own, as a client would.
+  std::future<std::shared_ptr<ByteStream>> CallLevel(int depth) {
+    return std::async(std::launch::async, [connection = connection_, depth] {
+      return connection->Send(echo::Request(0, echo::kHook, std::to_string(depth)), true);
+    });
+  }
+
+  const std::shared_ptr<Slot<std::shared_ptr<ConnectionHandler>>> own_ =
+      std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
+  std::unique_ptr<Service> service_;
+  std::shared_ptr<ConnectionHandler> connection_;
+};
+
+// Each nested call is served beside the ones waiting for it, on the default settings.
+TEST_F(NestedCallTest, CallsThroughTheCallersOwnConnectionReachSixteenLevels) {
   // A bound on a call that deadlocks.
   setenv("MERVALOX_CALL_TIMEOUT_MS", std::to_string(5000 * kSlowdown).c_str(), 1);
-  RemakeTransport();
-  const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
-  auto service = transport_->Listen(NestingRegistration(own));
-  ASSERT_NE(service, nullptr);
-  const std::shared_ptr<ConnectionHandler> connection = Connect();
-  ASSERT_NE(connection, nullptr);
-  own->Set(connection);
+  OfferAndConnect();
   const auto start = Clock::now();
-  auto outer = std::async(std::launch::async,
-                          [&] { return connection->Send(echo::Request(0, echo::kHook, "16"), true); });
+  auto outer = CallLevel(16);
   ASSERT_EQ(outer.wait_for(20s * kSlowdown), std::future_status::ready);
   EXPECT_EQ(echo::Text(outer.get()), Levels(16, 1) + "0");
   std::printf("sixteen nested calls answered in %ld ms\n", MillisecondsSince(start));
-  service->Stop();
-  own->Set(nullptr);
 }
 
 // A nested call that finds every channel of its connection taken (by the calls it is nested in)
 // fails at once with a record naming the setting, rather than wait on itself until its deadline.
-TEST_F(BlockingRequestTest, NestedCallThatWouldWaitForAChannelFailsAtOnceNamingTheSetting) {
+TEST_F(NestedCallTest, CallThatWouldWaitForAChannelFailsAtOnceNamingTheSetting) {
   setenv("MERVALOX_CHANNELS_PER_CONNECTION", "3", 1);
   setenv("MERVALOX_CALL_TIMEOUT_MS", "60000", 1);
-  RemakeTransport();
-  const auto own = std::make_shared<Slot<std::shared_ptr<ConnectionHandler>>>();
-  auto service = transport_->Listen(NestingRegistration(own));
-  ASSERT_NE(service, nullptr);
-  const std::shared_ptr<ConnectionHandler> connection = Connect();
-  ASSERT_NE(connection, nullptr);
-  own->Set(connection);
+  OfferAndConnect();
   quorl::diag::RecordCapture capture;
   const auto start = Clock::now();
-  auto outer = std::async(std::launch::async,
-                          [&] { return connection->Send(echo::Request(0, echo::kHook, "8"), true); });
+  auto outer = CallLevel(8);
   ASSERT_EQ(outer.wait_for(10s * kSlowdown), std::future_status::ready) << "the nested call waited";
   // Three channels: the outer call and two nested ones; the third nested call finds none.
   EXPECT_EQ(echo::Text(outer.get()), Levels(8, 6) + "lost");
@@ -187,10 +197,8 @@ TEST_F(BlockingRequestTest, NestedCallThatWouldWaitForAChannelFailsAtOnceNamingT
     named = named || (record.text.find("nested") != std::string::npos &&
                       record.text.find("MERVALOX_CHANNELS_PER_CONNECTION=3") != std::string::npos);
   EXPECT_TRUE(named) << AllFatals(capture);
-  // The connection goes on: a call that is not nested waits for a channel as ever.
-  EXPECT_EQ(echo::Text(connection->Send(echo::Request(0, echo::kHook, "2"), true)), "2,1,0");
-  service->Stop();
-  own->Set(nullptr);
+  // The connection goes on.
+  EXPECT_EQ(echo::Text(CallLevel(2).get()), "2,1,0");
 }
 
 // Sixteen threads on one connection, one of them in a call that does not end while the others

@@ -126,31 +126,50 @@ std::array<std::uint8_t, kFrameHeaderSize> EncodeFrameHeader(const FrameHeader& 
   return bytes;
 }
 
+namespace {
+
+// Why the whole header `result` holds is invalid; out of line, so that a valid header's parse
+// builds no text and keeps no room for one.
+[[gnu::noinline]] void RefuseFrameHeader(FrameHeaderResult& result, const std::uint8_t* data,
+                                         std::uint32_t maxPayloadBytes, bool expectRequest) {
+  const std::uint8_t kind = data[4];
+  const std::uint32_t length = result.header.payloadLength;
+  result.status = ParseStatus::Invalid;
+  if (data[5] != 0 || data[6] != 0 || data[7] != 0)
+    result.error = "frame header has reserved bytes set";
+  else if (kind < static_cast<std::uint8_t>(FrameKind::Request) ||
+           kind > static_cast<std::uint8_t>(FrameKind::NoReply))
+    result.error = "frame of unknown kind " + std::to_string(kind);
+  else if ((result.header.kind == FrameKind::Request) != expectRequest)
+    result.error = expectRequest ? "a client sent a reply frame" : "a server sent a request frame";
+  else if (length > maxPayloadBytes)
+    result.error = "frame of " + std::to_string(length) + " bytes exceeds the " +
+                   std::to_string(maxPayloadBytes) + "-byte limit";
+  else
+    result.error = "a no-reply frame carries " + std::to_string(length) + " bytes";
+}
+
+}  // namespace
+
 FrameHeaderResult ParseFrameHeader(const std::uint8_t* data, std::size_t size, std::uint32_t maxPayloadBytes,
                                    bool expectRequest) {
+  // Every path returns `result` itself, so that it is built in the caller's place, not copied.
   FrameHeaderResult result;
   if (size < kFrameHeaderSize) return result;
   result.header.payloadLength = LoadU32(data);
   result.header.callId = LoadU64(data + 8);
   const std::uint8_t kind = data[4];
-  auto invalid = [&](std::string error) {
-    result.status = ParseStatus::Invalid;
-    result.error = std::move(error);
-    return result;
-  };
-  if (data[5] != 0 || data[6] != 0 || data[7] != 0) return invalid("frame header has reserved bytes set");
-  if (kind < static_cast<std::uint8_t>(FrameKind::Request) ||
-      kind > static_cast<std::uint8_t>(FrameKind::NoReply))
-    return invalid("frame of unknown kind " + std::to_string(kind));
   result.header.kind = static_cast<FrameKind>(kind);
-  if ((result.header.kind == FrameKind::Request) != expectRequest)
-    return invalid(expectRequest ? "a client sent a reply frame" : "a server sent a request frame");
-  if (result.header.payloadLength > maxPayloadBytes)
-    return invalid("frame of " + std::to_string(result.header.payloadLength) + " bytes exceeds the " +
-                   std::to_string(maxPayloadBytes) + "-byte limit");
-  if (result.header.kind == FrameKind::NoReply && result.header.payloadLength != 0)
-    return invalid("a no-reply frame carries " + std::to_string(result.header.payloadLength) + " bytes");
-  result.status = ParseStatus::Complete;
+  const bool valid = data[5] == 0 && data[6] == 0 && data[7] == 0 &&
+                     kind >= static_cast<std::uint8_t>(FrameKind::Request) &&
+                     kind <= static_cast<std::uint8_t>(FrameKind::NoReply) &&
+                     (result.header.kind == FrameKind::Request) == expectRequest &&
+                     result.header.payloadLength <= maxPayloadBytes &&
+                     (result.header.kind != FrameKind::NoReply || result.header.payloadLength == 0);
+  if (valid)
+    result.status = ParseStatus::Complete;
+  else
+    RefuseFrameHeader(result, data, maxPayloadBytes, expectRequest);
   return result;
 }
 

@@ -22,10 +22,9 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
       WriteFrame(*channel_, {request.Size(), wire::FrameKind::Request, callId}, &request, deadline);
   if (written.status != IoStatus::kDone) {
     // Part of the frame may be out: the channel cannot carry another.
-    connection_.Lose(written.status == IoStatus::kTimedOut ? connection_.TimeoutText()
-                     : written.status == IoStatus::kFailed ? "cannot send a request: " + written.error
-                                                           : "the server closed the connection");
-    return Outcome::kLost;
+    return Lost(written.status == IoStatus::kTimedOut ? connection_.TimeoutText()
+                : written.status == IoStatus::kFailed ? "cannot send a request: " + written.error
+                                                      : "the server closed the connection");
   }
   const Outcome outcome = ReadUntil(callId, deadline, frame);
   if (outcome == Outcome::kTimedOut) late_ = callId;
@@ -42,19 +41,15 @@ bool ClientChannel::Settle() {
 }
 
 ClientChannel::Outcome ClientChannel::ReadUntil(std::uint64_t callId, Deadline deadline, Frame& frame) {
-  std::string loss;
   for (;;) {
-    const wire::ParseStatus status = reader_.Next(frame, loss);
+    const wire::ParseStatus status = reader_.Next(frame, error_);
     if (status == wire::ParseStatus::Complete) {
       // Replies come in the order of their calls, and a channel carries one call after another.
       if (frame.header.callId == callId) return Outcome::kReply;
-      loss = "the server answered call " + std::to_string(frame.header.callId) + ", which nobody waits for";
-      break;
+      return Lost("the server answered call " + std::to_string(frame.header.callId) +
+                  ", which nobody waits for");
     }
-    if (status == wire::ParseStatus::Invalid) {
-      loss = "the server sent a malformed frame: " + loss;
-      break;
-    }
+    if (status == wire::ParseStatus::Invalid) return Lost("the server sent a malformed frame: " + error_);
     std::size_t room = 0;
     std::uint8_t* at = reader_.Room(room);
     const IoResult read = channel_->ReadSome(at, room, deadline);
@@ -63,10 +58,12 @@ ClientChannel::Outcome ClientChannel::ReadUntil(std::uint64_t callId, Deadline d
       continue;
     }
     if (read.status == IoStatus::kTimedOut) return Outcome::kTimedOut;
-    loss = read.status == IoStatus::kFailed ? read.error : "the server closed the connection";
-    break;
+    return Lost(read.status == IoStatus::kFailed ? read.error : "the server closed the connection");
   }
-  connection_.Lose(loss);
+}
+
+ClientChannel::Outcome ClientChannel::Lost(const std::string& reason) {
+  connection_.Lose(reason);
   return Outcome::kLost;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Channel.h"
 #include "FrameReader.h"
@@ -52,11 +53,14 @@ class ClientChannel {
   // Reads until the frame of `callId` is whole; kReply with `frame` set, kTimedOut at `deadline`,
   // kLost (the connection lost) for anything else.
   Outcome ReadUntil(std::uint64_t callId, Deadline deadline, Frame& frame);
+  // Loses the connection for `reason`: kLost.
+  [[gnu::noinline]] Outcome Lost(const std::string& reason);
 
   ClientConnection& connection_;
   const std::unique_ptr<Channel> channel_;
   FrameReader reader_;
   std::uint64_t late_ = 0;  // the call that gave up, whose reply is still to come; 0: none
+  std::string error_;       // why the reader found a frame malformed
 };
 
 }  // namespace quorl::ipc::stream

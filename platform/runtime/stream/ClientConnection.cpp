@@ -33,9 +33,8 @@ std::shared_ptr<ClientConnection> ClientConnection::Open(const std::string& serv
       connection->OpenChannel(token, Clock::now() + settings.callTimeout, failure);
   if (!channel) return nullptr;
   connection->token_ = token;
-  Slot& first = connection->slots_[0];
-  first.channel = std::make_unique<ClientChannel>(*connection, std::move(channel), connection->settings_);
-  first.state = State::kIdle;
+  connection->slots_[0] =
+      std::make_unique<Slot>(*connection, std::move(channel), connection->settings_, State::kIdle);
   connection->count_ = 1;
   RuntimeTrace(kSource, __LINE__, "quorl::ipc::stream::ClientConnection::Open",
                "connected to service " + serviceName);
@@ -83,7 +82,7 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
   const std::size_t slot = Take(deadline, outcome);
   if (slot != kMostChannels) {
     if (settings_.frameTrace) TraceFrame("client sends request", callId, objectId, methodId, request->Size());
-    outcome = slots_[slot].channel->Call(callId, *request, deadline, reply);
+    outcome = slots_[slot]->channel.Call(callId, *request, deadline, reply);
     Give(slot);
   }
   switch (outcome) {
@@ -112,11 +111,16 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
 }
 
 std::size_t ClientConnection::Take(Deadline deadline, ClientChannel::Outcome& outcome) {
-  LastChannel& last = lastChannel;
+  const LastChannel& last = lastChannel;
   if (last.connection == this && last.index < count_.load(std::memory_order_acquire)) {
     State idle = State::kIdle;
-    if (slots_[last.index].state.compare_exchange_strong(idle, State::kTaken)) return last.index;
+    if (slots_[last.index]->state.compare_exchange_strong(idle, State::kTaken)) return last.index;
   }
+  return TakeAnother(deadline, outcome);
+}
+
+std::size_t ClientConnection::TakeAnother(Deadline deadline, ClientChannel::Outcome& outcome) {
+  LastChannel& last = lastChannel;
   std::size_t slot = TakeIdle();
   if (slot == kMostChannels) {
     bool mayOpen = false;
@@ -143,7 +147,7 @@ std::size_t ClientConnection::TakeIdle() {
   const std::size_t count = count_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     State idle = State::kIdle;
-    if (slots_[i].state.compare_exchange_strong(idle, State::kTaken)) return i;
+    if (slots_[i]->state.compare_exchange_strong(idle, State::kTaken)) return i;
   }
   return kMostChannels;
 }
@@ -156,9 +160,9 @@ std::size_t ClientConnection::AddChannel(Deadline deadline) {
   --opening_;
   if (lost_) return kMostChannels;
   if (opened) {
-    // Taken from the start (a slot's first state), by its opener.
+    // Taken from the start, by its opener.
     const std::size_t at = count_.load();
-    slots_[at].channel = std::make_unique<ClientChannel>(*this, std::move(opened), settings_);
+    slots_[at] = std::make_unique<Slot>(*this, std::move(opened), settings_, State::kTaken);
     count_.store(at + 1, std::memory_order_release);
     RuntimeTrace(
         kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
@@ -213,9 +217,21 @@ std::size_t ClientConnection::Wait(Deadline deadline, ClientChannel::Outcome& ou
 }
 
 void ClientConnection::Give(std::size_t slot) {
-  Slot& given = slots_[slot];
-  const bool owes = given.channel->Owes();
-  if (!owes && waiting_.load() != 0) {
+  Slot& given = *slots_[slot];
+  if (waiting_.load() == 0 && !given.channel.Owes()) {
+    given.state.store(State::kIdle);
+    // Read after the store: a caller who began to wait before it is seen here, and one who
+    // begins later finds the channel free as it looks.
+    if (waiting_.load() != 0) HandOut();
+    return;
+  }
+  GiveInTurn(slot);
+}
+
+void ClientConnection::GiveInTurn(std::size_t slot) {
+  Slot& given = *slots_[slot];
+  const bool owes = given.channel.Owes();
+  if (!owes) {
     // Straight to the first in line, so that no caller who came later takes it first.
     std::lock_guard lock(mutex_);
     if (!waiters_.empty()) {
@@ -224,9 +240,10 @@ void ClientConnection::Give(std::size_t slot) {
     }
   }
   given.state.store(owes ? State::kOwing : State::kIdle);
-  // Read after the store: a caller who began to wait before it is seen here, and one who begins
-  // later finds the channel free as it looks.
-  if (waiting_.load() == 0) return;
+  if (waiting_.load() != 0) HandOut();
+}
+
+void ClientConnection::HandOut() {
   Settle();
   std::lock_guard lock(mutex_);
   HandOutLocked();
@@ -236,8 +253,8 @@ void ClientConnection::Settle() {
   const std::size_t count = count_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     State owing = State::kOwing;
-    if (slots_[i].state.compare_exchange_strong(owing, State::kTaken))
-      slots_[i].state.store(slots_[i].channel->Settle() ? State::kIdle : State::kOwing);
+    if (slots_[i]->state.compare_exchange_strong(owing, State::kTaken))
+      slots_[i]->state.store(slots_[i]->channel.Settle() ? State::kIdle : State::kOwing);
   }
 }
 
@@ -249,10 +266,11 @@ void ClientConnection::HandOutLocked() {
       // owes a late reply and reads for that reply by its own deadline before it calls.
       const std::size_t count = count_.load();
       bool anyTaken = false;
-      for (std::size_t i = 0; i < count && !anyTaken; ++i) anyTaken = slots_[i].state.load() == State::kTaken;
+      for (std::size_t i = 0; i < count && !anyTaken; ++i)
+        anyTaken = slots_[i]->state.load() == State::kTaken;
       for (std::size_t i = 0; i < count && !anyTaken && slot == kMostChannels; ++i) {
         State owing = State::kOwing;
-        if (slots_[i].state.compare_exchange_strong(owing, State::kTaken)) slot = i;
+        if (slots_[i]->state.compare_exchange_strong(owing, State::kTaken)) slot = i;
       }
     }
     if (slot == kMostChannels) return;
@@ -290,8 +308,8 @@ void ClientConnection::Lose(const std::string& reason) {
     std::lock_guard lock(mutex_);
     if (lost_.exchange(true)) return;
     for (std::size_t i = 0; i < count_.load(); ++i) {
-      if (slots_[i].state.load() == State::kTaken) ++waiting;
-      slots_[i].channel->Lose();
+      if (slots_[i]->state.load() == State::kTaken) ++waiting;
+      slots_[i]->channel.Lose();
     }
     waiting += waiters_.size();
     for (Waiter* waiter : waiters_) waiter->handed.notify_one();

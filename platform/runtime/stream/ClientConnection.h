@@ -31,11 +31,14 @@ namespace quorl::ipc::stream {
 // A call nested into the same service from one of its requests (ServingThread) that would have
 // to wait fails at once with a record naming MERVALOX_CHANNELS_PER_CONNECTION: the channel it
 // would wait for may be its own request's. A failed attempt to open a channel is tried again by a
-// later call; after the server refused one, no channel is asked for during kRefusalBackoff.
+// later call; after the server refused one, no channel is asked for during kRefusalBackoff. The
+// records of channels not had and of nested calls are written at most once a second each.
 //
 // Every wait of a call ends at its deadline, MERVALOX_CALL_TIMEOUT_MS after it began: a call past
 // it returns an empty reply alone, with a record, and the connection goes on; its channel serves
-// again once the late reply has come and been dropped. When the connection is lost (the server
+// again once the late reply has come and been dropped (cleared by callers that look for a
+// channel; when every channel owes one and none is taken, the first caller in line reads for it
+// on one of them, by its own deadline, before it writes). When the connection is lost (the server
 // went away, sent a malformed frame, a channel failed) every waiting and every later call returns
 // an empty reply at once. A request the server answered with no reply returns an empty reply too,
 // with a record naming its object and method, and the connection goes on.
@@ -71,9 +74,14 @@ class ClientConnection final : public ConnectionBase {
     kTaken,  // a caller's, for its call (or to clear what it owes)
     kOwing,  // free, but the reply to a call that gave up is still to come
   };
-  struct Slot {
-    std::unique_ptr<ClientChannel> channel;
-    std::atomic<State> state{State::kTaken};
+  // Each on the heap and on cache lines of its own (64 bytes), as each caller writes the state of
+  // its own channel and its reader: slots side by side would have threads that call on different
+  // channels write one cache line.
+  struct alignas(64) Slot {
+    Slot(ClientConnection& connection, std::unique_ptr<Channel> opened, const Settings& settings, State first)
+        : state(first), channel(connection, std::move(opened), settings) {}
+    std::atomic<State> state;
+    ClientChannel channel;
   };
   // A caller waiting for a channel to come free.
   struct Waiter {
@@ -93,6 +101,8 @@ class ClientConnection final : public ConnectionBase {
   // The channel a call goes on, taken; kMostChannels with `outcome` saying why (kTimedOut, kLost)
   // when there is none by `deadline`.
   std::size_t Take(Deadline deadline, ClientChannel::Outcome& outcome);
+  // `Take` past the channel this thread called on last.
+  [[gnu::noinline]] std::size_t TakeAnother(Deadline deadline, ClientChannel::Outcome& outcome);
   // An idle channel, taken; kMostChannels if none.
   std::size_t TakeIdle();
   // Opens one more channel and takes it; kMostChannels when it cannot be had.
@@ -101,6 +111,10 @@ class ClientConnection final : public ConnectionBase {
   std::size_t Wait(Deadline deadline, ClientChannel::Outcome& outcome);
   // Gives a taken channel back; a caller waiting for one gets it.
   void Give(std::size_t slot);
+  // `Give` while callers wait, or of a channel that owes a late reply.
+  [[gnu::noinline]] void GiveInTurn(std::size_t slot);
+  // Clears the late replies that have come and hands what is free to the callers waiting.
+  [[gnu::noinline]] void HandOut();
   // Clears the late replies that have come on the channels that owe one, making them idle.
   void Settle();
   // Hands channels that are free to the callers waiting, first come first; under `mutex_`.
@@ -116,7 +130,7 @@ class ClientConnection final : public ConnectionBase {
 
   // Only ever added to, under `mutex_`, and published by `count_`: a caller finds an idle channel
   // without a lock, and its channel outlives its call.
-  std::array<Slot, kMostChannels> slots_;
+  std::array<std::unique_ptr<Slot>, kMostChannels> slots_;
   std::atomic<std::size_t> count_{0};
   // Callers in `waiters_` or about to be: a channel given back while there are none goes idle
   // with no lock taken.

@@ -3,13 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quorl::ipc::stream {
 
 FrameReader::FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests)
     : maxPayloadBytes_(maxPayloadBytes),
       readsRequests_(readsRequests),
-      buffer_(new std::uint8_t[kBufferSize]) {}
+      buffer_(ByteStream::Create(kBufferSize)),
+      bytes_(buffer_->Claim(kBufferSize)) {}
 
 std::uint8_t* FrameReader::Room(std::size_t& size) {
   if (inPayload_) {
@@ -23,12 +25,12 @@ std::uint8_t* FrameReader::Room(std::size_t& size) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0 && kBufferSize - end_ < wire::kFrameHeaderSize + kEagerPayload / 4) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    std::memmove(bytes_, bytes_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   size = kBufferSize - end_;
-  return buffer_.get() + end_;
+  return bytes_ + end_;
 }
 
 void FrameReader::Commit(std::size_t size) {
@@ -75,7 +77,7 @@ void FrameReader::BeginPayload(const wire::FrameHeader& header) {
   // What the buffer already holds of it is where it starts.
   const std::size_t buffered = end_ - begin_;
   staging_.resize(std::max<std::size_t>(kEagerPayload, 2 * buffered));
-  std::memcpy(staging_.data(), buffer_.get() + begin_, buffered);
+  std::memcpy(staging_.data(), bytes_ + begin_, buffered);
   filled_ = static_cast<std::uint32_t>(buffered);
   begin_ = end_ = 0;
   if (header.payloadLength <= kEagerPayload || filled_ >= header.payloadLength / 2) {
@@ -98,7 +100,7 @@ wire::ParseStatus FrameReader::TakeNext(Frame& frame, std::string& error) {
   const std::size_t available = end_ - begin_;
   if (available < wire::kFrameHeaderSize) return wire::ParseStatus::Incomplete;
   const wire::FrameHeaderResult parsed =
-      wire::ParseFrameHeader(buffer_.get() + begin_, available, maxPayloadBytes_, readsRequests_);
+      wire::ParseFrameHeader(bytes_ + begin_, available, maxPayloadBytes_, readsRequests_);
   if (parsed.status == wire::ParseStatus::Invalid) {
     error = parsed.error;
     return wire::ParseStatus::Invalid;
@@ -114,8 +116,18 @@ wire::ParseStatus FrameReader::TakeNext(Frame& frame, std::string& error) {
   frame.header = parsed.header;
   frame.payload.reset();
   if (parsed.header.kind != wire::FrameKind::NoReply) {
+    if (available == wire::kFrameHeaderSize + length) {
+      // The frame ends what was read, as a reply or a request most often does: the buffer
+      // becomes its payload, and a fresh one (made first, in case it cannot be) is read next.
+      std::shared_ptr<ByteStream> next = ByteStream::Create(kBufferSize);
+      frame.payload = std::exchange(buffer_, std::move(next));
+      frame.payload->Narrow(static_cast<std::uint32_t>(begin_ + wire::kFrameHeaderSize), length);
+      bytes_ = buffer_->Claim(kBufferSize);
+      begin_ = end_ = 0;
+      return wire::ParseStatus::Complete;
+    }
     frame.payload = ByteStream::Create(length);
-    frame.payload->Write(buffer_.get() + begin_ + wire::kFrameHeaderSize, length);
+    frame.payload->Write(bytes_ + begin_ + wire::kFrameHeaderSize, length);
   }
   begin_ += wire::kFrameHeaderSize + length;
   return wire::ParseStatus::Complete;
@@ -123,7 +135,7 @@ wire::ParseStatus FrameReader::TakeNext(Frame& frame, std::string& error) {
 
 const std::uint8_t* FrameReader::Buffered(std::size_t& size) const {
   size = end_ - begin_;
-  return buffer_.get() + begin_;
+  return bytes_ + begin_;
 }
 
 void FrameReader::Consume(std::size_t size) { begin_ += std::min(size, end_ - begin_); }

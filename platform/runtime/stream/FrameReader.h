@@ -20,13 +20,15 @@ struct Frame {
 
 // Bytes are read into `Room()` and handed over with `Commit`; `Next` then takes the whole frames.
 // Small frames come through a fixed buffer, so one read usually brings a header with its payload,
-// or several frames. A larger payload grows as its bytes arrive: first in a staging buffer at
-// most twice what has come, and once half of it is there (or at once, up to kEagerPayload), in its
-// own stream, which the rest is read into directly. A header announcing a large payload thus costs nothing
-// until its bytes come. Not thread-safe: one reader at a time.
+// or several frames. The buffer is a stream: a small frame that ends what has been read becomes
+// its payload in place, and a fresh buffer takes its place, so the payload is not copied. A larger payload
+// grows as its bytes arrive: first in a staging buffer at most twice what has come, and once half of it is
+// there (or at once, up to kEagerPayload), in its own stream, which the rest is read into directly. A header
+// announcing a large payload thus costs nothing until its bytes come. Not thread-safe: one reader at a time.
 class FrameReader {
  public:
-  static constexpr std::size_t kBufferSize = 16 * 1024;
+  // With its stream's own header, one 16 KiB block, of the size the streams' block cache keeps.
+  static constexpr std::size_t kBufferSize = 16 * 1024 - 256;
   // Payloads up to this size get their stream as soon as their header is read.
   static constexpr std::uint32_t kEagerPayload = 64 * 1024;
 
@@ -67,7 +69,8 @@ class FrameReader {
 
   const std::uint32_t maxPayloadBytes_;
   const bool readsRequests_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::shared_ptr<ByteStream> buffer_;
+  std::uint8_t* bytes_;  // the buffer's room
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   // The frame whose payload is being read outside the buffer.

@@ -13,23 +13,25 @@ namespace quorl::ipc::stream {
 // Guards nest, innermost last; each belongs to its thread alone.
 class ServingThread {
  public:
-  explicit ServingThread(const std::string& service) noexcept : service_(service), outer_(innermost_) {
-    innermost_ = this;
+  explicit ServingThread(const std::string& service) noexcept
+      : service_(service), innermost_(&innermost), outer_(*innermost_) {
+    *innermost_ = this;
   }
-  ~ServingThread() { innermost_ = outer_; }
+  ~ServingThread() { *innermost_ = outer_; }
   ServingThread(const ServingThread&) = delete;
   ServingThread& operator=(const ServingThread&) = delete;
 
   // Whether this thread is running a request of `service`, at any depth.
   static bool Serves(const std::string& service) noexcept {
-    for (const ServingThread* guard = innermost_; guard != nullptr; guard = guard->outer_)
+    for (const ServingThread* guard = innermost; guard != nullptr; guard = guard->outer_)
       if (guard->service_ == service) return true;
     return false;
   }
 
  private:
-  static inline thread_local const ServingThread* innermost_ = nullptr;
+  static inline thread_local const ServingThread* innermost = nullptr;
   const std::string& service_;
+  const ServingThread** const innermost_;  // this thread's `innermost`, looked up once
   const ServingThread* const outer_;
 };
 

@@ -45,6 +45,15 @@ class QUORL_IPC_API ByteStream final : NonCopyable {
     return p;
   }
 
+  // Makes the stream the `n` bytes at `offset` of its room, all of them written and none read,
+  // with no room beyond them: for a transport that read a message into a stream's room and hands
+  // the message on in place. `offset + n` must lie within what was claimed or written.
+  void Narrow(std::uint32_t offset, std::uint32_t n) noexcept {
+    data_ += offset;
+    capacity_ = size_ = n;
+    readOffset_ = 0;
+  }
+
   std::uint32_t Capacity() const noexcept { return capacity_; }  // the room fixed at creation
   std::uint32_t Size() const noexcept { return size_; }          // bytes written so far
   std::uint32_t ReadOffset() const noexcept { return readOffset_; }
