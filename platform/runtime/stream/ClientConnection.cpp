@@ -173,7 +173,7 @@ std::size_t ClientConnection::AddChannel(Deadline deadline) {
   const bool refused = failure.kind == FailureKind::kRefused;
   if (refused) refusedUntil_ = now + kRefusalBackoff;
   std::string note;
-  if (noChannelRecords_.Allows(now, note))
+  if (noChannelRecords_.Allow(note))
     RuntimeRecord(
         kev_warning, kSource, __LINE__, "quorl::ipc::stream::ClientConnection::AddChannel",
         "service " + serviceName_ + " gave no further channel to a connection: " + failure.reason +
@@ -197,7 +197,7 @@ std::size_t ClientConnection::Wait(Deadline deadline, ClientChannel::Outcome& ou
   if (self.slot == kMostChannels && !lost_ && ServingThread::Serves(serviceName_)) {
     leave();
     std::string note;
-    if (nestedRecords_.Allows(Clock::now(), note))
+    if (nestedRecords_.Allow(note))
       RuntimeRecord(kev_warning, kSource, __LINE__, kSend,
                     "a call nested into service " + serviceName_ +
                         " from one of its own requests found none of the connection's " +
@@ -284,18 +284,6 @@ void ClientConnection::HandLocked(std::size_t slot) {
   waiting_.fetch_sub(1);
   first->slot = slot;
   first->handed.notify_one();
-}
-
-bool ClientConnection::RecordRate::Allows(Clock::time_point now, std::string& note) {
-  if (now < next) {
-    ++unwritten;
-    return false;
-  }
-  note = unwritten == 0 ? std::string()
-                        : " (" + std::to_string(unwritten) + " more like it not written since the last)";
-  unwritten = 0;
-  next = now + std::chrono::seconds(1);
-  return true;
 }
 
 std::string ClientConnection::TimeoutText() const {

@@ -14,6 +14,7 @@
 
 #include "Channel.h"
 #include "ClientChannel.h"
+#include "RecordRate.h"
 #include "Settings.h"
 #include "quorl/ipc/ConnectionBase.h"
 
@@ -88,13 +89,6 @@ class ClientConnection final : public ConnectionBase {
     std::condition_variable handed;
     std::size_t slot = kMostChannels;  // the channel handed to it; kMostChannels: none yet
   };
-  // At most one record of a kind a second, with the count of those left unwritten.
-  struct RecordRate {
-    Clock::time_point next{};
-    std::size_t unwritten = 0;
-    // Whether to write one now; if so, `note` says how many were not written since the last.
-    bool Allows(Clock::time_point now, std::string& note);
-  };
 
   // Dials a channel and greets the server with `token_` (0: the first), by `deadline`.
   std::unique_ptr<Channel> OpenChannel(std::uint64_t& token, Deadline deadline, Failure& failure);
@@ -140,8 +134,8 @@ class ClientConnection final : public ConnectionBase {
   std::deque<Waiter*> waiters_;
   std::size_t opening_ = 0;           // channels being opened
   Clock::time_point refusedUntil_{};  // no channel is asked for before then
-  RecordRate noChannelRecords_;       // a further channel not opened
-  RecordRate nestedRecords_;          // nested calls that found no channel
+  RecordRate noChannelRecords_{1};    // a further channel not opened: one record a second
+  RecordRate nestedRecords_{1};       // nested calls that found no channel: one record a second
 };
 
 }  // namespace quorl::ipc::stream

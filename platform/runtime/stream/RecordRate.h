@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 namespace quorl::ipc::stream {
 
@@ -17,22 +18,27 @@ class RecordRate {
                       std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
       : perInterval_(perInterval), interval_(interval) {}
 
-  // Whether a record may be written now; if so, `leftOut` is set to the records not written since
-  // the last one that was.
-  bool Allow(std::size_t& leftOut) {
+  // Whether a record may be written now; if so, `note` is set to what the record adds at its end:
+  // how many were not written since the last one that was ("" when none).
+  bool Allow(std::string& note) {
     const Clock::time_point now = Clock::now();
-    std::lock_guard lock(mutex_);
-    if (now - start_ >= interval_) {
-      start_ = now;
-      written_ = 0;
+    std::size_t leftOut = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (now - start_ >= interval_) {
+        start_ = now;
+        written_ = 0;
+      }
+      if (written_ >= perInterval_) {
+        ++leftOut_;
+        return false;
+      }
+      ++written_;
+      leftOut = leftOut_;
+      leftOut_ = 0;
     }
-    if (written_ >= perInterval_) {
-      ++leftOut_;
-      return false;
-    }
-    ++written_;
-    leftOut = leftOut_;
-    leftOut_ = 0;
+    note = leftOut == 0 ? std::string()
+                        : " (" + std::to_string(leftOut) + " more like it not written since the last)";
     return true;
   }
 

@@ -194,13 +194,12 @@ void StreamServer::StartWorkerLocked(std::unique_lock<std::mutex>& lock) {
   startFailed_ = true;
   retry_.notify_all();
   lock.unlock();
-  std::size_t leftOut = 0;
-  if (noThread_.Allow(leftOut))
+  std::string note;
+  if (noThread_.Allow(note))
     RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::StreamServer::Dispatch",
                   "service " + registration_.serviceName +
                       " has no thread for a channel that has bytes for it (" + error +
-                      "); the channel waits and the service tries again" +
-                      (leftOut > 0 ? " (" + std::to_string(leftOut) + " such records left out)" : ""));
+                      "); the channel waits and the service tries again" + note);
 }
 
 void StreamServer::Work() {
@@ -302,21 +301,17 @@ void StreamServer::TurnAway(Channel& channel, const std::string& peer, const std
 
 void StreamServer::RecordRefusal(const char* source, int line, const char* function,
                                  const std::string& what) {
-  std::size_t leftOut = 0;
-  if (!refusals_.Allow(leftOut)) return;
-  RuntimeRecord(
-      kev_warning, source, line, function,
-      "service " + registration_.serviceName + " " + what +
-          (leftOut > 0 ? " (" + std::to_string(leftOut) + " more refusals left out of the records)" : ""));
+  std::string note;
+  if (refusals_.Allow(note))
+    RuntimeRecord(kev_warning, source, line, function,
+                  "service " + registration_.serviceName + " " + what + note);
 }
 
 void StreamServer::TraceChannel(const char* source, int line, const char* function, const std::string& what) {
   if (trace_enabled(2) == 0) return;
-  std::size_t leftOut = 0;
-  if (!channelTraces_.Allow(leftOut)) return;
-  RuntimeTrace(source, line, function,
-               "service " + registration_.serviceName + " " + what +
-                   (leftOut > 0 ? " (" + std::to_string(leftOut) + " more left out of the traces)" : ""));
+  std::string note;
+  if (channelTraces_.Allow(note))
+    RuntimeTrace(source, line, function, "service " + registration_.serviceName + " " + what + note);
 }
 
 void StreamServer::ThreadEndsLocked() {
