@@ -173,6 +173,4 @@ void ByteStream::RefuseWrite(std::uint32_t n) const {
                      " runs past the end of a " + std::to_string(capacity_) + "-byte stream");
 }
 
-RuntimeError::RuntimeError(const std::string& what) : std::runtime_error(what) {}
-
 }  // namespace quorl::ipc

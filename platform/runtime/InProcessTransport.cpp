@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "RuntimeRecords.h"
+#include "quorl/ipc/Connector.h"
 #include "quorl/ipc/LoopbackConnection.h"
 #include "quorl/ipc/Transport.h"
 

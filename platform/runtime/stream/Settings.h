@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quorl/ipc/ConnectionTables.h"
+#include "../ConnectionTables.h"
 
 namespace quorl::ipc::stream {
 

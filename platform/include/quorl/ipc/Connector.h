@@ -11,10 +11,6 @@
 
 namespace quorl::ipc {
 
-// Makes the stub that answers requests to object 0 on a new server connection.
-using RootStubFactory =
-    std::function<std::shared_ptr<IStub>(std::uint32_t objectId, std::shared_ptr<ConnectionHandler>)>;
-
 // Notifications about connections, for a connector that wants them. The defaults do nothing.
 class QUORL_IPC_API IReceiver {
  public:

@@ -12,6 +12,7 @@ namespace quorl::ipc {
 class QUORL_IPC_API RuntimeError : public std::runtime_error {
  public:
   explicit RuntimeError(const std::string& what);
+  ~RuntimeError() override;
 };
 
 }  // namespace quorl::ipc

@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionTables.h"
 #include "quorl/ipc/ConnectionHandler.h"
-#include "quorl/ipc/ConnectionTables.h"
-#include "quorl/ipc/Connector.h"
-#include "quorl/ipc/Export.h"
 
 namespace quorl::ipc {
 
 // What every connection of the runtime shares, whatever carries its bytes: the stub and proxy
 // tables, the module ids, stream allocation and the dispatch of a request to its stub. A
 // transport derives from it and supplies `Send`.
-class QUORL_IPC_API ConnectionBase : public ConnectionHandler,
-                                     public std::enable_shared_from_this<ConnectionBase> {
+class ConnectionBase : public ConnectionHandler, public std::enable_shared_from_this<ConnectionBase> {
  public:
   // `moduleList` gives the module ids: the n-th name (from 0) has id n + 1. On a server
   // connection `rootStubFactory` makes the stub that answers object 0; on a client connection

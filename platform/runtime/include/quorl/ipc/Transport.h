@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "quorl/ipc/ConnectionHandler.h"
-#include "quorl/ipc/ConnectionTables.h"
-#include "quorl/ipc/Connector.h"
 #include "quorl/ipc/Export.h"
 
 namespace quorl::ipc {
+
+class Connector;
 
 // What a server hands the transport when it offers a service.
 struct ServiceRegistration {

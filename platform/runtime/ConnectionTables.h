@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "quorl/ipc/ConnectionHandler.h"
-#include "quorl/ipc/Export.h"
 
 namespace quorl::ipc {
 
@@ -23,7 +22,7 @@ struct ConnectionLimits {
 // The stubs of one connection: by id, and by served object and interface. Ids count up from 1
 // and are never reused on a connection, so a late request for a dropped stub finds nothing
 // rather than a newer stub. Thread-safe.
-class QUORL_IPC_API StubTable {
+class StubTable {
  public:
   explicit StubTable(std::size_t maxStubs);
   ~StubTable();
@@ -80,7 +79,7 @@ class QUORL_IPC_API StubTable {
 
 // The proxies of one connection, held weakly: a proxy lives as long as its client holds it.
 // Thread-safe.
-class QUORL_IPC_API ProxyTable {
+class ProxyTable {
  public:
   ProxyTable();
   ~ProxyTable();
@@ -95,8 +94,12 @@ class QUORL_IPC_API ProxyTable {
   std::size_t LiveCount() const;
 
  private:
+  // A type of this table's own, so that the map's code stays as hidden as the table is.
+  struct Entry {
+    std::weak_ptr<IProxy> proxy;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::int32_t, std::weak_ptr<IProxy>> byId_;
+  std::unordered_map<std::int32_t, Entry> byId_;
 };
 
 }  // namespace quorl::ipc
