@@ -94,7 +94,7 @@ thread_local BlockCacheDrain blockCacheDrain;
 int ClassOf(std::size_t size) {
   if (size > (kSmallestClass << (kClassCount - 1))) return -1;
   if (size <= kSmallestClass) return 0;
-  return std::bit_width(size - 1) - std::bit_width(kSmallestClass - 1);
+  return static_cast<int>(std::bit_width(size - 1) - std::bit_width(kSmallestClass - 1));
 }
 
 void* TakeBlock(std::size_t size) {
