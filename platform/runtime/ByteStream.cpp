@@ -1,3 +1,4 @@
+// ByteStream: streams as one allocation each, small blocks kept per thread for reuse.
 #include "quorl/ipc/ByteStream.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// StubTable and ProxyTable: the stubs and proxies of one connection.
 #include "ConnectionTables.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// StubTable and ProxyTable: the stubs and proxies of one connection, and the limits on them.
 #pragma once
 
 #include <atomic>
@@ -24,9 +25,11 @@ struct ConnectionLimits {
 // rather than a newer stub. Thread-safe.
 class StubTable {
  public:
+  // A table that holds at most `maxStubs` stubs at once.
   explicit StubTable(std::size_t maxStubs);
   ~StubTable();
 
+  // The stub kept under `objectId`, or an empty pointer; takes the table's lock.
   std::shared_ptr<IStub> Get(std::int32_t objectId) const;
 
   // The last stub one thread found, so that its next request for the same object, the common
@@ -50,6 +53,7 @@ class StubTable {
 
   // Drops every stub and refuses new ones. The stubs are destroyed outside the table's lock.
   void Clear();
+  // The stubs held now.
   std::size_t Size() const;
 
  private:
@@ -91,6 +95,7 @@ class ProxyTable {
   // Forgets `objectId` unless a live proxy holds it (a newer one made while the old one was
   // being destroyed).
   void Remove(std::int32_t objectId);
+  // The proxies whose clients still hold them.
   std::size_t LiveCount() const;
 
  private:

@@ -1,3 +1,4 @@
+// The in-process transport: services and connections within one process, over loopback pairs.
 #include <map>
 #include <mutex>
 #include <vector>

@@ -1,3 +1,4 @@
+// Transport: the current transport, and each thread's last Listen or Connect failure.
 #include "quorl/ipc/Transport.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// ConnectionHandler: one connection as the library sees it, and the factories it is handed.
 #pragma once
 
 #include <cstdint>

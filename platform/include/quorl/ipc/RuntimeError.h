@@ -1,3 +1,4 @@
+// RuntimeError: the exception the runtime throws for misuse it refuses.
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// ConnectionBase: what every connection of the runtime shares, whatever carries its bytes.
 #pragma once
 
 #include <atomic>
@@ -37,10 +38,12 @@ class ConnectionBase : public ConnectionHandler, public std::enable_shared_from_
   // Later requests find no stub.
   void DropStubs();
 
+  // The stubs the connection holds now (the root stub not counted), and its proxies still held.
   std::size_t StubCount() const;
   std::size_t LiveProxyCount() const;
 
-  // ConnectionHandler, except Send.
+  // ConnectionHandler, except Send, as that interface promises. Allocate refuses sizes above
+  // the limits' frame size.
   std::shared_ptr<ByteStream> Allocate(std::int32_t size) override;
   void Free(std::shared_ptr<ByteStream> stream) override;
   bool IsServer() override;
@@ -54,6 +57,7 @@ class ConnectionBase : public ConnectionHandler, public std::enable_shared_from_
                                   const std::string& interfaceName) override;
 
  protected:
+  // As given to the constructor; fixed for the connection's life.
   const ConnectionLimits& Limits() const { return limits_; }
   const std::vector<std::string>& ModuleList() const { return moduleList_; }
 

@@ -1,3 +1,4 @@
+// LoopbackPair: two ends of one connection in a process, for the in-process transport and tests.
 #pragma once
 
 #include <memory>

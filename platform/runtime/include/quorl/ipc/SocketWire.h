@@ -1,3 +1,4 @@
+// The stream transport's wire: frame headers and hellos, as pure encoders and parsers.
 #pragma once
 
 #include <array>
@@ -35,6 +36,7 @@ struct FrameHeader {
   std::uint64_t callId = 0;
 };
 
+// The 16 bytes of `header`, its reserved bytes zero. Checks nothing: the caller's header is its own.
 std::array<std::uint8_t, kFrameHeaderSize> EncodeFrameHeader(const FrameHeader& header);
 
 enum class ParseStatus {
@@ -89,6 +91,8 @@ struct ServerHello {
 // Empty for a hello that cannot be encoded (a name longer than 255 bytes, too many modules, a
 // body above kMaxHelloBody); `error` then says why.
 std::vector<std::uint8_t> EncodeClientHello(const ClientHello& hello, std::string* error);
+// A server hello never fails: module ids beyond kMaxModules and a reason beyond the body's room
+// are cut.
 std::vector<std::uint8_t> EncodeServerHello(const ServerHello& hello);
 
 template <typename T>
