@@ -32,7 +32,7 @@ class QUORL_IPC_API IStub : NonCopyable {
   // Called by the runtime, under its table lock, with the count of a release. Returns the count
   // left; at zero or below the runtime drops the stub.
   virtual std::int32_t DecreaseReferenceCount(std::int32_t count) = 0;
-  // The flag of the registration the stub serves; the runtime keeps it and reads nothing into it.
+  // A flag of the interface that the runtime never asks for; the library's stubs answer true.
   virtual bool QueryFlag() = 0;
 };
 
@@ -46,8 +46,8 @@ class QUORL_IPC_API IProxy : NonCopyable {
   virtual std::shared_ptr<ConnectionHandler> GetConnectionHandler() = 0;
   // Called by the runtime when a further reference to the same remote object arrives.
   virtual void AddReference() = 0;
-  // Hands every reference the proxy holds back to the server. Never throws: a lost connection
-  // has released them already.
+  // Hands every reference the proxy holds back to the server, in one request. May
+  // throw what the connection's `Allocate` throws.
   virtual void ReleaseReferences() = 0;
 };
 

@@ -18,7 +18,8 @@ struct ServiceRegistration {
   std::string interfaceName;     // of its root object, for records
   std::string protocolChecksum;  // the protocol identity clients must share
   std::vector<std::string> moduleList;
-  // Called once per connection, on a thread of the transport, for the stub of object 0.
+  // Makes the stub of object 0 on a connection: at most once per connection, on the thread that
+  // serves its first request to object 0.
   RootStubFactory rootStubFactory;
   // Told about accepted and ended connections; may be empty.
   std::weak_ptr<Connector> connector;
