@@ -15,9 +15,7 @@ install(TARGETS mervalox quorl_ipc quorl_diag quorl_pallondra quorl_platform_hea
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mervalox ${PROJECT_SOURCE_DIR}/platform/include/quorl
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The runtime's transport seam, for quorl::ipc::LastFailure: why a registration or connection failed.
-install(FILES ${PROJECT_SOURCE_DIR}/platform/runtime/include/quorl/ipc/Transport.h
-              ${PROJECT_SOURCE_DIR}/platform/runtime/include/quorl/ipc/ConnectionTables.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorl/ipc)
+install(FILES ${PROJECT_SOURCE_DIR}/platform/runtime/include/quorl/ipc/Transport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorl/ipc)
 
 install(EXPORT mervaloxTargets NAMESPACE mervalox:: DESTINATION ${MERVALOX_PACKAGE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mervaloxConfig.cmake.in

@@ -1,4 +1,4 @@
-#include "quorl/ipc/ConnectionTables.h"
+#include "ConnectionTables.h"
 
 #include <gtest/gtest.h>
 

@@ -77,16 +77,17 @@ TEST(ExportedSymbolsTest, ExportsExactlyTheMarshallersToStringAndTheEntryPoints)
 }
 
 // Beside our own, the only exported symbols are vague-linkage copies that the toolchain emits
-// for the standard library's templates and the runtime's exception type (weak, or unique
-// objects); they are no part of the library's interface, and nothing of ours hides among them.
+// for the standard library's templates (weak, or unique objects); they are no part of the
+// library's interface, and nothing of ours hides among them. The runtime's exception type is
+// not among them: its vtable and typeinfo live in the runtime's library alone.
 TEST(ExportedSymbolsTest, EverythingElseIsTheToolchainsVagueLinkage) {
   std::vector<std::string> unexpected;
   for (const Symbol& symbol : ExportedSymbols()) {
     if (symbol.name.find("quorl::iface::mervalox") != std::string::npos) continue;
     const bool vague = symbol.type == 'W' || symbol.type == 'V' || symbol.type == 'u';
-    const bool foreign = symbol.name.rfind("std::", 0) == 0 ||
-                         symbol.name.find(" std::") != std::string::npos ||
-                         symbol.name.find("quorl::ipc::") != std::string::npos;
+    const bool foreign =
+        (symbol.name.rfind("std::", 0) == 0 || symbol.name.find(" std::") != std::string::npos) &&
+        symbol.name.find("quorl::") == std::string::npos;
     if (!vague || !foreign) unexpected.push_back(std::string(1, symbol.type) + " " + symbol.name);
   }
   EXPECT_THAT(unexpected, IsEmpty());

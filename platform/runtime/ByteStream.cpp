@@ -1,3 +1,4 @@
+// ByteStream: streams as one allocation each, small blocks kept per thread for reuse.
 #include "quorl/ipc/ByteStream.h"
 
 #include <bit>
@@ -94,7 +95,7 @@ thread_local BlockCacheDrain blockCacheDrain;
 int ClassOf(std::size_t size) {
   if (size > (kSmallestClass << (kClassCount - 1))) return -1;
   if (size <= kSmallestClass) return 0;
-  return std::bit_width(size - 1) - std::bit_width(kSmallestClass - 1);
+  return static_cast<int>(std::bit_width(size - 1) - std::bit_width(kSmallestClass - 1));
 }
 
 void* TakeBlock(std::size_t size) {
@@ -172,7 +173,5 @@ void ByteStream::RefuseWrite(std::uint32_t n) const {
   throw RuntimeError("write of " + std::to_string(n) + " bytes at offset " + std::to_string(size_) +
                      " runs past the end of a " + std::to_string(capacity_) + "-byte stream");
 }
-
-RuntimeError::RuntimeError(const std::string& what) : std::runtime_error(what) {}
 
 }  // namespace quorl::ipc

@@ -1,3 +1,4 @@
+// ConnectionBase: the tables, module ids, stream allocation and dispatch every connection shares.
 #include "quorl/ipc/ConnectionBase.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-#include "quorl/ipc/ConnectionTables.h"
+// StubTable and ProxyTable: the stubs and proxies of one connection.
+#include "ConnectionTables.h"
 
 #include <limits>
 
@@ -81,7 +82,7 @@ ProxyTable::~ProxyTable() = default;
 std::shared_ptr<IProxy> ProxyTable::GetOrCreate(std::int32_t objectId, const ProxyFactory& factory) {
   if (objectId < 0) return nullptr;
   std::lock_guard lock(mutex_);
-  std::weak_ptr<IProxy>& slot = byId_[objectId];
+  std::weak_ptr<IProxy>& slot = byId_[objectId].proxy;
   if (std::shared_ptr<IProxy> live = slot.lock()) {
     live->AddReference();
     return live;
@@ -94,14 +95,14 @@ std::shared_ptr<IProxy> ProxyTable::GetOrCreate(std::int32_t objectId, const Pro
 void ProxyTable::Remove(std::int32_t objectId) {
   std::lock_guard lock(mutex_);
   auto it = byId_.find(objectId);
-  if (it != byId_.end() && it->second.expired()) byId_.erase(it);
+  if (it != byId_.end() && it->second.proxy.expired()) byId_.erase(it);
 }
 
 std::size_t ProxyTable::LiveCount() const {
   std::lock_guard lock(mutex_);
   std::size_t live = 0;
-  for (const auto& [id, proxy] : byId_)
-    if (!proxy.expired()) ++live;
+  for (const auto& [id, entry] : byId_)
+    if (!entry.proxy.expired()) ++live;
   return live;
 }
 

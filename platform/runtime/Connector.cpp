@@ -1,3 +1,4 @@
+// Connector: a service registered, and connections opened, through the current transport.
 #include "quorl/ipc/Connector.h"
 
 #include <mutex>
@@ -5,18 +6,6 @@
 #include "quorl/ipc/Transport.h"
 
 namespace quorl::ipc {
-
-IReceiver::~IReceiver() = default;
-void IReceiver::LogCall(const std::string& /*text*/) {}
-std::shared_ptr<ByteStream> IReceiver::Receive(std::shared_ptr<ByteStream> /*message*/,
-                                               std::shared_ptr<ConnectionHandler> /*handler*/) {
-  return nullptr;
-}
-void IReceiver::Disconnected(std::shared_ptr<ConnectionHandler> /*handler*/) {}
-
-IServerListener::~IServerListener() = default;
-void IServerListener::ClientConnected(std::shared_ptr<ConnectionHandler> /*handler*/) {}
-void IServerListener::Disconnected() {}
 
 struct Connector::State {
   std::mutex mutex;

@@ -1,8 +1,10 @@
+// The in-process transport: services and connections within one process, over loopback pairs.
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "RuntimeRecords.h"
+#include "quorl/ipc/Connector.h"
 #include "quorl/ipc/LoopbackConnection.h"
 #include "quorl/ipc/Transport.h"
 

@@ -1,3 +1,4 @@
+// LoopbackPair: two ends of one connection in a process; the client's Send calls the server.
 #include "quorl/ipc/LoopbackConnection.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The stream transport's wire: frame headers and the hellos of both sides, encoded and parsed.
 #include "quorl/ipc/SocketWire.h"
 
 #include <algorithm>

@@ -1,11 +1,9 @@
+// IStub: the out-of-line members of the server side's object interface.
 #include "quorl/ipc/Stub.h"
 
 namespace quorl::ipc {
 
 IStub::IStub() = default;
 IStub::~IStub() = default;
-
-IProxy::IProxy() = default;
-IProxy::~IProxy() = default;
 
 }  // namespace quorl::ipc

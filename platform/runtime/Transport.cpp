@@ -1,20 +1,14 @@
+// Transport: the current transport, and each thread's last Listen or Connect failure.
 #include "quorl/ipc/Transport.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "quorl/ipc/NamedPipeTransport.h"
-#include "quorl/ipc/UnixSocketTransport.h"
+#include "stream/StreamTransport.h"
 
 namespace quorl::ipc {
 namespace {
-
-#if defined(_WIN32)
-std::shared_ptr<Transport> DefaultTransport() { return MakeNamedPipeTransport(); }
-#else
-std::shared_ptr<Transport> DefaultTransport() { return MakeUnixSocketTransport(); }
-#endif
 
 struct TransportSlot {
   std::mutex mutex;
@@ -59,7 +53,7 @@ void SetTransport(std::shared_ptr<Transport> transport) {
 std::shared_ptr<Transport> CurrentTransport() {
   TransportSlot& slot = Slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.transport) slot.transport = DefaultTransport();
+  if (!slot.transport) slot.transport = stream::MakeDefaultTransport();
   return slot.transport;
 }
 

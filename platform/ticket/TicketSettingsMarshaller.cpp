@@ -1,3 +1,4 @@
+// TicketSettingsMarshaller: the versioned layout of a ticket, written and read field by field.
 #include "quorl/pallondra/TicketSettingsMarshaller.h"
 
 #include <cstring>

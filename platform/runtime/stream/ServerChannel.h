@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "../ConnectionTables.h"
 #include "Channel.h"
 #include "FrameReader.h"
-#include "quorl/ipc/ConnectionTables.h"
 
 namespace quorl::ipc::stream {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "quorl/ipc/ConnectionTables.h"
+#include "../ConnectionTables.h"
 
 namespace quorl::ipc::stream {
 

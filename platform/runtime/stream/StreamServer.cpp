@@ -11,6 +11,7 @@
 #include "Handshake.h"
 #include "ServerChannel.h"
 #include "ServerConnection.h"
+#include "quorl/ipc/Connector.h"
 
 namespace quorl::ipc::stream {
 namespace {

@@ -7,4 +7,6 @@ namespace quorl::ipc {
 
 std::shared_ptr<Transport> MakeUnixSocketTransport() { return stream::MakeStreamTransport(); }
 
+std::shared_ptr<Transport> stream::MakeDefaultTransport() { return MakeUnixSocketTransport(); }
+
 }  // namespace quorl::ipc

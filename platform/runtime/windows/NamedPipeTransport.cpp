@@ -10,6 +10,8 @@ namespace quorl::ipc {
 
 std::shared_ptr<Transport> MakeNamedPipeTransport() { return stream::MakeStreamTransport(); }
 
+std::shared_ptr<Transport> stream::MakeDefaultTransport() { return MakeNamedPipeTransport(); }
+
 std::string NamedPipeNameOf(const std::string& serviceName) {
   std::string error;
   const std::optional<named_pipe::ServicePipe> pipe = named_pipe::ServicePipeOf(serviceName, error);

@@ -1,6 +1,7 @@
+// The export macro of the diagnostics library: what it marks is seen outside the shared library,
+// and nothing else is. Empty where QUORL_DIAG_STATIC is defined (a static build).
 #pragma once
 
-// Export macro of the diagnostics facility.
 #if defined(QUORL_DIAG_STATIC)
 #define QUORL_DIAG_API
 #elif defined(_WIN32)

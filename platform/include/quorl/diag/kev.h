@@ -1,3 +1,4 @@
+// The diagnostics facility's C interface: trace records and records of a severity.
 #pragma once
 
 #include <cstdint>

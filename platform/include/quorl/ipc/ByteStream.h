@@ -1,3 +1,4 @@
+// ByteStream: one message buffer of a fixed room, written at its end and read from its front.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +55,11 @@ class QUORL_IPC_API ByteStream final : NonCopyable {
     readOffset_ = 0;
   }
 
-  std::uint32_t Capacity() const noexcept { return capacity_; }  // the room fixed at creation
-  std::uint32_t Size() const noexcept { return size_; }          // bytes written so far
-  std::uint32_t ReadOffset() const noexcept { return readOffset_; }
+  std::uint32_t Capacity() const noexcept { return capacity_; }             // the room fixed at creation
+  std::uint32_t Size() const noexcept { return size_; }                     // bytes written so far
+  std::uint32_t ReadOffset() const noexcept { return readOffset_; }         // bytes read so far
   std::uint32_t Remaining() const noexcept { return size_ - readOffset_; }  // written, unread
+  // The first byte of the room, read or not; valid while the stream lives.
   const std::uint8_t* Data() const noexcept { return data_; }
 
   // For `Create` only; `data` is read when the stream is constructed.

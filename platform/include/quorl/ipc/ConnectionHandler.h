@@ -1,3 +1,4 @@
+// ConnectionHandler: one connection as the library sees it, and the factories it is handed.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,9 @@ namespace quorl::ipc {
 using StubFactory = std::function<std::shared_ptr<IStub>(std::int32_t objectId)>;
 // Makes the proxy for an object id the connection has no live proxy for.
 using ProxyFactory = std::function<std::shared_ptr<IProxy>()>;
+// Makes the stub that answers requests to object 0 on a new server connection.
+using RootStubFactory =
+    std::function<std::shared_ptr<IStub>(std::uint32_t objectId, std::shared_ptr<ConnectionHandler>)>;
 
 // One connection, seen from either end. The library only calls through this interface, so any
 // transport (or a test's fake) can stand behind it. Every operation is safe to call from many

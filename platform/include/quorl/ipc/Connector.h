@@ -1,3 +1,4 @@
+// Connector: the runtime's front door, and the notifications it can be told of.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,8 @@
 
 namespace quorl::ipc {
 
-// Makes the stub that answers requests to object 0 on a new server connection.
-using RootStubFactory =
-    std::function<std::shared_ptr<IStub>(std::uint32_t objectId, std::shared_ptr<ConnectionHandler>)>;
-
-// Notifications about connections, for a connector that wants them. The defaults do nothing.
+// Notifications about connections, for a connector that wants them; called on the transport's
+// threads, possibly several at once. The defaults do nothing.
 class QUORL_IPC_API IReceiver {
  public:
   virtual ~IReceiver();

@@ -1,6 +1,7 @@
+// The export macro of the IPC runtime library: what it marks is seen outside the shared library,
+// and nothing else is. Empty where QUORL_IPC_STATIC is defined (a static build).
 #pragma once
 
-// Export macro of the IPC runtime library.
 #if defined(QUORL_IPC_STATIC)
 #define QUORL_IPC_API
 #elif defined(_WIN32)

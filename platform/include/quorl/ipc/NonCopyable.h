@@ -1,3 +1,4 @@
+// NonCopyable: the base of runtime objects that have an identity.
 #pragma once
 
 namespace quorl::ipc {

@@ -1,3 +1,4 @@
+// RuntimeError: the exception the runtime throws for misuse it refuses.
 #pragma once
 
 #include <stdexcept>
@@ -12,6 +13,7 @@ namespace quorl::ipc {
 class QUORL_IPC_API RuntimeError : public std::runtime_error {
  public:
   explicit RuntimeError(const std::string& what);
+  ~RuntimeError() override;
 };
 
 }  // namespace quorl::ipc

@@ -1,3 +1,4 @@
+// IStub and IProxy: the two ends of one remote object on one connection, as the runtime keeps them.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ class QUORL_IPC_API IStub : NonCopyable {
   IStub();
   virtual ~IStub();
 
-  // The id under which the connection knows this stub.
+  // The id under which the connection knows this stub; fixed once the stub is made.
   virtual std::int32_t GetStubId() = 0;
   // The address of the served object, the key of the stub table.
   virtual void* GetObject() = 0;
@@ -31,6 +32,7 @@ class QUORL_IPC_API IStub : NonCopyable {
   // Called by the runtime, under its table lock, with the count of a release. Returns the count
   // left; at zero or below the runtime drops the stub.
   virtual std::int32_t DecreaseReferenceCount(std::int32_t count) = 0;
+  // A flag of the interface that the runtime never asks for; the library's stubs answer true.
   virtual bool QueryFlag() = 0;
 };
 
@@ -40,10 +42,12 @@ class QUORL_IPC_API IProxy : NonCopyable {
   IProxy();
   virtual ~IProxy();
 
+  // The connection the remote object lives on; the same for the proxy's whole life.
   virtual std::shared_ptr<ConnectionHandler> GetConnectionHandler() = 0;
   // Called by the runtime when a further reference to the same remote object arrives.
   virtual void AddReference() = 0;
-  // Hands every reference the proxy holds back to the server.
+  // Hands every reference the proxy holds back to the server, in one request. May
+  // throw what the connection's `Allocate` throws.
   virtual void ReleaseReferences() = 0;
 };
 

@@ -1,6 +1,7 @@
+// The export macro of the ticket-settings module: what it marks is seen outside the shared library,
+// and nothing else is. Empty where PALLONDRA_STATIC is defined (a static build).
 #pragma once
 
-// Export macro of the ticket-settings module.
 #if defined(PALLONDRA_STATIC)
 #define PALLONDRA_API
 #elif defined(_WIN32)

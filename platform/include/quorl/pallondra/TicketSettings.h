@@ -1,3 +1,4 @@
+// TicketSettings: the print job's settings as one value, with the enumerations it uses.
 #pragma once
 
 #include <cstdint>

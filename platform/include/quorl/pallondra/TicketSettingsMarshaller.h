@@ -1,3 +1,4 @@
+// TicketSettingsMarshaller: the wire codec of TicketSettings, and the error it refuses bytes with.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,9 @@ class PALLONDRA_API TicketSettingsMarshaller {
   // The oldest layout `Decode` still reads.
   static constexpr std::uint8_t kOldestLayoutVersion = 1;
 
+  // Appends `settings` to `stream`. Throws `TicketSettingsError` for a text too long for the
+  // layout and `ipc::RuntimeError` for a stream without `SizeOf` bytes of room, in both cases
+  // before a byte is written.
   static void Encode(std::shared_ptr<ipc::ByteStream> stream, const TicketSettings& settings,
                      std::shared_ptr<ipc::ConnectionHandler> handler);
 

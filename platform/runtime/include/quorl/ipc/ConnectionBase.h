@@ -1,3 +1,4 @@
+// ConnectionBase: what every connection of the runtime shares, whatever carries its bytes.
 #pragma once
 
 #include <atomic>
@@ -7,18 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionTables.h"
 #include "quorl/ipc/ConnectionHandler.h"
-#include "quorl/ipc/ConnectionTables.h"
-#include "quorl/ipc/Connector.h"
-#include "quorl/ipc/Export.h"
 
 namespace quorl::ipc {
 
 // What every connection of the runtime shares, whatever carries its bytes: the stub and proxy
 // tables, the module ids, stream allocation and the dispatch of a request to its stub. A
 // transport derives from it and supplies `Send`.
-class QUORL_IPC_API ConnectionBase : public ConnectionHandler,
-                                     public std::enable_shared_from_this<ConnectionBase> {
+class ConnectionBase : public ConnectionHandler, public std::enable_shared_from_this<ConnectionBase> {
  public:
   // `moduleList` gives the module ids: the n-th name (from 0) has id n + 1. On a server
   // connection `rootStubFactory` makes the stub that answers object 0; on a client connection
@@ -40,10 +38,12 @@ class QUORL_IPC_API ConnectionBase : public ConnectionHandler,
   // Later requests find no stub.
   void DropStubs();
 
+  // The stubs the connection holds now (the root stub not counted), and its proxies still held.
   std::size_t StubCount() const;
   std::size_t LiveProxyCount() const;
 
-  // ConnectionHandler, except Send.
+  // ConnectionHandler, except Send, as that interface promises. Allocate refuses sizes above
+  // the limits' frame size.
   std::shared_ptr<ByteStream> Allocate(std::int32_t size) override;
   void Free(std::shared_ptr<ByteStream> stream) override;
   bool IsServer() override;
@@ -57,6 +57,7 @@ class QUORL_IPC_API ConnectionBase : public ConnectionHandler,
                                   const std::string& interfaceName) override;
 
  protected:
+  // As given to the constructor; fixed for the connection's life.
   const ConnectionLimits& Limits() const { return limits_; }
   const std::vector<std::string>& ModuleList() const { return moduleList_; }
 

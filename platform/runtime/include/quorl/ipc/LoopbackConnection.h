@@ -1,3 +1,4 @@
+// LoopbackPair: two ends of one connection in a process, for the in-process transport and tests.
 #pragma once
 
 #include <memory>
@@ -5,7 +6,6 @@
 #include <vector>
 
 #include "quorl/ipc/ConnectionBase.h"
-#include "quorl/ipc/Export.h"
 
 namespace quorl::ipc {
 
@@ -17,11 +17,11 @@ struct LoopbackPair {
   std::shared_ptr<ConnectionBase> server;
 };
 
-QUORL_IPC_API LoopbackPair MakeLoopbackPair(std::vector<std::string> moduleList,
-                                            RootStubFactory rootStubFactory, ConnectionLimits limits = {});
+LoopbackPair MakeLoopbackPair(std::vector<std::string> moduleList, RootStubFactory rootStubFactory,
+                              ConnectionLimits limits = {});
 
 // Ends the pair's connection as a lost socket would: the server end drops its stubs, and every
 // later `Send` of the client end returns an empty reply.
-QUORL_IPC_API void Disconnect(const LoopbackPair& pair);
+void Disconnect(const LoopbackPair& pair);
 
 }  // namespace quorl::ipc

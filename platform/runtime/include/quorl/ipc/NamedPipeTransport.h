@@ -1,3 +1,4 @@
+// The named-pipe transport's front: how to make it, and where a service's pipe is (Windows).
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The stream transport's wire: frame headers and hellos, as pure encoders and parsers.
 #pragma once
 
 #include <array>
@@ -5,8 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "quorl/ipc/Export.h"
 
 // The bytes the socket transport puts on a stream socket: a handshake each way when a connection
 // is set up, then frames. Everything here is pure (bytes in, a verdict out) so that it can be
@@ -37,7 +36,8 @@ struct FrameHeader {
   std::uint64_t callId = 0;
 };
 
-QUORL_IPC_API std::array<std::uint8_t, kFrameHeaderSize> EncodeFrameHeader(const FrameHeader& header);
+// The 16 bytes of `header`, its reserved bytes zero. Checks nothing: the caller's header is its own.
+std::array<std::uint8_t, kFrameHeaderSize> EncodeFrameHeader(const FrameHeader& header);
 
 enum class ParseStatus {
   Incomplete,  // more bytes are needed before a verdict
@@ -55,8 +55,8 @@ struct FrameHeaderResult {
 // `maxPayloadBytes`, whose kind is unknown or not `expected` for this direction, whose reserved
 // bytes are set, or a NoReply frame with a payload, is Invalid. Needs exactly kFrameHeaderSize
 // bytes; more are ignored.
-QUORL_IPC_API FrameHeaderResult ParseFrameHeader(const std::uint8_t* data, std::size_t size,
-                                                 std::uint32_t maxPayloadBytes, bool expectRequest);
+FrameHeaderResult ParseFrameHeader(const std::uint8_t* data, std::size_t size, std::uint32_t maxPayloadBytes,
+                                   bool expectRequest);
 
 // --- Handshake ------------------------------------------------------------------------------
 //
@@ -90,8 +90,10 @@ struct ServerHello {
 
 // Empty for a hello that cannot be encoded (a name longer than 255 bytes, too many modules, a
 // body above kMaxHelloBody); `error` then says why.
-QUORL_IPC_API std::vector<std::uint8_t> EncodeClientHello(const ClientHello& hello, std::string* error);
-QUORL_IPC_API std::vector<std::uint8_t> EncodeServerHello(const ServerHello& hello);
+std::vector<std::uint8_t> EncodeClientHello(const ClientHello& hello, std::string* error);
+// A server hello never fails: module ids beyond kMaxModules and a reason beyond the body's room
+// are cut.
+std::vector<std::uint8_t> EncodeServerHello(const ServerHello& hello);
 
 template <typename T>
 struct HelloResult {
@@ -103,7 +105,7 @@ struct HelloResult {
 
 // A hello of another protocol version parses as Complete with its `version`, whose body is not
 // read, so that each side can say which versions met.
-QUORL_IPC_API HelloResult<ClientHello> ParseClientHello(const std::uint8_t* data, std::size_t size);
-QUORL_IPC_API HelloResult<ServerHello> ParseServerHello(const std::uint8_t* data, std::size_t size);
+HelloResult<ClientHello> ParseClientHello(const std::uint8_t* data, std::size_t size);
+HelloResult<ServerHello> ParseServerHello(const std::uint8_t* data, std::size_t size);
 
 }  // namespace quorl::ipc::wire

@@ -1,3 +1,4 @@
+// The Unix-socket transport's front: how to make it (POSIX).
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// StubTable and ProxyTable: the stubs and proxies of one connection, and the limits on them.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <unordered_map>
 
 #include "quorl/ipc/ConnectionHandler.h"
-#include "quorl/ipc/Export.h"
 
 namespace quorl::ipc {
 
@@ -23,11 +23,13 @@ struct ConnectionLimits {
 // The stubs of one connection: by id, and by served object and interface. Ids count up from 1
 // and are never reused on a connection, so a late request for a dropped stub finds nothing
 // rather than a newer stub. Thread-safe.
-class QUORL_IPC_API StubTable {
+class StubTable {
  public:
+  // A table that holds at most `maxStubs` stubs at once.
   explicit StubTable(std::size_t maxStubs);
   ~StubTable();
 
+  // The stub kept under `objectId`, or an empty pointer; takes the table's lock.
   std::shared_ptr<IStub> Get(std::int32_t objectId) const;
 
   // The last stub one thread found, so that its next request for the same object, the common
@@ -51,6 +53,7 @@ class QUORL_IPC_API StubTable {
 
   // Drops every stub and refuses new ones. The stubs are destroyed outside the table's lock.
   void Clear();
+  // The stubs held now.
   std::size_t Size() const;
 
  private:
@@ -80,7 +83,7 @@ class QUORL_IPC_API StubTable {
 
 // The proxies of one connection, held weakly: a proxy lives as long as its client holds it.
 // Thread-safe.
-class QUORL_IPC_API ProxyTable {
+class ProxyTable {
  public:
   ProxyTable();
   ~ProxyTable();
@@ -92,11 +95,16 @@ class QUORL_IPC_API ProxyTable {
   // Forgets `objectId` unless a live proxy holds it (a newer one made while the old one was
   // being destroyed).
   void Remove(std::int32_t objectId);
+  // The proxies whose clients still hold them.
   std::size_t LiveCount() const;
 
  private:
+  // A type of this table's own, so that the map's code stays as hidden as the table is.
+  struct Entry {
+    std::weak_ptr<IProxy> proxy;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::int32_t, std::weak_ptr<IProxy>> byId_;
+  std::unordered_map<std::int32_t, Entry> byId_;
 };
 
 }  // namespace quorl::ipc
