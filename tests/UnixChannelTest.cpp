@@ -1,6 +1,5 @@
 // The POSIX channel over a socket pair: every read and write ends by its deadline or when the
-// channel is shut down from another thread, and the receive timeout it keeps never outlives the
-// read it was set for.
+// channel is shut down from another thread, whatever receive timeout an earlier read left set.
 
 #include "../platform/runtime/unix/UnixChannel.h"
 

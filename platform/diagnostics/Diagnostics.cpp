@@ -1,3 +1,5 @@
+// The diagnostics facility: the five plain functions records go through, where they are written
+// (standard error, a file, nowhere) and the captures tests take of them.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,5 @@
-// Connector: the runtime's front door, and the notifications it can be told of.
+// Connector: the runtime's front door (the notifications it can be told of are in Receiver.h and
+// ServerListener.h, which this includes).
 #pragma once
 
 #include <cstdint>
@@ -9,31 +10,10 @@
 
 #include "quorl/ipc/ConnectionHandler.h"
 #include "quorl/ipc/Export.h"
+#include "quorl/ipc/Receiver.h"
+#include "quorl/ipc/ServerListener.h"
 
 namespace quorl::ipc {
-
-// Notifications about connections, for a connector that wants them; called on the transport's
-// threads, possibly several at once. The defaults do nothing.
-class QUORL_IPC_API IReceiver {
- public:
-  virtual ~IReceiver();
-  // A line about a call, when the runtime traces calls.
-  virtual void LogCall(const std::string& text);
-  // A message the runtime could not route to a stub; returns its reply, or an empty pointer.
-  virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> message,
-                                              std::shared_ptr<ConnectionHandler> handler);
-  // `handler`'s connection has ended.
-  virtual void Disconnected(std::shared_ptr<ConnectionHandler> handler);
-};
-
-class QUORL_IPC_API IServerListener {
- public:
-  virtual ~IServerListener();
-  // A client connection was accepted and checked.
-  virtual void ClientConnected(std::shared_ptr<ConnectionHandler> handler);
-  // The service stopped accepting connections.
-  virtual void Disconnected();
-};
 
 class Transport;
 

@@ -1,4 +1,5 @@
-// IStub and IProxy: the two ends of one remote object on one connection, as the runtime keeps them.
+// IStub: the server end of one remote object on one connection, as the runtime keeps it (its
+// client end, IProxy, is in Proxy.h, which this includes).
 #pragma once
 
 #include <cstdint>
@@ -6,11 +7,11 @@
 
 #include "quorl/ipc/Export.h"
 #include "quorl/ipc/NonCopyable.h"
+#include "quorl/ipc/Proxy.h"
 
 namespace quorl::ipc {
 
 class ByteStream;
-class ConnectionHandler;
 
 // Server side of one object on one connection. The runtime keeps stubs in the connection's stub
 // table and calls them from its delivering threads; a stub may serve several calls at once.
@@ -34,21 +35,6 @@ class QUORL_IPC_API IStub : NonCopyable {
   virtual std::int32_t DecreaseReferenceCount(std::int32_t count) = 0;
   // A flag of the interface that the runtime never asks for; the library's stubs answer true.
   virtual bool QueryFlag() = 0;
-};
-
-// Client side of one remote object on one connection, kept in the connection's proxy table.
-class QUORL_IPC_API IProxy : NonCopyable {
- public:
-  IProxy();
-  virtual ~IProxy();
-
-  // The connection the remote object lives on; the same for the proxy's whole life.
-  virtual std::shared_ptr<ConnectionHandler> GetConnectionHandler() = 0;
-  // Called by the runtime when a further reference to the same remote object arrives.
-  virtual void AddReference() = 0;
-  // Hands every reference the proxy holds back to the server, in one request. May
-  // throw what the connection's `Allocate` throws.
-  virtual void ReleaseReferences() = 0;
 };
 
 }  // namespace quorl::ipc

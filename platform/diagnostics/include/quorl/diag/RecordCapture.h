@@ -1,3 +1,5 @@
+// What the diagnostics facility offers beyond its five functions: records as values, captures of
+// them for tests, the trace level, where records go and the lines they are written as.
 #pragma once
 
 #include <chrono>
