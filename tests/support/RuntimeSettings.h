@@ -8,10 +8,13 @@ namespace mervalox::testing {
 // The settings of the runtime and the library that tests set, as the README lists them: all but
 // where the runtime lives and where the records go.
 inline constexpr const char* kRuntimeSettings[] = {
-    "MERVALOX_MAX_FRAME_BYTES",  "MERVALOX_MAX_CHANNELS",          "MERVALOX_CHANNELS_PER_CONNECTION",
-    "MERVALOX_MAX_STUBS",        "MERVALOX_CALL_TIMEOUT_MS",       "MERVALOX_HANDSHAKE_TIMEOUT_MS",
-    "MERVALOX_FRAME_TIMEOUT_MS", "MERVALOX_FRAME_MIN_BYTES_PER_S", "MERVALOX_SERVER_BUDGET_BYTES",
-    "MERVALOX_DRAIN_TIMEOUT_MS", "MERVALOX_REPLY_TIMEOUT_MS",      "MERVALOX_FRAME_TRACE",
+    "MERVALOX_MAX_FRAME_BYTES",         "MERVALOX_MAX_CHANNELS",
+    "MERVALOX_CHANNELS_PER_CONNECTION", "MERVALOX_MAX_STUBS",
+    "MERVALOX_CALL_TIMEOUT_MS",         "MERVALOX_HANDSHAKE_TIMEOUT_MS",
+    "MERVALOX_FRAME_TIMEOUT_MS",        "MERVALOX_FRAME_MIN_BYTES_PER_S",
+    "MERVALOX_SERVER_BUDGET_BYTES",     "MERVALOX_DRAIN_TIMEOUT_MS",
+    "MERVALOX_REPLY_TIMEOUT_MS",        "MERVALOX_FRAME_TRACE",
+    "MERVALOX_SERVER_BUDGET_WAIT_MS",   "MERVALOX_SERVER_BUDGET_PERCENT_PER_PROCESS",
 };
 
 // Points the runtime of this process, and of the servers it starts, at `directory` with every

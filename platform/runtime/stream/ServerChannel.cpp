@@ -1,7 +1,9 @@
 // One channel of a service, served by a thread of its own: its hello, then read, run, reply.
 #include "ServerChannel.h"
 
+#include <algorithm>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "../RuntimeRecords.h"
@@ -15,10 +17,15 @@ namespace quorl::ipc::stream {
 namespace {
 
 constexpr const char* kSource = "runtime/stream/ServerChannel";
+constexpr const char* kNoMemory = "the server has no memory left to serve it";
 
 Deadline After(std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? Clock::now() + timeout : Deadline::max();
 }
+
+// A frame charged to the budget must bring MERVALOX_FRAME_MIN_BYTES_PER_S over each such window
+// but the first, so that a peer that stops holds its room for seconds, not for its whole deadline.
+constexpr auto kPaceWindow = std::chrono::seconds(1);
 
 // Of `bytes` held for one frame, what the server budget is charged.
 std::uint64_t Charged(std::uint64_t bytes) {
@@ -31,16 +38,20 @@ ServerChannel::ServerChannel(StreamServer& server, std::shared_ptr<Channel> chan
     : server_(server),
       channel_(std::move(channel)),
       peer_(std::move(peer)),
-      reader_(server.Config().limits.maxFrameBytes, true) {}
+      reader_(server.Config().limits.maxFrameBytes, true, true) {}
 
 ServerChannel::~ServerChannel() {
   ServerBudget& budget = server_.Budget();
-  budget.Release(charged_);
+  budget.Release(charged_, channel_->PeerProcess());
   if (const std::uint64_t held = reader_.HeldBytes(); held > 0) budget.Freed(held);
 }
 
 void ServerChannel::Run() {
   std::optional<std::string> drop;
+  // Why the channel ended when it ended in a catch handler, which allocates nothing: a thread
+  // that runs out of memory drops its channel, and the service goes on.
+  const char* failed = nullptr;
+  FixedText failure;
   try {
     if (Greet(drop)) {
       for (;;) {
@@ -48,18 +59,17 @@ void ServerChannel::Run() {
         if (!ReadFrame(frame, drop) || !Answer(frame, drop)) break;
       }
     }
+  } catch (const std::bad_alloc&) {
+    failed = kNoMemory;
   } catch (const std::exception& error) {
-    // No memory for a frame, say: this channel ends, the service goes on.
-    drop = std::string("serving it failed: ") + error.what();
+    failed = (failure << "serving it failed: " << error.what()).c_str();
   }
+  const char* reason = failed != nullptr ? failed : drop ? drop->c_str() : nullptr;
   // The record comes before the peer sees its channel end, so that one who saw it end finds it.
-  if (connection_) {
-    connection_->Close(drop);
-  } else if (drop) {
-    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Run",
-                  "service " + server_.Registration().serviceName + " dropped the connection of " + peer_ +
-                      ": " + *drop + "; its other clients are still served");
-  }
+  if (connection_)
+    connection_->Close(reason);
+  else if (reason != nullptr)
+    RecordDropped(server_.Registration().serviceName, peer_, reason);
   channel_->Shutdown();
 }
 
@@ -111,16 +121,18 @@ void ServerChannel::Refuse(const std::string& reason, Deadline deadline) {
   WriteBytes(*channel_, RefusingHello(reason), deadline);
 }
 
-std::string ServerChannel::AtBudget(const char* what) const {
+std::string ServerChannel::AtBudget(const std::string& what) const {
   const ServerBudget& budget = server_.Budget();
   return "the service is at its memory budget (MERVALOX_SERVER_BUDGET_BYTES=" +
-         std::to_string(budget.Limit()) + ") and found no room for " + what + " in time";
+         std::to_string(budget.Limit()) + ") and found no room for " + what;
 }
 
 bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
   const Settings& settings = server_.Config();
   bool begun = false;
   Deadline start{};
+  Clock::duration waited{};  // for room: the server's time, not the frame's
+  Pace pace;
   for (;;) {
     std::string error;
     const wire::ParseStatus status = reader_.Next(frame, error);
@@ -137,21 +149,21 @@ bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
         begun = true;
         start = Clock::now();
       }
-      deadline = start + settings.FrameDeadline(reader_.LargePayloadLength());
-      const std::uint64_t needed = Charged(reader_.HeldOnceRoomIsFilled());
-      if (needed > charged_) {
-        if (!server_.Budget().Reserve(needed - charged_, deadline)) {
-          drop = AtBudget("the rest of a frame");
-          return false;
-        }
-        charged_ = needed;
+      if (const std::uint32_t length = reader_.AwaitingRoom(); length > 0) {
+        const Deadline asked = Clock::now();
+        if (!AwaitRoom(length, drop)) return false;
+        const Deadline granted = Clock::now();
+        waited += granted - asked;
+        pace = {granted + kPaceWindow, 0, true};
       }
+      deadline = start + waited + settings.FrameDeadline(reader_.LargePayloadLength());
     }
     std::size_t room = 0;
     std::uint8_t* at = reader_.Room(room);
-    const IoResult read = channel_->ReadSome(at, room, deadline);
-    if (read.status == IoStatus::kDone) {
-      reader_.Commit(read.bytes);
+    const IoResult read = channel_->ReadSome(at, room, std::min(deadline, pace.check));
+    if (read.status == IoStatus::kDone) reader_.Commit(read.bytes);
+    if (read.status == IoStatus::kDone || (read.status == IoStatus::kTimedOut && Clock::now() < deadline)) {
+      if (!KeepsPace(pace, drop)) return false;
       continue;
     }
     if (read.status == IoStatus::kTimedOut) {
@@ -165,6 +177,38 @@ bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
     // Closed or failed: the client is gone either way.
     return false;
   }
+}
+
+bool ServerChannel::AwaitRoom(std::uint32_t length, std::optional<std::string>& drop) {
+  const Settings& settings = server_.Config();
+  ServerBudget& budget = server_.Budget();
+  const std::uint64_t needed = Charged(length);
+  if (!budget.Reserve(needed, channel_->PeerProcess(), Clock::now() + settings.budgetWait)) {
+    // A stop woke it: nothing to record.
+    if (!budget.Stopped())
+      drop = AtBudget("a frame of " + std::to_string(length) + " bytes within " +
+                      SettingText("MERVALOX_SERVER_BUDGET_WAIT_MS", settings.budgetWait));
+    return false;
+  }
+  charged_ = needed;
+  reader_.MakeRoom();
+  return true;
+}
+
+bool ServerChannel::KeepsPace(Pace& pace, std::optional<std::string>& drop) {
+  if (Clock::now() < pace.check) return true;
+  const std::uint64_t rate = server_.Config().frameMinBytesPerSecond;
+  const std::uint32_t filled = reader_.LargePayloadFilled();
+  const std::uint64_t rest = reader_.LargePayloadLength() - pace.mark;
+  // Each window but the first must bring the least rate, or the rest of the frame.
+  if (!pace.first && filled - pace.mark < std::min(rate, rest)) {
+    drop = "its frame of " + std::to_string(reader_.LargePayloadLength()) + " bytes, holding " +
+           std::to_string(charged_) + " bytes of the server budget, came slower than " +
+           "MERVALOX_FRAME_MIN_BYTES_PER_S=" + std::to_string(rate);
+    return false;
+  }
+  pace = {Clock::now() + kPaceWindow, filled, false};
+  return true;
 }
 
 bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
@@ -184,21 +228,24 @@ bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
     ~InFlight() { server.RequestEnds(); }
   } inFlight(server_);
   std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload), recentStub_);
-  budget.Release(std::exchange(charged_, 0));
   const wire::FrameHeader header{reply ? reply->Size() : 0u,
                                  reply ? wire::FrameKind::Reply : wire::FrameKind::NoReply,
                                  frame.header.callId};
   if (settings.frameTrace)
     TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                header.payloadLength);
-  const Deadline deadline = Clock::now() + settings.replyTimeout;
+  // The reply is charged the larger of its request's charge and its own size, the excess at once:
+  // a call that has run is never dropped for want of room, and nothing new is granted meanwhile.
+  const ProcessKey process = channel_->PeerProcess();
   const std::uint64_t replyCharge = Charged(header.payloadLength);
-  if (!budget.Reserve(replyCharge, deadline)) {
-    drop = AtBudget("a reply");
-    return false;
-  }
-  const IoResult written = WriteFrame(*channel_, header, reply.get(), deadline);
-  budget.Release(replyCharge);
+  if (replyCharge > charged_)
+    budget.Add(replyCharge - charged_, process);
+  else
+    budget.Release(charged_ - replyCharge, process);
+  charged_ = replyCharge;
+  const IoResult written = WriteFrame(*channel_, header, reply.get(), Clock::now() + settings.replyTimeout);
+  reply.reset();
+  budget.Release(std::exchange(charged_, 0), process);
   if (written.status == IoStatus::kTimedOut) {
     drop =
         "it has not taken a reply within " + SettingText("MERVALOX_REPLY_TIMEOUT_MS", settings.replyTimeout);

@@ -39,7 +39,18 @@ class ServerChannel {
   bool ReadFrame(Frame& frame, std::optional<std::string>& drop);
   // Runs `frame`, whose payload it takes, and writes its answer: false when the channel ends.
   bool Answer(Frame& frame, std::optional<std::string>& drop);
-  std::string AtBudget(const char* what) const;
+  // The frame of `length` bytes the reader has the header of gets its room in the budget, and then
+  // its memory: false when the channel ends (no room in time, a stop), with `drop` saying why.
+  bool AwaitRoom(std::uint32_t length, std::optional<std::string>& drop);
+  // The pace of a frame charged to the budget: by `check`, `mark` and the least rate must have come.
+  struct Pace {
+    Deadline check = Deadline::max();
+    std::uint32_t mark = 0;
+    bool first = true;  // the frame's first window, which need bring nothing
+  };
+  // False, with `drop` set, when a frame's window has passed without the least rate.
+  bool KeepsPace(Pace& pace, std::optional<std::string>& drop);
+  std::string AtBudget(const std::string& what) const;
 
   StreamServer& server_;
   const std::shared_ptr<Channel> channel_;

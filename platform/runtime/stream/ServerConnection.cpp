@@ -32,7 +32,15 @@ bool ServerConnection::AddChannel(const std::shared_ptr<Channel>& channel) {
   return true;
 }
 
-void ServerConnection::Close(const std::optional<std::string>& reason) {
+void RecordDropped(const std::string& service, const std::string& peer, const char* reason) noexcept {
+  FixedText text;
+  text << "service " << service << " dropped the connection of " << peer << ": " << reason
+       << "; its other clients are still served";
+  RuntimeRecordNoThrow(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
+                       text.c_str());
+}
+
+void ServerConnection::Close(const char* reason) {
   std::vector<std::shared_ptr<Channel>> channels;
   bool announced = false;
   {
@@ -43,10 +51,7 @@ void ServerConnection::Close(const std::optional<std::string>& reason) {
     announced = announced_;
   }
   // The record first: a client that saw its connection end finds the record written.
-  if (reason)
-    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
-                  "service " + server_->Registration().serviceName + " dropped the connection of " + peer_ +
-                      ": " + *reason + "; its other clients are still served");
+  if (reason != nullptr) RecordDropped(server_->Registration().serviceName, peer_, reason);
   for (const auto& channel : channels) channel->Shutdown();
   // Stubs hold the connection and the connection's table holds the stubs: dropping them breaks
   // that cycle and releases the objects they served.

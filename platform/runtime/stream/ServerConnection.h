@@ -15,6 +15,10 @@ namespace quorl::ipc::stream {
 
 class StreamServer;
 
+// Writes the record that `service` dropped the connection of `peer` for `reason`, allocating
+// nothing of its own and never throwing.
+void RecordDropped(const std::string& service, const std::string& peer, const char* reason) noexcept;
+
 // A connection is a set of channels, named by its token: one stub table, one proxy table, one
 // set of limits for all of them. Each channel is served by a thread of its own (ServerChannel);
 // the connection ends when any of them is lost, which shuts the others down. When it ends, its
@@ -27,8 +31,10 @@ class ServerConnection final : public ConnectionBase {
   // `channel` is one more of the connection's. False, with nothing kept, once it has closed.
   bool AddChannel(const std::shared_ptr<Channel>& channel);
   // Ends the connection and shuts every channel of it down; with a reason, writes the record
-  // saying why. Safe to call more than once, from any thread.
-  void Close(const std::optional<std::string>& reason);
+  // saying why. Safe to call more than once, from any thread. Allocates nothing of its own (the
+  // service's `Disconnected` may), so that it serves when memory is out.
+  void Close(const char* reason);
+  void Close(const std::optional<std::string>& reason) { Close(reason ? reason->c_str() : nullptr); }
 
   // A server does not call its clients.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;

@@ -72,6 +72,9 @@ Settings Settings::FromEnvironment() {
   settings.threadStackBytes = static_cast<std::size_t>(
       Setting("MERVALOX_THREAD_STACK_BYTES", 64u << 10, 256u << 20, settings.threadStackBytes));
   settings.frameTrace = Setting("MERVALOX_FRAME_TRACE", 0, 1, 0) == 1;
+  settings.budgetWait = Milliseconds("MERVALOX_SERVER_BUDGET_WAIT_MS", 1, settings.budgetWait);
+  settings.budgetPercentPerProcess =
+      Setting("MERVALOX_SERVER_BUDGET_PERCENT_PER_PROCESS", 1, 100, settings.budgetPercentPerProcess);
   return settings;
 }
 

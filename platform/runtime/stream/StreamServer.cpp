@@ -28,7 +28,9 @@ thread_local const StreamServer* currentServer = nullptr;
 }  // namespace
 
 StreamServer::StreamServer(ServiceRegistration registration, const Settings& settings)
-    : registration_(std::move(registration)), settings_(settings), budget_(settings.serverBudgetBytes) {}
+    : registration_(std::move(registration)),
+      settings_(settings),
+      budget_(settings.serverBudgetBytes, settings.BudgetPerProcess()) {}
 
 StreamServer::~StreamServer() = default;
 
@@ -212,6 +214,7 @@ void StreamServer::Stop() {
   lock.lock();
   // Channels not yet greeted belong to no connection; their threads leave on their own once shut.
   for (Channel* channel : channels_) channel->Shutdown();
+  budget_.Stop();  // a thread waiting for room waits on no channel
   // Each request still running (an implementation that does not return) holds its thread.
   changed_.wait_until(lock, drained + kStopGrace, [&] { return threads_ <= running_.load(); });
   lock.unlock();
