@@ -316,8 +316,12 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   // One malloc arena: glibc gives each thread that first allocates an arena of its own, reserving
   // 64 MiB of address space apiece, which would measure how many server threads the test happened
   // to wake rather than what the stalled frames made the server reserve.
+  // A frame's memory is made once the budget grants its room: what the frames hold stays within
+  // the budget, beside the stacks of the channels' threads.
+  constexpr long kStackBytes = 256 << 10;
   auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
-                             "MERVALOX_FRAME_TIMEOUT_MS=120000", "MALLOC_ARENA_MAX=1"});
+                             "MERVALOX_FRAME_TIMEOUT_MS=120000", "MALLOC_ARENA_MAX=1",
+                             "MERVALOX_THREAD_STACK_BYTES=" + std::to_string(kStackBytes)});
   const std::optional<long> before = mervalox::testing::AddressSpaceKilobytes(server->Pid());
   ASSERT_TRUE(before.has_value());
   StallConnections();
@@ -329,8 +333,8 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   if (kUnderSanitizer)
     std::printf("address space not compared: the sanitizer's allocator reserves its own\n");
   else
-    EXPECT_LT((*after - *before) * 1024, static_cast<long>(kBudgetBytes))
-        << "the server reserved what was announced, not what arrived";
+    EXPECT_LT((*after - *before) * 1024, static_cast<long>(kBudgetBytes) + kConnections * kStackBytes)
+        << "the server reserved what was announced, not what the budget granted";
 
   // A frame of the largest size is allowed (these connections wait for room, or for the rest of
   // it, until their deadlines); one byte more is refused at once.

@@ -20,6 +20,7 @@ constexpr auto kStopGrace = std::chrono::milliseconds(200);
 // How long the accepting waits after a failure before it accepts again, so that a failure that
 // lasts (no descriptor left) does not fill the log.
 constexpr auto kAfterAcceptFailure = std::chrono::milliseconds(100);
+constexpr const char* kNoMemory = "the server has no memory left for it (serve fewer clients)";
 
 // The service whose channel this thread serves, if any: a stop from one of its requests does not
 // wait for that request, nor for its own thread.
@@ -61,55 +62,73 @@ std::shared_ptr<StreamServer> StreamServer::Start(ServiceRegistration registrati
 }
 
 void StreamServer::Accept() {
+  // True once the service stops: after a failure the accepting waits before it accepts again.
+  const auto pausedUntilStop = [this] {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kAfterAcceptFailure, [this] { return stopping_.load(); });
+  };
+  // `channel` was counted for a thread that did not start.
+  const auto uncount = [this](Channel* channel) {
+    std::lock_guard lock(mutex_);
+    channels_.erase(channel);
+    --threads_;
+  };
   for (;;) {
-    IoResult result;
     std::shared_ptr<Channel> channel;
+    bool counted = false;  // `channel` is in `channels_` and its thread in `threads_`, not started
     try {
+      IoResult result;
       channel = listener_->Accept(Deadline::max(), result);
-    } catch (const std::exception& error) {
-      // No memory for a channel, say: this client goes unserved, the service goes on.
-      result = {IoStatus::kFailed, 0, error.what()};
-    }
-    if (!channel) {
-      if (result.status == IoStatus::kClosed) break;
-      RuntimeRecord(kev_warning, kSource, __LINE__, kAccept,
-                    "service " + registration_.serviceName + " cannot accept a connection at " +
-                        listener_->Address() + ": " + result.error +
-                        " (raise the limit of open files, or serve fewer clients)");
-      std::unique_lock lock(mutex_);
-      if (changed_.wait_for(lock, kAfterAcceptFailure, [this] { return stopping_.load(); })) break;
-      continue;
-    }
-    std::string peer;
-    if (auto refusal = channel->CheckPeer(Side::kServer, peer)) {
-      TurnAway(*channel, peer, *refusal);
-      continue;
-    }
-    bool full = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-      full = channels_.size() >= settings_.maxChannels;
-      if (!full) {
-        channels_.insert(channel.get());
-        ++threads_;
+      if (!channel) {
+        if (result.status == IoStatus::kClosed) break;
+        RuntimeRecord(kev_warning, kSource, __LINE__, kAccept,
+                      "service " + registration_.serviceName + " cannot accept a connection at " +
+                          listener_->Address() + ": " + result.error +
+                          " (raise the limit of open files, or serve fewer clients)");
+        if (pausedUntilStop()) break;
+        continue;
       }
-    }
-    if (full) {
-      TurnAway(*channel, peer,
-               "it serves " + std::to_string(settings_.maxChannels) +
-                   " channels, its limit (MERVALOX_MAX_CHANNELS); try again later");
-      continue;
-    }
-    std::string error;
-    if (!StartThread([self = shared_from_this(), channel, peer] { self->Serve(channel, peer); },
-                     settings_.threadStackBytes, error)) {
+      std::string peer;
+      if (auto refusal = channel->CheckPeer(Side::kServer, peer)) {
+        TurnAway(*channel, peer, *refusal);
+        continue;
+      }
+      bool full = false;
       {
         std::lock_guard lock(mutex_);
-        channels_.erase(channel.get());
-        --threads_;
+        if (stopping_) break;
+        full = channels_.size() >= settings_.maxChannels;
+        if (!full) {
+          channels_.insert(channel.get());
+          ++threads_;
+          counted = true;
+        }
       }
+      if (full) {
+        TurnAway(*channel, peer,
+                 "it serves " + std::to_string(settings_.maxChannels) +
+                     " channels, its limit (MERVALOX_MAX_CHANNELS); try again later");
+        continue;
+      }
+      std::string error;
+      if (StartThread([self = shared_from_this(), channel, peer] { self->Serve(channel, peer); },
+                      settings_.threadStackBytes, error)) {
+        counted = false;  // the thread's now
+        continue;
+      }
+      uncount(channel.get());
+      counted = false;
       TurnAway(*channel, peer, "no thread can be made for its channel: " + error);
+    } catch (const std::exception&) {
+      // No memory for a channel, say: this client goes unserved, the service goes on. Nothing
+      // here allocates.
+      if (counted) uncount(channel.get());
+      if (channel) channel->Shutdown();
+      FixedText text;
+      text << "service " << registration_.serviceName << " cannot accept a connection at "
+           << listener_->Address() << ": " << kNoMemory;
+      RuntimeRecordNoThrow(kev_warning, kSource, __LINE__, kAccept, text.c_str());
+      if (pausedUntilStop()) break;
     }
   }
   ThreadEnds();
