@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,29 +37,18 @@ namespace {
 
 using namespace mervalox_bench;
 using mervalox::testing::ChildProcess;
+using mervalox::testing::PeakResidentKilobytes;
 using mervalox::testing::RawClient;
 using mervalox::testing::RequestFrameHeader;
 using mervalox::testing::WriteWhileTaken;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
 constexpr std::uint32_t kMiB = 1u << 20;
 constexpr std::uint64_t kDefaultBudget = 256 * kMiB;
 // Set for a run of this program that is to become the server under an address-space limit.
 constexpr const char* kLimitedServer = "MERVALOX_BENCH_LIMITED_SERVER";
 constexpr rlim_t kAddressSpaceLimit = rlim_t{512} << 20;
-
-double MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long PeakResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 // The client process: one encodeTicket with an input of `bytes`; prints "answered MS" or "failed MS".
 int CallOnce(std::size_t bytes) {
@@ -91,7 +79,8 @@ class Bench {
     std::printf(
         "twelve: %d of 12 requests of 60 MiB answered, the last %.1f s after they began (target: "
         "all, within 30 s); server VmHWM %.1f MiB\n",
-        answered, MillisecondsSince(start) / 1000, PeakResidentKilobytes(server->Pid()) / 1024.0);
+        answered, MillisecondsSince(start) / 1000,
+        PeakResidentKilobytes(server->Pid()).value_or(-1) / 1024.0);
   }
 
   void Alone() {
@@ -105,7 +94,7 @@ class Bench {
   void Fill() {
     for (const char* share : {"50", "100"}) {
       const auto server = Serve({std::string("MERVALOX_SERVER_BUDGET_PERCENT_PER_PROCESS=") + share});
-      const long idle = PeakResidentKilobytes(server->Pid());
+      const long idle = PeakResidentKilobytes(server->Pid()).value_or(-1);
       std::vector<std::unique_ptr<RawClient>> peers = Peers(64);
       std::vector<int> fds;
       for (auto& peer : peers) {
@@ -120,7 +109,7 @@ class Bench {
           "fill: share %s %%: the server took %.0f MiB of 64 frames in %.1f s; VmHWM %.1f MiB (idle "
           "%.1f); target at most %.0f MiB\n",
           share, static_cast<double>(taken) / kMiB, MillisecondsSince(start) / 1000,
-          PeakResidentKilobytes(server->Pid()) / 1024.0, idle / 1024.0,
+          PeakResidentKilobytes(server->Pid()).value_or(-1) / 1024.0, idle / 1024.0,
           static_cast<double>(kDefaultBudget + 64 * kMiB) / kMiB);
     }
   }
@@ -149,7 +138,7 @@ class Bench {
     std::vector<std::unique_ptr<RawClient>> peers;
     std::vector<int> senders;
     for (int i = 0; i < 2000; ++i) {
-      peers.push_back(std::make_unique<RawClient>(runtime_ + "/MERVALOX.sock", "MERVALOX", kModules));
+      peers.push_back(std::make_unique<RawClient>(runtime_ + "/MERVALOX.sock", "MERVALOX", kServiceModules));
       if (peers.back()->Greeted()) {
         ++greeted;
         if (i % 10 == 0 && peers.back()->SendBytes(RequestFrameHeader(64 * kMiB, 1)))
@@ -171,7 +160,7 @@ class Bench {
         "ms with its start)\n",
         greeted, refused, firstReason.empty() ? "none" : firstReason.c_str(),
         static_cast<double>(taken) / kMiB, alive ? "alive" : "GONE",
-        PeakResidentKilobytes(server->Pid()) / 1024.0, line.value_or("no answer").c_str(),
+        PeakResidentKilobytes(server->Pid()).value_or(-1) / 1024.0, line.value_or("no answer").c_str(),
         MillisecondsSince(start));
   }
 
@@ -203,7 +192,7 @@ class Bench {
   std::vector<std::unique_ptr<RawClient>> Peers(int count) {
     std::vector<std::unique_ptr<RawClient>> peers;
     for (int i = 0; i < count; ++i) {
-      peers.push_back(std::make_unique<RawClient>(runtime_ + "/MERVALOX.sock", "MERVALOX", kModules));
+      peers.push_back(std::make_unique<RawClient>(runtime_ + "/MERVALOX.sock", "MERVALOX", kServiceModules));
       if (!peers.back()->Greeted()) {
         std::fprintf(stderr, "connection %d was refused: %s\n", i, peers.back()->Refusal().c_str());
         std::exit(1);

@@ -131,8 +131,6 @@ bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
   const Settings& settings = server_.Config();
   bool begun = false;
   Deadline start{};
-  Clock::duration waited{};  // for room: the server's time, not the frame's
-  Pace pace;
   for (;;) {
     std::string error;
     const wire::ParseStatus status = reader_.Next(frame, error);
@@ -150,65 +148,82 @@ bool ServerChannel::ReadFrame(Frame& frame, std::optional<std::string>& drop) {
         start = Clock::now();
       }
       if (const std::uint32_t length = reader_.AwaitingRoom(); length > 0) {
-        const Deadline asked = Clock::now();
-        if (!AwaitRoom(length, drop)) return false;
-        const Deadline granted = Clock::now();
-        waited += granted - asked;
-        pace = {granted + kPaceWindow, 0, true};
+        if (!ReadChargedFrame(length, start, drop)) return false;
+        continue;
       }
-      deadline = start + waited + settings.FrameDeadline(reader_.LargePayloadLength());
+      deadline = start + settings.FrameDeadline(reader_.LargePayloadLength());
     }
     std::size_t room = 0;
     std::uint8_t* at = reader_.Room(room);
-    const IoResult read = channel_->ReadSome(at, room, std::min(deadline, pace.check));
-    if (read.status == IoStatus::kDone) reader_.Commit(read.bytes);
-    if (read.status == IoStatus::kDone || (read.status == IoStatus::kTimedOut && Clock::now() < deadline)) {
-      if (!KeepsPace(pace, drop)) return false;
+    const IoResult read = channel_->ReadSome(at, room, deadline);
+    if (read.status == IoStatus::kDone) {
+      reader_.Commit(read.bytes);
       continue;
     }
-    if (read.status == IoStatus::kTimedOut) {
-      const std::uint32_t large = reader_.LargePayloadLength();
-      drop = "the rest of a frame did not come within " +
-             SettingText("MERVALOX_FRAME_TIMEOUT_MS", settings.frameTimeout) +
-             (large > 0 ? " and its " + std::to_string(large) + " bytes at MERVALOX_FRAME_MIN_BYTES_PER_S=" +
-                              std::to_string(settings.frameMinBytesPerSecond)
-                        : std::string());
-    }
+    if (read.status == IoStatus::kTimedOut) drop = FrameLate(reader_.LargePayloadLength());
     // Closed or failed: the client is gone either way.
     return false;
   }
 }
 
-bool ServerChannel::AwaitRoom(std::uint32_t length, std::optional<std::string>& drop) {
+bool ServerChannel::ReadChargedFrame(std::uint32_t length, Deadline begun, std::optional<std::string>& drop) {
   const Settings& settings = server_.Config();
   ServerBudget& budget = server_.Budget();
-  const std::uint64_t needed = Charged(length);
-  if (!budget.Reserve(needed, channel_->PeerProcess(), Clock::now() + settings.budgetWait)) {
+  const Deadline asked = Clock::now();
+  if (!budget.Reserve(Charged(length), channel_->PeerProcess(), asked + settings.budgetWait)) {
     // A stop woke it: nothing to record.
     if (!budget.Stopped())
       drop = AtBudget("a frame of " + std::to_string(length) + " bytes within " +
                       SettingText("MERVALOX_SERVER_BUDGET_WAIT_MS", settings.budgetWait));
     return false;
   }
-  charged_ = needed;
+  charged_ = Charged(length);
   reader_.MakeRoom();
+  const Deadline granted = Clock::now();
+  // The wait for room is the server's time, not the frame's.
+  const Deadline deadline = begun + (granted - asked) + settings.FrameDeadline(length);
+  // Each window after the first must bring the least rate, or the rest of the frame.
+  Deadline windowEnds = granted + kPaceWindow;
+  bool firstWindow = true;
+  std::uint32_t mark = 0;
+  while (reader_.LargePayloadFilled() < length) {
+    std::size_t room = 0;
+    std::uint8_t* at = reader_.Room(room);
+    const IoResult read = channel_->ReadSome(at, room, std::min(deadline, windowEnds));
+    if (read.status == IoStatus::kDone)
+      reader_.Commit(read.bytes);
+    else if (read.status != IoStatus::kTimedOut)
+      return false;  // closed or failed: the client is gone either way
+    const Deadline now = Clock::now();
+    const std::uint32_t filled = reader_.LargePayloadFilled();
+    if (filled == length) break;
+    if (now >= deadline) {
+      drop = FrameLate(length);
+      return false;
+    }
+    if (now < windowEnds) continue;
+    const std::uint64_t rate = settings.frameMinBytesPerSecond;
+    if (!firstWindow && filled - mark < std::min<std::uint64_t>(rate, length - mark)) {
+      drop = "its frame of " + std::to_string(length) + " bytes, holding " + std::to_string(charged_) +
+             " bytes of the server budget, came slower than MERVALOX_FRAME_MIN_BYTES_PER_S=" +
+             std::to_string(rate);
+      return false;
+    }
+    firstWindow = false;
+    mark = filled;
+    windowEnds = now + kPaceWindow;
+  }
   return true;
 }
 
-bool ServerChannel::KeepsPace(Pace& pace, std::optional<std::string>& drop) {
-  if (Clock::now() < pace.check) return true;
-  const std::uint64_t rate = server_.Config().frameMinBytesPerSecond;
-  const std::uint32_t filled = reader_.LargePayloadFilled();
-  const std::uint64_t rest = reader_.LargePayloadLength() - pace.mark;
-  // Each window but the first must bring the least rate, or the rest of the frame.
-  if (!pace.first && filled - pace.mark < std::min(rate, rest)) {
-    drop = "its frame of " + std::to_string(reader_.LargePayloadLength()) + " bytes, holding " +
-           std::to_string(charged_) + " bytes of the server budget, came slower than " +
-           "MERVALOX_FRAME_MIN_BYTES_PER_S=" + std::to_string(rate);
-    return false;
-  }
-  pace = {Clock::now() + kPaceWindow, filled, false};
-  return true;
+std::string ServerChannel::FrameLate(std::uint32_t largePayload) const {
+  const Settings& settings = server_.Config();
+  return "the rest of a frame did not come within " +
+         SettingText("MERVALOX_FRAME_TIMEOUT_MS", settings.frameTimeout) +
+         (largePayload > 0
+              ? " and its " + std::to_string(largePayload) + " bytes at MERVALOX_FRAME_MIN_BYTES_PER_S=" +
+                    std::to_string(settings.frameMinBytesPerSecond)
+              : std::string());
 }
 
 bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
@@ -236,16 +251,18 @@ bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
                header.payloadLength);
   // The reply is charged the larger of its request's charge and its own size, the excess at once:
   // a call that has run is never dropped for want of room, and nothing new is granted meanwhile.
-  const ProcessKey process = channel_->PeerProcess();
-  const std::uint64_t replyCharge = Charged(header.payloadLength);
-  if (replyCharge > charged_)
-    budget.Add(replyCharge - charged_, process);
-  else
-    budget.Release(charged_ - replyCharge, process);
-  charged_ = replyCharge;
+  if (const std::uint64_t replyCharge = Charged(header.payloadLength); replyCharge != charged_) {
+    if (replyCharge > charged_)
+      budget.Add(replyCharge - charged_, channel_->PeerProcess());
+    else
+      budget.Release(charged_ - replyCharge, channel_->PeerProcess());
+    charged_ = replyCharge;
+  }
   const IoResult written = WriteFrame(*channel_, header, reply.get(), Clock::now() + settings.replyTimeout);
-  reply.reset();
-  budget.Release(std::exchange(charged_, 0), process);
+  if (charged_ != 0) {
+    reply.reset();
+    budget.Release(std::exchange(charged_, 0), channel_->PeerProcess());
+  }
   if (written.status == IoStatus::kTimedOut) {
     drop =
         "it has not taken a reply within " + SettingText("MERVALOX_REPLY_TIMEOUT_MS", settings.replyTimeout);

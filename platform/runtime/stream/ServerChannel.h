@@ -39,17 +39,13 @@ class ServerChannel {
   bool ReadFrame(Frame& frame, std::optional<std::string>& drop);
   // Runs `frame`, whose payload it takes, and writes its answer: false when the channel ends.
   bool Answer(Frame& frame, std::optional<std::string>& drop);
-  // The frame of `length` bytes the reader has the header of gets its room in the budget, and then
-  // its memory: false when the channel ends (no room in time, a stop), with `drop` saying why.
-  bool AwaitRoom(std::uint32_t length, std::optional<std::string>& drop);
-  // The pace of a frame charged to the budget: by `check`, `mark` and the least rate must have come.
-  struct Pace {
-    Deadline check = Deadline::max();
-    std::uint32_t mark = 0;
-    bool first = true;  // the frame's first window, which need bring nothing
-  };
-  // False, with `drop` set, when a frame's window has passed without the least rate.
-  bool KeepsPace(Pace& pace, std::optional<std::string>& drop);
+  // Reads the frame of `length` bytes whose header the reader has, begun at `begun`: reserves its
+  // room in the budget (waiting for it by MERVALOX_SERVER_BUDGET_WAIT_MS, which is not the
+  // frame's time), makes its memory, and reads it whole by its deadline and at the least rate over
+  // each second after its first. False when the channel ends, with `drop` saying why if it should.
+  bool ReadChargedFrame(std::uint32_t length, Deadline begun, std::optional<std::string>& drop);
+  // Why a frame that did not come in time is dropped.
+  std::string FrameLate(std::uint32_t largePayload) const;
   std::string AtBudget(const std::string& what) const;
 
   StreamServer& server_;
