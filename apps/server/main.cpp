@@ -60,6 +60,7 @@ constexpr const char* kSettings =
     "  MERVALOX_MAX_CHANNELS, MERVALOX_MAX_FRAME_BYTES, MERVALOX_MAX_STUBS,\n"
     "  MERVALOX_HANDSHAKE_TIMEOUT_MS, MERVALOX_REPLY_TIMEOUT_MS, MERVALOX_FRAME_TIMEOUT_MS,\n"
     "  MERVALOX_FRAME_MIN_BYTES_PER_S, MERVALOX_SERVER_BUDGET_BYTES, MERVALOX_DRAIN_TIMEOUT_MS,\n"
+    "  MERVALOX_SERVER_BUDGET_WAIT_MS, MERVALOX_SERVER_BUDGET_PERCENT_PER_PROCESS,\n"
     "  MERVALOX_FRAME_TRACE\n"
     "                            limits and tuning of the connections; see jdf-encoder-server(1)\n"
     "It prints one line when it listens and one when it stops, or one line that says why it cannot\n"
