@@ -26,6 +26,7 @@ inline void RuntimeRecord(kev_severity severity, const char* sourceFile, int lin
 // out (a catch handler on a thread's outermost frame): it never allocates, and cuts what does not fit.
 class FixedText {
  public:
+  FixedText() noexcept { text_[0] = '\0'; }
   FixedText& operator<<(std::string_view part) noexcept {
     const std::size_t taken = part.size() < kCapacity - size_ ? part.size() : kCapacity - size_;
     std::memcpy(text_ + size_, part.data(), taken);
@@ -37,7 +38,7 @@ class FixedText {
 
  private:
   static constexpr std::size_t kCapacity = 1023;
-  char text_[kCapacity + 1] = {};
+  char text_[kCapacity + 1];  // up to `size_`, then a NUL; the rest unwritten
   std::size_t size_ = 0;
 };
 

@@ -20,10 +20,11 @@ class StreamServer;
 // frame (with no deadline while nothing of one has come: a stop wakes it by shutting the channel
 // down), read it whole by its frame deadline, run it right here (ConnectionBase::Dispatch) and
 // write its answer by MERVALOX_REPLY_TIMEOUT_MS. The frames of a channel thus run in order, one at
-// a time, and a client that stops reading holds its own thread for that long at most. Bytes beyond
-// the first 64 KiB of a frame, request or reply, are reserved in the server budget first, by the
-// same deadlines. Whatever ends the loop (a malformed frame, a deadline, the client gone) ends
-// the channel's connection, with a record where it is the client's fault.
+// a time, and a client that stops reading holds its own thread for that long at most. A request
+// beyond the first 64 KiB is charged to the server budget whole before its memory is made, waiting
+// in turn by MERVALOX_SERVER_BUDGET_WAIT_MS while holding nothing, and must then keep the least
+// rate; its reply is charged the larger of the two sizes, at once. Whatever ends the loop (a malformed frame,
+// a deadline, the client gone) ends the channel's connection, with a record where it is the client's fault.
 class ServerChannel {
  public:
   ServerChannel(StreamServer& server, std::shared_ptr<Channel> channel, std::string peer);
