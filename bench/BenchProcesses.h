@@ -23,6 +23,13 @@
 
 namespace mervalox_bench {
 
+// The modules of the bench server's service, for raw peers' hellos.
+inline const std::vector<std::string> kServiceModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
+
+inline double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A private directory for the sockets, removed at the end.
 class PrivateDirectory {
  public:

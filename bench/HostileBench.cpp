@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -36,6 +35,7 @@ using namespace mervalox_bench;
 using mervalox::testing::AppendRequestFrame;
 using mervalox::testing::CallMessage;
 using mervalox::testing::IdAtFront;
+using mervalox::testing::PeakResidentKilobytes;
 using mervalox::testing::RequestFrameHeader;
 using mervalox::testing::ResidentKilobytes;
 using mervalox::testing::TextBytes;
@@ -43,22 +43,9 @@ using mervalox::testing::WriteWhileTaken;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kModules{"mervalox", "pallondra", "sorvintel", "gastrovel"};
 constexpr std::uint8_t kModuleId = 1;  // "mervalox", the first of the list
 constexpr std::int32_t kConnect = 0, kRegister = 3, kEncodeTicket = 6;
 constexpr std::uint32_t kMiB = 1u << 20;
-
-double MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The peak resident memory of process `pid`, VmHWM, in kB; -1 if unread.
-long PeakResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 // One small call of a fresh connection; its time in ms, or a negative number if it failed.
 double BystanderCall() {
@@ -87,7 +74,7 @@ void Trickle(const std::string& socketPath, std::chrono::seconds length) {
   std::vector<std::unique_ptr<mervalox::testing::RawClient>> peers;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
-    peers.push_back(std::make_unique<mervalox::testing::RawClient>(socketPath, "MERVALOX", kModules));
+    peers.push_back(std::make_unique<mervalox::testing::RawClient>(socketPath, "MERVALOX", kServiceModules));
     if (!peers.back()->Greeted() || !peers.back()->SendBytes(RequestFrameHeader(kFrameBytes, 1))) {
       std::fprintf(stderr, "trickling connection %d was not taken\n", i);
       std::exit(1);
@@ -138,7 +125,7 @@ void Flood(const std::string& socketPath, pid_t server) {
   std::vector<int> fds;
   std::vector<std::uint8_t> burst;
   for (int i = 0; i < kClients; ++i) {
-    peers.push_back(std::make_unique<mervalox::testing::RawClient>(socketPath, "MERVALOX", kModules));
+    peers.push_back(std::make_unique<mervalox::testing::RawClient>(socketPath, "MERVALOX", kServiceModules));
     auto& peer = *peers.back();
     const auto connected = peer.Greeted() ? peer.Call(CallMessage(0, 0, kConnect)) : std::nullopt;
     const auto registered =
@@ -174,8 +161,8 @@ void Flood(const std::string& socketPath, pid_t server) {
       bystander >= 0 ? bystander : -bystander);
   std::printf(
       "flood: server VmRSS %.1f MiB (%.1f before), peak %.1f MiB; budget %.0f MiB, target below %.0f MiB\n",
-      resident / 1024.0, residentBefore / 1024.0, PeakResidentKilobytes(server) / 1024.0, budgetMiB,
-      budgetMiB + 64);
+      resident / 1024.0, residentBefore / 1024.0, PeakResidentKilobytes(server).value_or(-1) / 1024.0,
+      budgetMiB, budgetMiB + 64);
 }
 
 }  // namespace

@@ -145,5 +145,23 @@ TEST_F(ServerBudgetTest, RepliesNobodyReadsStayWithinTheBudget) {
   EXPECT_EQ(server->WaitExit(30s).value_or(-1), 0) << ReadFile(ServerLog());
 }
 
+// A frame granted its room whose memory the system then refuses (the address space is limited)
+// drops its channel with a record, from the handler that allocates nothing; the server goes on.
+TEST_F(ServerBudgetTest, AFrameWhoseMemoryCannotBeMadeDropsOnlyItsChannel) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+  auto server = StartServer({"--address-space-mib", "32"}, {"MALLOC_ARENA_MAX=1"});
+  RawClient large(SocketPath(), "MERVALOX", kEchoModules);
+  ASSERT_TRUE(large.Greeted());
+  ASSERT_TRUE(large.SendBytes(RequestFrameHeader(48 * kMiB, 1)));
+  EXPECT_TRUE(AllHungUp({large.Fd()}, 10s * kSlowdown)) << "a frame with no memory for it was kept";
+  ASSERT_FALSE(server->WaitExit(0ms).has_value()) << "the server ended:\n" << ReadFile(ServerLog());
+  EXPECT_TRUE(ReadFile(ServerLog()).find("has no memory left") != std::string::npos)
+      << "no record says the server had no memory for it:\n"
+      << ReadFile(ServerLog());
+  EXPECT_TRUE(BystanderIsServed("after a frame found no memory"));
+  server->CloseInput();
+  EXPECT_EQ(server->WaitExit(30s).value_or(-1), 0) << ReadFile(ServerLog());
+}
+
 }  // namespace
 }  // namespace mervalox::testing

@@ -282,8 +282,6 @@ class StalledFramesTest : public TransportFaultTest {
   static constexpr std::uint64_t kBudgetBytes = 256u << 20;
   // Every stalled connection comes from this process, and so does the bystander.
   static constexpr int kChannelsPerProcess = 2 * kConnections;
-  // Each stalled frame holds its channel's thread, whose stack reserves a MiB.
-  static constexpr long kMostAddressSpaceGrowth = long{1} << 30;
 
   // Opens kConnections raw clients, each past the hello with one header of the largest frame.
   void StallConnections() {
@@ -295,12 +293,14 @@ class StalledFramesTest : public TransportFaultTest {
     }
   }
 
-  // A well-formed call of a fresh connection, with a body of a megabyte, is answered in a bound.
+  // A well-formed call of a fresh connection is answered in a bound. Its body is below what the
+  // budget charges: a charged frame of this process would wait in turn behind the stalled ones,
+  // which are of this process too.
   void ExpectABystanderIsServed() {
     // A deadline, so that a call the server never answers cannot outlive the test.
     setenv("MERVALOX_CALL_TIMEOUT_MS", "30000", 1);
     const std::shared_ptr<Transport> transport = MakeUnixSocketTransport();
-    const std::string body(1 << 20, 'b');
+    const std::string body(32 << 10, 'b');
     auto call = std::async(std::launch::async, [&] {
       auto connection = transport->Connect("MERVALOX", kModules);
       return connection ? echo::Text(connection->Send(echo::Request(0, echo::kEcho, body), true)) : "";
@@ -322,9 +322,13 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   // One malloc arena: glibc gives each thread that first allocates an arena of its own, reserving
   // 64 MiB of address space apiece, which would measure how many server threads the test happened
   // to wake rather than what the stalled frames made the server reserve.
+  // A frame's memory is made once the budget grants its room: what the frames hold stays within
+  // the budget, beside the stacks of the channels' threads.
+  constexpr long kStackBytes = 256 << 10;
   auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
                              "MERVALOX_FRAME_TIMEOUT_MS=120000", "MALLOC_ARENA_MAX=1",
-                             "MERVALOX_MAX_CHANNELS_PER_PROCESS=" + std::to_string(kChannelsPerProcess)});
+                             "MERVALOX_MAX_CHANNELS_PER_PROCESS=" + std::to_string(kChannelsPerProcess),
+                             "MERVALOX_THREAD_STACK_BYTES=" + std::to_string(kStackBytes)});
   const std::optional<long> before = mervalox::testing::AddressSpaceKilobytes(server->Pid());
   ASSERT_TRUE(before.has_value());
   StallConnections();
@@ -336,17 +340,13 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
   if (kUnderSanitizer)
     std::printf("address space not compared: the sanitizer's allocator reserves its own\n");
   else
-    EXPECT_LT((*after - *before) * 1024, kMostAddressSpaceGrowth)
-        << "the server reserved what was announced, not what arrived";
+    EXPECT_LT((*after - *before) * 1024, static_cast<long>(kBudgetBytes) + kConnections * kStackBytes)
+        << "the server reserved what was announced, not what the budget granted";
 
-  // A frame of the largest size is allowed, so these connections wait for the rest of it; one
-  // byte more is refused at once.
-  int ended = 0;
-  for (const int fd : StalledFds()) {
-    pollfd wait{fd, POLLIN, 0};
-    ended += poll(&wait, 1, 0) != 0 ? 1 : 0;
-  }
-  EXPECT_EQ(ended, 0) << "connections announcing a frame of the default largest size were dropped";
+  // A frame of the largest size is allowed (these connections wait for room, or for the rest of
+  // it, until their deadlines); one byte more is refused at once.
+  EXPECT_EQ(ReadFile(ServerLog()).find("exceeds the"), std::string::npos)
+      << "connections announcing a frame of the default largest size were refused for its size";
   RawClient oversized(SocketPath(), "MERVALOX", kModules);
   ASSERT_TRUE(oversized.Greeted());
   ASSERT_TRUE(oversized.SendBytes(RequestFrameHeader(kDefaultMaxFrameBytes + 1, 1)));
@@ -356,11 +356,13 @@ TEST_F(StalledFramesTest, AnnouncedFramesReserveNoMoreThanTheServerBudget) {
 }
 
 // A frame's deadline grows with its size at the least rate: at one of 1 GiB/s the 64 MiB frames
-// here have a deadline of little more than the frame timeout.
+// here have a deadline of little more than the frame timeout. Those still waiting for room are
+// dropped once their wait for it ends.
 TEST_F(StalledFramesTest, FramesThatStopArrivingDropTheirConnectionsAfterTheFrameTimeout) {
   auto server = StartServer({"MERVALOX_SERVER_BUDGET_BYTES=" + std::to_string(kBudgetBytes),
                              "MERVALOX_FRAME_TIMEOUT_MS=1000", "MERVALOX_FRAME_MIN_BYTES_PER_S=1073741824",
-                             "MERVALOX_MAX_CHANNELS_PER_PROCESS=" + std::to_string(kChannelsPerProcess)});
+                             "MERVALOX_MAX_CHANNELS_PER_PROCESS=" + std::to_string(kChannelsPerProcess),
+                             "MERVALOX_SERVER_BUDGET_WAIT_MS=1000"});
   StallConnections();
   ExpectABystanderIsServed();
   EXPECT_TRUE(AllHungUp(StalledFds(), 15s * kSlowdown))

@@ -1,7 +1,10 @@
 // The runtime's own records, under the runtime's component name.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "quorl/diag/kev.h"
 
@@ -17,6 +20,37 @@ inline void RuntimeRecord(kev_severity severity, const char* sourceFile, int lin
                           const std::string& text) {
   kev_sds_log(sourceFile, line, function, kRuntimeComponent,
               kev_sds_fatal(severity, kRuntimeMessageNumber, text.c_str()));
+}
+
+// A record's text put together in a buffer of fixed size, for the paths that run when memory is
+// out (a catch handler on a thread's outermost frame): it never allocates, and cuts what does not fit.
+class FixedText {
+ public:
+  FixedText() noexcept { text_[0] = '\0'; }
+  FixedText& operator<<(std::string_view part) noexcept {
+    const std::size_t taken = part.size() < kCapacity - size_ ? part.size() : kCapacity - size_;
+    std::memcpy(text_ + size_, part.data(), taken);
+    size_ += taken;
+    text_[size_] = '\0';
+    return *this;
+  }
+  const char* c_str() const noexcept { return text_; }
+
+ private:
+  static constexpr std::size_t kCapacity = 1023;
+  char text_[kCapacity + 1];  // up to `size_`, then a NUL; the rest unwritten
+  std::size_t size_ = 0;
+};
+
+// As RuntimeRecord, and never throws: should the diagnostics facility find no memory for the
+// record, the record is lost and the caller goes on.
+inline void RuntimeRecordNoThrow(kev_severity severity, const char* sourceFile, int line,
+                                 const char* function, const char* text) noexcept {
+  try {
+    kev_sds_log(sourceFile, line, function, kRuntimeComponent,
+                kev_sds_fatal(severity, kRuntimeMessageNumber, text));
+  } catch (...) {
+  }
 }
 
 inline void RuntimeFault(const char* sourceFile, int line, const char* function, const std::string& text) {

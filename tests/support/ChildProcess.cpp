@@ -249,6 +249,8 @@ std::optional<long> StatusFigure(pid_t pid, std::string_view field) {
 
 std::optional<long> ResidentKilobytes(pid_t pid) { return StatusFigure(pid, "VmRSS:"); }
 
+std::optional<long> PeakResidentKilobytes(pid_t pid) { return StatusFigure(pid, "VmHWM:"); }
+
 std::optional<long> AddressSpaceKilobytes(pid_t pid) { return StatusFigure(pid, "VmSize:"); }
 
 long ContextSwitches(pid_t pid) {

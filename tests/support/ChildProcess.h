@@ -87,6 +87,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argume
 // nothing if it cannot be read.
 std::optional<long> ResidentKilobytes(pid_t pid);
 
+// The peak resident set size of process `pid` in kilobytes, as VmHWM of /proc/<pid>/status says;
+// nothing if it cannot be read.
+std::optional<long> PeakResidentKilobytes(pid_t pid);
+
 // The address space of process `pid` in kilobytes, as VmSize of /proc/<pid>/status says; nothing
 // if it cannot be read.
 std::optional<long> AddressSpaceKilobytes(pid_t pid);

@@ -7,24 +7,30 @@
 
 namespace quorl::ipc::stream {
 
-FrameReader::FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests)
+namespace {
+
+// Below this much room at the end of the buffer, what is left there of a frame moves to the
+// front, so that the next read has room for a header and a small payload: moving on every call
+// would copy the bytes of pipelined frames over and over.
+constexpr std::size_t kCompactBelow = wire::kFrameHeaderSize + FrameReader::kBufferSize / 4;
+
+}  // namespace
+
+FrameReader::FrameReader(std::uint32_t maxPayloadBytes, bool readsRequests, bool waitsForRoom)
     : maxPayloadBytes_(maxPayloadBytes),
       readsRequests_(readsRequests),
+      waitsForRoom_(waitsForRoom),
       buffer_(ByteStream::Create(kBufferSize)),
       bytes_(buffer_->Claim(kBufferSize)) {}
 
 std::uint8_t* FrameReader::Room(std::size_t& size) {
   if (inPayload_) {
-    if (!large_.payload) {
-      size = staging_.size() - filled_;
-      return staging_.data() + filled_;
-    }
     size = large_.header.payloadLength - filled_;
     return payloadAt_ + filled_;
   }
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (begin_ > 0 && kBufferSize - end_ < wire::kFrameHeaderSize + kEagerPayload / 4) {
+  } else if (begin_ > 0 && kBufferSize - end_ < kCompactBelow) {
     std::memmove(bytes_, bytes_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -39,52 +45,19 @@ void FrameReader::Commit(std::size_t size) {
     return;
   }
   filled_ += static_cast<std::uint32_t>(size);
-  if (!large_.payload && filled_ == staging_.size()) Grow();
 }
 
-std::uint64_t FrameReader::HeldOnceRoomIsFilled() const {
-  if (!inPayload_ || large_.payload) return held_;
-  // Filling the staging buffer grows it (Grow): to the payload's stream once half is there.
+void FrameReader::MakeRoom() {
   const std::uint32_t length = large_.header.payloadLength;
-  if (staging_.size() >= length / 2) return length;
-  return std::min<std::uint64_t>(length, 2 * staging_.size());
-}
-
-void FrameReader::MakePayload() {
-  const std::uint32_t length = large_.header.payloadLength;
-  large_.payload = ByteStream::Create(length);
-  payloadAt_ = large_.payload->Claim(length);
-  if (filled_ > 0) std::memcpy(payloadAt_, staging_.data(), filled_);
-  std::vector<std::uint8_t>().swap(staging_);
-  held_ = length;
-}
-
-// Doubles the staging buffer, or once half the payload is there, moves it into the payload's
-// own stream.
-void FrameReader::Grow() {
-  const std::uint32_t length = large_.header.payloadLength;
-  if (filled_ >= length / 2) {
-    MakePayload();
-    return;
-  }
-  staging_.resize(std::min<std::size_t>(length, 2 * staging_.size()));
-  held_ = staging_.size();
-}
-
-void FrameReader::BeginPayload(const wire::FrameHeader& header) {
-  inPayload_ = true;
-  large_ = Frame{header, nullptr};
-  // What the buffer already holds of it is where it starts.
-  const std::size_t buffered = end_ - begin_;
-  staging_.resize(std::max<std::size_t>(kEagerPayload, 2 * buffered));
-  std::memcpy(staging_.data(), bytes_ + begin_, buffered);
-  filled_ = static_cast<std::uint32_t>(buffered);
+  std::shared_ptr<ByteStream> payload = ByteStream::Create(length);
+  payloadAt_ = payload->Claim(length);
+  // What the buffer already holds of it is where it starts: all the buffer holds, as a frame that
+  // fits the buffer is never read outside it.
+  filled_ = static_cast<std::uint32_t>(end_ - begin_);
+  std::memcpy(payloadAt_, bytes_ + begin_, filled_);
   begin_ = end_ = 0;
-  if (header.payloadLength <= kEagerPayload || filled_ >= header.payloadLength / 2) {
-    MakePayload();
-  } else {
-    held_ = staging_.size();
-  }
+  large_.payload = std::move(payload);
+  held_ = length;
 }
 
 wire::ParseStatus FrameReader::TakeNext(Frame& frame, std::string& error) {
@@ -109,7 +82,10 @@ wire::ParseStatus FrameReader::TakeNext(Frame& frame, std::string& error) {
   const std::uint32_t length = parsed.header.payloadLength;
   if (wire::kFrameHeaderSize + length > kBufferSize) {
     begin_ += wire::kFrameHeaderSize;
-    BeginPayload(parsed.header);
+    inPayload_ = true;
+    large_ = Frame{parsed.header, nullptr};
+    filled_ = 0;
+    if (!waitsForRoom_ || length <= kEagerPayload) MakeRoom();
     return Next(frame, error);
   }
   if (available < wire::kFrameHeaderSize + length) return wire::ParseStatus::Incomplete;

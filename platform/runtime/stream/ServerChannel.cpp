@@ -1,7 +1,9 @@
 // One channel of a service: its hello, then read, run, reply, on a thread of its own while busy.
 #include "ServerChannel.h"
 
+#include <algorithm>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "../RuntimeRecords.h"
@@ -16,10 +18,15 @@ namespace quorl::ipc::stream {
 namespace {
 
 constexpr const char* kSource = "runtime/stream/ServerChannel";
+constexpr const char* kNoMemory = "the server has no memory left to serve it";
 
 Deadline After(std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? Clock::now() + timeout : Deadline::max();
 }
+
+// A frame charged to the budget must bring MERVALOX_FRAME_MIN_BYTES_PER_S over each such window
+// but the first, so that a peer that stops holds its room for seconds, not for its whole deadline.
+constexpr auto kPaceWindow = std::chrono::seconds(1);
 
 // Of `bytes` held for one frame, what the server budget is charged.
 std::uint64_t Charged(std::uint64_t bytes) {
@@ -34,50 +41,55 @@ ServerChannel::ServerChannel(StreamServer& server, std::shared_ptr<Channel> chan
       channel_(std::move(channel)),
       peer_(std::move(peer)),
       process_(process),
-      reader_(server.Config().limits.maxFrameBytes, true) {}
+      reader_(server.Config().limits.maxFrameBytes, true, true) {}
 
 ServerChannel::~ServerChannel() {
   ServerBudget& budget = server_.Budget();
-  budget.Release(charged_);
+  budget.Release(charged_, process_);
   if (const std::uint64_t held = reader_.HeldBytes(); held > 0) budget.Freed(held);
 }
 
 void ServerChannel::Run() {
   std::optional<std::string> drop;
+  // Why the channel ended when it ended in a catch handler, which allocates nothing: a thread
+  // that runs out of memory drops its channel, and the service goes on.
+  const char* failed = nullptr;
+  FixedText failure;
   Read end = Read::kEnd;
   for (;;) {
     try {
       end = connection_ || Greet(drop) ? Serve(drop) : Read::kEnd;
+    } catch (const std::bad_alloc&) {
+      failed = kNoMemory;
+      end = Read::kEnd;
     } catch (const std::exception& error) {
-      // No memory for a frame, say: this channel ends, the service goes on.
-      drop = std::string("serving it failed: ") + error.what();
+      failed = (failure << "serving it failed: " << error.what()).c_str();
       end = Read::kEnd;
     }
     if (end != Read::kIdle) break;
     if (server_.ParkIdle(shared_from_this())) return;
     // Not parked (the service stops, or no memory to park it): the thread stays with it.
   }
-  End(drop, end == Read::kHungUp);
+  End(failed != nullptr ? failed : drop ? drop->c_str() : nullptr, end == Read::kHungUp);
 }
 
-void ServerChannel::Closed() { End(std::nullopt, true); }
+void ServerChannel::Closed() { End(nullptr, true); }
 
-void ServerChannel::End(const std::optional<std::string>& drop, bool hungUp) {
+void ServerChannel::End(const char* drop, bool hungUp) {
   if (std::exchange(ended_, true)) return;
   constexpr const char* kEnd = "quorl::ipc::stream::ServerChannel::End";
   // The record comes before the peer sees its channel end, so that one who saw it end finds it.
   if (connection_) {
     if (hungUp && !first_) {
       connection_->RemoveChannel(*channel_);
-      server_.TraceChannel(kSource, __LINE__, kEnd,
-                           "closed a channel of the connection of " + peer_ + " (its client closed it)");
+      server_.TraceChannel(kSource, __LINE__, kEnd, [&] {
+        return "closed a channel of the connection of " + peer_ + " (its client closed it)";
+      });
     } else {
       connection_->Close(drop, hungUp ? "its client closed it" : "its channel ended");
     }
-  } else if (drop) {
-    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Run",
-                  "service " + server_.Registration().serviceName + " dropped the connection of " + peer_ +
-                      ": " + *drop + "; its other clients are still served");
+  } else if (drop != nullptr) {
+    RecordDropped(server_.Registration().serviceName, peer_, drop);
   }
   channel_->Shutdown();
   server_.ChannelEnds(*this, connection_ != nullptr);
@@ -126,9 +138,10 @@ bool ServerChannel::Greet(std::optional<std::string>& drop) {
           .status != IoStatus::kDone)
     return false;
   if (first_) connection_->Announce();
-  server_.TraceChannel(
-      kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet",
-      first_ ? "opened a connection for " + peer_ : "joined a channel of " + peer_ + " to its connection");
+  server_.TraceChannel(kSource, __LINE__, "quorl::ipc::stream::ServerChannel::Greet", [&] {
+    return first_ ? "opened a connection for " + peer_
+                  : "joined a channel of " + peer_ + " to its connection";
+  });
   return true;
 }
 
@@ -138,10 +151,10 @@ void ServerChannel::Refuse(const std::string& reason, Deadline deadline) {
   WriteBytes(*channel_, RefusingHello(reason), deadline);
 }
 
-std::string ServerChannel::AtBudget(const char* what) const {
+std::string ServerChannel::AtBudget(const std::string& what) const {
   const ServerBudget& budget = server_.Budget();
   return "the service is at its memory budget (MERVALOX_SERVER_BUDGET_BYTES=" +
-         std::to_string(budget.Limit()) + ") and found no room for " + what + " in time";
+         std::to_string(budget.Limit()) + ") and found no room for " + what;
 }
 
 ServerChannel::Read ServerChannel::Serve(std::optional<std::string>& drop) {
@@ -173,15 +186,11 @@ ServerChannel::Read ServerChannel::ReadFrame(Frame& frame, std::optional<std::st
         begun = true;
         start = Clock::now();
       }
-      deadline = start + settings.FrameDeadline(reader_.LargePayloadLength());
-      const std::uint64_t needed = Charged(reader_.HeldOnceRoomIsFilled());
-      if (needed > charged_) {
-        if (!server_.Budget().Reserve(needed - charged_, deadline)) {
-          drop = AtBudget("the rest of a frame");
-          return Read::kEnd;
-        }
-        charged_ = needed;
+      if (const std::uint32_t length = reader_.AwaitingRoom(); length > 0) {
+        if (!ReadChargedFrame(length, start, drop)) return Read::kEnd;
+        continue;
       }
+      deadline = start + settings.FrameDeadline(reader_.LargePayloadLength());
     }
     std::size_t room = 0;
     std::uint8_t* at = reader_.Room(room);
@@ -194,17 +203,72 @@ ServerChannel::Read ServerChannel::ReadFrame(Frame& frame, std::optional<std::st
     const bool between = !reader_.InFrame();
     if (read.status == IoStatus::kTimedOut) {
       if (between) return Read::kIdle;
-      const std::uint32_t large = reader_.LargePayloadLength();
-      drop = "the rest of a frame did not come within " +
-             SettingText("MERVALOX_FRAME_TIMEOUT_MS", settings.frameTimeout) +
-             (large > 0 ? " and its " + std::to_string(large) + " bytes at MERVALOX_FRAME_MIN_BYTES_PER_S=" +
-                              std::to_string(settings.frameMinBytesPerSecond)
-                        : std::string());
+      drop = FrameLate(reader_.LargePayloadLength());
       return Read::kEnd;
     }
     // Closed or failed: the client is gone either way.
     return between && read.status == IoStatus::kClosed ? Read::kHungUp : Read::kEnd;
   }
+}
+
+bool ServerChannel::ReadChargedFrame(std::uint32_t length, Deadline begun, std::optional<std::string>& drop) {
+  const Settings& settings = server_.Config();
+  ServerBudget& budget = server_.Budget();
+  const Deadline asked = Clock::now();
+  if (!budget.Reserve(Charged(length), process_, asked + settings.budgetWait)) {
+    // A stop woke it: nothing to record.
+    if (!budget.Stopped())
+      drop = AtBudget("a frame of " + std::to_string(length) + " bytes within " +
+                      SettingText("MERVALOX_SERVER_BUDGET_WAIT_MS", settings.budgetWait));
+    return false;
+  }
+  charged_ = Charged(length);
+  reader_.MakeRoom();
+  const Deadline granted = Clock::now();
+  // The wait for room is the server's time, not the frame's.
+  const Deadline deadline = begun + (granted - asked) + settings.FrameDeadline(length);
+  // Each window after the first must bring the least rate, or the rest of the frame.
+  Deadline windowEnds = granted + kPaceWindow;
+  bool firstWindow = true;
+  std::uint32_t mark = 0;
+  while (reader_.LargePayloadFilled() < length) {
+    std::size_t room = 0;
+    std::uint8_t* at = reader_.Room(room);
+    const IoResult read = channel_->ReadSome(at, room, std::min(deadline, windowEnds));
+    if (read.status == IoStatus::kDone)
+      reader_.Commit(read.bytes);
+    else if (read.status != IoStatus::kTimedOut)
+      return false;  // closed or failed: the client is gone either way
+    const Deadline now = Clock::now();
+    const std::uint32_t filled = reader_.LargePayloadFilled();
+    if (filled == length) break;
+    if (now >= deadline) {
+      drop = FrameLate(length);
+      return false;
+    }
+    if (now < windowEnds) continue;
+    const std::uint64_t rate = settings.frameMinBytesPerSecond;
+    if (!firstWindow && filled - mark < std::min<std::uint64_t>(rate, length - mark)) {
+      drop = "its frame of " + std::to_string(length) + " bytes, holding " + std::to_string(charged_) +
+             " bytes of the server budget, came slower than MERVALOX_FRAME_MIN_BYTES_PER_S=" +
+             std::to_string(rate);
+      return false;
+    }
+    firstWindow = false;
+    mark = filled;
+    windowEnds = now + kPaceWindow;
+  }
+  return true;
+}
+
+std::string ServerChannel::FrameLate(std::uint32_t largePayload) const {
+  const Settings& settings = server_.Config();
+  return "the rest of a frame did not come within " +
+         SettingText("MERVALOX_FRAME_TIMEOUT_MS", settings.frameTimeout) +
+         (largePayload > 0
+              ? " and its " + std::to_string(largePayload) + " bytes at MERVALOX_FRAME_MIN_BYTES_PER_S=" +
+                    std::to_string(settings.frameMinBytesPerSecond)
+              : std::string());
 }
 
 bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
@@ -225,21 +289,26 @@ bool ServerChannel::Answer(Frame& frame, std::optional<std::string>& drop) {
   } inFlight(server_);
   const ServingThread serving(server_.Registration().serviceName);  // calls the request makes are nested
   std::shared_ptr<ByteStream> reply = connection_->Dispatch(std::move(frame.payload), recentStub_);
-  budget.Release(std::exchange(charged_, 0));
   const wire::FrameHeader header{reply ? reply->Size() : 0u,
                                  reply ? wire::FrameKind::Reply : wire::FrameKind::NoReply,
                                  frame.header.callId};
   if (settings.frameTrace)
     TraceFrame(reply ? "server sends reply" : "server sends no-reply", header.callId, objectId, methodId,
                header.payloadLength);
-  const Deadline deadline = Clock::now() + settings.replyTimeout;
-  const std::uint64_t replyCharge = Charged(header.payloadLength);
-  if (!budget.Reserve(replyCharge, deadline)) {
-    drop = AtBudget("a reply");
-    return false;
+  // The reply is charged the larger of its request's charge and its own size, the excess at once:
+  // a call that has run is never dropped for want of room, and nothing new is granted meanwhile.
+  if (const std::uint64_t replyCharge = Charged(header.payloadLength); replyCharge != charged_) {
+    if (replyCharge > charged_)
+      budget.Add(replyCharge - charged_, process_);
+    else
+      budget.Release(charged_ - replyCharge, process_);
+    charged_ = replyCharge;
   }
-  const IoResult written = WriteFrame(*channel_, header, reply.get(), deadline);
-  budget.Release(replyCharge);
+  const IoResult written = WriteFrame(*channel_, header, reply.get(), Clock::now() + settings.replyTimeout);
+  if (charged_ != 0) {
+    reply.reset();
+    budget.Release(std::exchange(charged_, 0), process_);
+  }
   if (written.status == IoStatus::kTimedOut) {
     drop =
         "it has not taken a reply within " + SettingText("MERVALOX_REPLY_TIMEOUT_MS", settings.replyTimeout);

@@ -22,12 +22,14 @@ class StreamServer;
 // token opens a connection, one with a token joins that connection. Then, over and over: wait for
 // a frame, read it whole by its frame deadline, run it right here (ConnectionBase::Dispatch) and
 // write its answer by MERVALOX_REPLY_TIMEOUT_MS. The frames of a channel thus run in order, one at
-// a time, and a client that stops reading holds its thread for that long at most. Bytes beyond the
-// first 64 KiB of a frame, request or reply, are reserved in the server budget first, by the same
-// deadlines. A channel that has had no frame for MERVALOX_CHANNEL_IDLE_MS, with nothing of one
-// read, goes to the park and its thread leaves. Whatever else ends the loop (a malformed frame, a
-// deadline, the client gone) ends the channel's connection, with a record where it is the
-// client's fault; a channel other than the first that the client closes between frames ends alone.
+// a time, and a client that stops reading holds its thread for that long at most. A request
+// beyond the first 64 KiB is charged to the server budget whole before its memory is made, waiting
+// in turn by MERVALOX_SERVER_BUDGET_WAIT_MS while holding nothing, and must then keep the least
+// rate; its reply is charged the larger of the two sizes, at once. A channel that has had no frame
+// for MERVALOX_CHANNEL_IDLE_MS, with nothing of one read, goes to the park and its thread leaves.
+// Whatever else ends the loop (a malformed frame, a deadline, the client gone) ends the channel's
+// connection, with a record where it is the client's fault; a channel other than the first that
+// the client closes between frames ends alone.
 class ServerChannel : public std::enable_shared_from_this<ServerChannel> {
  public:
   ServerChannel(StreamServer& server, std::shared_ptr<Channel> channel, std::string peer, ProcessKey process);
@@ -57,10 +59,18 @@ class ServerChannel : public std::enable_shared_from_this<ServerChannel> {
   Read ReadFrame(Frame& frame, std::optional<std::string>& drop);
   // Runs `frame`, whose payload it takes, and writes its answer: false when the channel ends.
   bool Answer(Frame& frame, std::optional<std::string>& drop);
-  // The channel ends: the record and the connection's end, or this channel's alone when the client
-  // closed it between frames (`hungUp`) and it is not the first.
-  void End(const std::optional<std::string>& drop, bool hungUp);
-  std::string AtBudget(const char* what) const;
+  // Reads the frame of `length` bytes whose header the reader has, begun at `begun`: reserves its
+  // room in the budget (waiting for it by MERVALOX_SERVER_BUDGET_WAIT_MS, which is not the
+  // frame's time), makes its memory, and reads it whole by its deadline and at the least rate over
+  // each second after its first. False when the channel ends, with `drop` saying why if it should.
+  bool ReadChargedFrame(std::uint32_t length, Deadline begun, std::optional<std::string>& drop);
+  // Why a frame that did not come in time is dropped.
+  std::string FrameLate(std::uint32_t largePayload) const;
+  // The channel ends: the record (of `drop`, if any) and the connection's end, or this channel's
+  // alone when the client closed it between frames (`hungUp`) and it is not the first. Allocates
+  // nothing of its own but for a trace, so that it serves when memory is out.
+  void End(const char* drop, bool hungUp);
+  std::string AtBudget(const std::string& what) const;
 
   StreamServer& server_;
   const std::shared_ptr<Channel> channel_;

@@ -33,6 +33,14 @@ bool ServerConnection::AddChannel(const std::shared_ptr<Channel>& channel) {
   return true;
 }
 
+void RecordDropped(const std::string& service, const std::string& peer, const char* reason) noexcept {
+  FixedText text;
+  text << "service " << service << " dropped the connection of " << peer << ": " << reason
+       << "; its other clients are still served";
+  RuntimeRecordNoThrow(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
+                       text.c_str());
+}
+
 void ServerConnection::RemoveChannel(const Channel& channel) {
   std::lock_guard lock(mutex_);
   std::erase_if(channels_, [&](const std::shared_ptr<Channel>& held) { return held.get() == &channel; });
@@ -48,7 +56,7 @@ void ServerConnection::Announce() {
   server_->Announce(std::static_pointer_cast<ServerConnection>(shared_from_this()));
 }
 
-void ServerConnection::Close(const std::optional<std::string>& reason, const char* because) {
+void ServerConnection::Close(const char* reason, const char* because) {
   std::vector<std::shared_ptr<Channel>> channels;
   {
     std::lock_guard lock(mutex_);
@@ -57,12 +65,10 @@ void ServerConnection::Close(const std::optional<std::string>& reason, const cha
     channels.swap(channels_);
   }
   // The record first: a client that saw its connection end finds the record written.
-  if (reason)
-    RuntimeRecord(kev_warning, kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
-                  "service " + server_->Registration().serviceName + " dropped the connection of " + peer_ +
-                      ": " + *reason + "; its other clients are still served");
-  server_->TraceChannel(kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close",
-                        "closed the connection of " + peer_ + " (" + (reason ? *reason : because) + ")");
+  if (reason != nullptr) RecordDropped(server_->Registration().serviceName, peer_, reason);
+  server_->TraceChannel(kSource, __LINE__, "quorl::ipc::stream::ServerConnection::Close", [&] {
+    return "closed the connection of " + peer_ + " (" + (reason != nullptr ? reason : because) + ")";
+  });
   for (const auto& channel : channels) channel->Shutdown();
   // Stubs hold the connection and the connection's table holds the stubs: dropping them breaks
   // that cycle and releases the objects they served.

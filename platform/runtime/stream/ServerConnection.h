@@ -15,6 +15,10 @@ namespace quorl::ipc::stream {
 
 class StreamServer;
 
+// Writes the record that `service` dropped the connection of `peer` for `reason`, allocating
+// nothing of its own and never throwing.
+void RecordDropped(const std::string& service, const std::string& peer, const char* reason) noexcept;
+
 // A connection is a set of channels, named by its token, all from the process that opened it: one
 // stub table, one proxy table, one set of limits for all of them. Each channel is served by a
 // thread of its own while busy (ServerChannel). A channel other than the first that the client
@@ -33,8 +37,12 @@ class ServerConnection final : public ConnectionBase {
   void RemoveChannel(const Channel& channel);
   // Ends the connection and shuts every channel of it down; with a reason, writes the record
   // saying why, and at trace level 2 says it closed, with the reason or `because`. Safe to call
-  // more than once, from any thread: only the first call does anything.
-  void Close(const std::optional<std::string>& reason, const char* because);
+  // more than once, from any thread: only the first call does anything. Allocates nothing of its
+  // own but for the trace (the service's `Disconnected` may), so that it serves when memory is out.
+  void Close(const char* reason, const char* because);
+  void Close(const std::optional<std::string>& reason, const char* because) {
+    Close(reason ? reason->c_str() : nullptr, because);
+  }
 
   // A server does not call its clients.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;

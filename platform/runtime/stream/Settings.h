@@ -54,6 +54,15 @@ struct Settings {
   // stack; the system commits only the pages it touches.
   std::size_t threadStackBytes = std::size_t{1} << 20;
   bool frameTrace = false;  // MERVALOX_FRAME_TRACE=1: one trace record per frame
+  // MERVALOX_SERVER_BUDGET_WAIT_MS: how long a frame waits for room in the server budget before
+  // its channel is dropped (the wait does not count against the frame's deadline or its rate).
+  std::chrono::milliseconds budgetWait{30000};
+  // MERVALOX_SERVER_BUDGET_PERCENT_PER_PROCESS: the share of the server budget the channels of one
+  // process may hold together (a single frame of any size when they hold nothing else).
+  std::uint64_t budgetPercentPerProcess = 50;
+
+  // The bytes of the server budget one process may hold.
+  std::uint64_t BudgetPerProcess() const { return serverBudgetBytes / 100 * budgetPercentPerProcess; }
 
   // How long a frame of `payloadBytes` may take to arrive once begun.
   std::chrono::milliseconds FrameDeadline(std::uint64_t payloadBytes) const {

@@ -26,6 +26,7 @@ constexpr auto kAfterAcceptFailure = std::chrono::milliseconds(100);
 // The keeper's pauses between tries to make a thread the system refused: doubling up to a second.
 constexpr auto kFirstRetry = std::chrono::milliseconds(10);
 constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
+constexpr const char* kNoMemory = "the server has no memory left for it (serve fewer clients)";
 
 // The service whose channel this thread serves, if any: a stop from one of its requests does not
 // wait for that request, nor for its own thread.
@@ -36,7 +37,9 @@ thread_local const StreamServer* parkOf = nullptr;
 }  // namespace
 
 StreamServer::StreamServer(ServiceRegistration registration, const Settings& settings)
-    : registration_(std::move(registration)), settings_(settings), budget_(settings.serverBudgetBytes) {}
+    : registration_(std::move(registration)),
+      settings_(settings),
+      budget_(settings.serverBudgetBytes, settings.BudgetPerProcess()) {}
 
 StreamServer::~StreamServer() = default;
 
@@ -82,49 +85,56 @@ std::shared_ptr<StreamServer> StreamServer::Start(ServiceRegistration registrati
 }
 
 void StreamServer::Accept() {
+  // True once the service stops: after a failure the accepting waits before it accepts again.
+  const auto pausedUntilStop = [this] {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kAfterAcceptFailure, [this] { return stopping_.load(); });
+  };
   for (;;) {
-    IoResult result;
     std::shared_ptr<Channel> channel;
+    bool admitted = false;  // counted against its process: the channel's own to end from then on
     try {
+      IoResult result;
       channel = listener_->Accept(Deadline::max(), result);
-    } catch (const std::exception& error) {
-      // No memory for a channel, say: this client goes unserved, the service goes on.
-      result = {IoStatus::kFailed, 0, error.what()};
+      if (!channel) {
+        if (result.status == IoStatus::kClosed) break;
+        RuntimeRecord(kev_warning, kSource, __LINE__, kAccept,
+                      "service " + registration_.serviceName + " cannot accept a connection at " +
+                          listener_->Address() + ": " + result.error +
+                          " (raise the limit of open files, or serve fewer clients)");
+        if (pausedUntilStop()) break;
+        continue;
+      }
+      std::string peer;
+      if (auto refusal = channel->CheckPeer(Side::kServer, peer)) {
+        TurnAway(*channel, peer, *refusal);
+        continue;
+      }
+      const ProcessKey process = channel->PeerProcess();
+      auto served = std::make_shared<ServerChannel>(*this, channel, peer, process);
+      std::optional<std::string> refusal;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        refusal = AdmitLocked(channel.get(), process, peer);
+      }
+      if (refusal) {
+        served.reset();
+        TurnAway(*channel, peer, *refusal);
+        continue;
+      }
+      admitted = true;
+      Dispatch(std::move(served));
+    } catch (const std::exception&) {
+      // No memory for a channel, say: this client goes unserved, the service goes on. Nothing
+      // here allocates.
+      if (channel && !admitted) channel->Shutdown();
+      FixedText text;
+      text << "service " << registration_.serviceName << " cannot accept a connection at "
+           << listener_->Address() << ": " << kNoMemory;
+      RuntimeRecordNoThrow(kev_warning, kSource, __LINE__, kAccept, text.c_str());
+      if (pausedUntilStop()) break;
     }
-    if (!channel) {
-      if (result.status == IoStatus::kClosed) break;
-      RuntimeRecord(kev_warning, kSource, __LINE__, kAccept,
-                    "service " + registration_.serviceName + " cannot accept a connection at " +
-                        listener_->Address() + ": " + result.error +
-                        " (raise the limit of open files, or serve fewer clients)");
-      std::unique_lock lock(mutex_);
-      if (changed_.wait_for(lock, kAfterAcceptFailure, [this] { return stopping_.load(); })) break;
-      continue;
-    }
-    std::string peer;
-    if (auto refusal = channel->CheckPeer(Side::kServer, peer)) {
-      TurnAway(*channel, peer, *refusal);
-      continue;
-    }
-    const ProcessKey process = channel->PeerProcess();
-    std::optional<std::string> refusal;
-    std::shared_ptr<ServerChannel> served;
-    try {
-      served = std::make_shared<ServerChannel>(*this, channel, peer, process);
-    } catch (const std::bad_alloc&) {
-      refusal = "no memory left for its channel";
-    }
-    if (served) {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-      refusal = AdmitLocked(channel.get(), process, peer);
-    }
-    if (refusal) {
-      served.reset();
-      TurnAway(*channel, peer, *refusal);
-      continue;
-    }
-    Dispatch(std::move(served));
   }
   std::lock_guard lock(mutex_);
   ThreadEndsLocked();
@@ -308,8 +318,8 @@ void StreamServer::RecordRefusal(const char* source, int line, const char* funct
                   "service " + registration_.serviceName + " " + what + note);
 }
 
-void StreamServer::TraceChannel(const char* source, int line, const char* function, const std::string& what) {
-  if (trace_enabled(2) == 0) return;
+void StreamServer::WriteChannelTrace(const char* source, int line, const char* function,
+                                     const std::string& what) {
   std::string note;
   if (channelTraces_.Allow(note))
     RuntimeTrace(source, line, function, "service " + registration_.serviceName + " " + what + note);
@@ -402,6 +412,7 @@ void StreamServer::Stop() {
   lock.lock();
   // Channels not yet greeted belong to no connection; their threads leave on their own once shut.
   for (Channel* channel : channels_) channel->Shutdown();
+  budget_.Stop();  // a thread waiting for room waits on no channel
   std::deque<std::shared_ptr<ServerChannel>> unserved;
   unserved.swap(queue_);
   work_.notify_all();

@@ -15,6 +15,7 @@
 #include "RecordRate.h"
 #include "ServerBudget.h"
 #include "Settings.h"
+#include "quorl/diag/kev.h"
 #include "quorl/ipc/Transport.h"
 
 namespace quorl::ipc::stream {
@@ -84,9 +85,17 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   void Forget(const std::shared_ptr<ServerConnection>& connection, bool announced);
   // A refusal of a client (`what`: "refused ..."), written as a warning at a bounded rate.
   void RecordRefusal(const char* source, int line, const char* function, const std::string& what);
-  // A connection or channel opened, joined or closed (`what`), as a level-2 trace, at a bounded
-  // rate since a peer can open and close them at will.
-  void TraceChannel(const char* source, int line, const char* function, const std::string& what);
+  // A connection or channel opened, joined or closed (what `text()` says), as a level-2 trace, at
+  // a bounded rate since a peer can open and close them at will. The text is made only when
+  // traced; never throws (a trace that finds no memory is left out).
+  template <typename Text>
+  void TraceChannel(const char* source, int line, const char* function, const Text& text) noexcept {
+    if (trace_enabled(2) == 0) return;
+    try {
+      WriteChannelTrace(source, line, function, text());
+    } catch (const std::exception&) {
+    }
+  }
   // A request is read and runs, until its reply is written (or its channel dropped).
   void RequestStarts() { running_.fetch_add(1); }
   void RequestEnds();
@@ -97,6 +106,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
     std::size_t ungreeted = 0;  // of them, not yet greeted
   };
 
+  void WriteChannelTrace(const char* source, int line, const char* function, const std::string& what);
   void Accept();
   // Why a channel of `process` is refused now, or empty when it is taken; under the lock.
   std::optional<std::string> AdmitLocked(Channel* channel, const ProcessKey& process,
