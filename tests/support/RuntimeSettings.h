@@ -16,7 +16,7 @@ inline constexpr const char* kRuntimeSettings[] = {
     "MERVALOX_REPLY_TIMEOUT_MS",         "MERVALOX_FRAME_TRACE",
     "MERVALOX_MAX_CHANNELS_PER_PROCESS", "MERVALOX_MAX_THREADS",
     "MERVALOX_CHANNEL_IDLE_MS",          "MERVALOX_THREAD_STACK_BYTES",
-    "MERVALOX_SERVER_BUDGET_WAIT_MS", "MERVALOX_SERVER_BUDGET_PERCENT_PER_PROCESS",
+    "MERVALOX_SERVER_BUDGET_WAIT_MS",    "MERVALOX_SERVER_BUDGET_PERCENT_PER_PROCESS",
 };
 
 // Points the runtime of this process, and of the servers it starts, at `directory` with every
