@@ -48,7 +48,6 @@ class ServerConnection final : public ConnectionBase {
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
 
   std::uint64_t Token() const { return token_; }
-  const std::string& Peer() const { return peer_; }
   // The process that opened it, whose channels alone may join it.
   const ProcessKey& Owner() const { return owner_; }
   // Tells the connector of it, unless it has closed already. A `Close` meanwhile tells the
