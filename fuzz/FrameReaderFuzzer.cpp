@@ -2,8 +2,9 @@
 // The first byte picks the direction (bit 0: the reader reads requests) and how the bytes are cut
 // into reads (bits 1-2: 1, 7, 64 or all bytes at a time; a read never exceeds the room the reader
 // offers). Beyond the sanitizers, a finding is a frame sequence, or a verdict, that differs from
-// what parsing the whole byte string header by header gives, or a reader holding more than twice
-// what has arrived of the frame it is reading (beyond its fixed buffer and first step).
+// what parsing the whole byte string header by header gives, or a reader holding memory for a
+// large frame before its room is granted (a reader of requests waits for that, as a server's does)
+// or more than the frame's own payload after.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -54,14 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = size - 1;
   const Expected expected = ParseWhole(bytes, count, readsRequests);
 
-  stream::FrameReader reader(kMaxPayload, readsRequests);
+  // A server's reader (of requests) waits for room before it makes a large frame's memory, as the
+  // budget grants it; a client's makes it at once.
+  const bool waitsForRoom = readsRequests;
+  stream::FrameReader reader(kMaxPayload, readsRequests, waitsForRoom);
   std::vector<stream::Frame> frames;
   bool invalid = false;
   std::size_t fed = 0;
-  std::size_t frameStart = 0;  // where the frame being read began, in the fed bytes
   mervalox::fuzz::QuietRecords quiet;
 
   while (!invalid && fed < count) {
+    if (const std::uint32_t waiting = reader.AwaitingRoom(); waiting > 0) {
+      // Nothing of the frame is held while it waits; then the budget grants its room.
+      FUZZ_REQUIRE(reader.HeldBytes() == 0);
+      reader.MakeRoom();
+    }
     std::size_t room = 0;
     std::uint8_t* at = reader.Room(room);
     FUZZ_REQUIRE(room > 0);
@@ -73,17 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     wire::ParseStatus status;
     while ((status = reader.Next(frame, error)) == wire::ParseStatus::Complete) {
-      frameStart += wire::kFrameHeaderSize + frame.header.payloadLength;
       frames.push_back(std::move(frame));
     }
     if (status == wire::ParseStatus::Invalid) {
       FUZZ_REQUIRE(!error.empty());
       invalid = true;
     }
-    // Memory follows the bytes that came, never the length a header announces.
-    const std::size_t arrived = fed - std::min(fed, frameStart);
-    FUZZ_REQUIRE(reader.HeldBytes() <=
-                 std::max<std::size_t>(2 * arrived, stream::FrameReader::kEagerPayload));
+    // A frame's memory is its own payload's, and no more: none beside its stream.
+    FUZZ_REQUIRE(reader.HeldBytes() <= reader.LargePayloadLength());
   }
 
   FUZZ_REQUIRE(invalid == expected.invalid);
