@@ -421,15 +421,6 @@ class ObjectReader {
 
 }  // namespace
 
-std::optional<std::string> RefuseNumber(const NumberLimit& limit, double value, const std::string& text) {
-  const std::string range = (limit.zeroMeansUnset ? "0 or " : "") + Plain(limit.low) + " to " +
-                            Plain(limit.high) + (*limit.unit != '\0' ? " " : "") + limit.unit;
-  if (limit.zeroMeansUnset && value == 0) return std::nullopt;
-  if (!(value >= limit.low && value <= limit.high)) return text + " is out of range: " + range;
-  if (limit.whole && std::floor(value) != value) return text + " is not a whole number (" + range + ")";
-  return std::nullopt;
-}
-
 void ReadTicketJson(const std::string& text, const std::string& source, TicketSettings& settings) {
   PositionedDocument document;
   PositionedBuilder builder(text, source, document);

@@ -339,16 +339,18 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<BadCase> cases = {
-      {"no copies", [](TicketSettings& s) { s.copies = 0; }, "copies 0 is below 1"},
-      {"negative copies", [](TicketSettings& s) { s.copies = -5; }, "copies -5 is below 1"},
+      {"no copies", [](TicketSettings& s) { s.copies = 0; }, "copies 0 is out of range: 1 to 9999 copies"},
+      {"negative copies", [](TicketSettings& s) { s.copies = -5; },
+       "copies -5 is out of range: 1 to 9999 copies"},
       {"unknown size", [](TicketSettings& s) { s.media.sizeName = "A9"; },
-       "unknown media size 'A9' and no width and height in points"},
+       "unknown media size 'A9' and no width and height in points; the nearest known sizes are A0, A1 or A2"},
       {"unknown size, one dimension",
        [](TicketSettings& s) {
          s.media.sizeName = "Poster";
          s.media.widthPoints = 300;
        },
-       "unknown media size 'Poster' and no width and height in points"},
+       "unknown media size 'Poster' and no width and height in points; the nearest known sizes are Letter, "
+       "Tabloid or Ledger"},
       {"no size at all", [](TicketSettings& s) { s.media.sizeName.clear(); },
        "no media size name and no width and height in points"},
       {"negative width", [](TicketSettings& s) { s.media.widthPoints = -1; },

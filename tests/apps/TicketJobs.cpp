@@ -630,7 +630,7 @@ std::vector<TicketJob> PrintJobs() {
       {"non-ascii-letters",
        [](TicketSettings& s) { s.jobName = "Müller, Ærø & 日本語 😀 שלום"; },
        {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀 שלום"}}},
-      {"a-million-copies", [](TicketSettings& s) { s.copies = 1000000; }, {{kAmount, "1000000"}}},
+      {"the-most-copies", [](TicketSettings& s) { s.copies = 9999; }, {{kAmount, "9999"}}},
   };
 }
 
