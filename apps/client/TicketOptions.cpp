@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "TicketMedia.h"
 
 namespace mervalox::apps {
 namespace {
@@ -476,6 +479,73 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
   settings = std::move(s);
 }
 
+std::string TicketJson(const TicketSettings& s) {
+  using ordered = nlohmann::ordered_json;
+  // A whole number as people write it (80, not 80.0); the rules hold lengths far below 2^53.
+  const auto number = [](double value) {
+    return std::floor(value) == value && std::abs(value) < 1e15 ? ordered(static_cast<std::int64_t>(value))
+                                                                : ordered(value);
+  };
+  const auto stock = [&](const Stock& stock) {
+    return ordered{{"mediaType", stock.mediaType}, {"weightGsm", number(stock.weightGsm)}};
+  };
+  const ordered ticket{
+      {"jobId", s.jobId},
+      {"jobName", s.jobName},
+      {"copies", s.copies},
+      {"media",
+       {{"sizeName", s.media.sizeName},
+        {"widthPoints", number(s.media.widthPoints)},
+        {"heightPoints", number(s.media.heightPoints)},
+        {"mediaType", s.media.mediaType},
+        {"weightGsm", number(s.media.weightGsm)}}},
+      {"sides", WordOf(kSides, s.sides)},
+      {"colorMode", WordOf(kColorModes, s.colorMode)},
+      {"collate", s.collate},
+      {"staple", WordOf(kStaples, s.staple)},
+      {"booklet", s.booklet},
+      {"outputBin", s.outputBin},
+      {"pageRanges", s.pageRanges},
+      {"numberUp", s.numberUp},
+      {"numberUpOrder", WordOf(kNUpOrders, s.numberUpOrder)},
+      {"cover", WordOf(kCovers, s.cover)},
+      {"coverStock", stock(s.coverStock)},
+      {"insertPages", s.insertPages},
+      {"insertStock", stock(s.insertStock)},
+      {"finishedWidthPoints", number(s.finishedWidthPoints)},
+      {"finishedHeightPoints", number(s.finishedHeightPoints)},
+      {"bleedPoints", number(s.bleedPoints)},
+      {"holes", WordOf(kHoles, s.holes)},
+      {"fold", WordOf(kFolds, s.fold)},
+      {"customerName", s.customerName},
+      {"customerJobId", s.customerJobId},
+      {"deadline", s.deadline},
+      {"priority", s.priority},
+      {"operatorNote", s.operatorNote},
+  };
+  // Texts the rules accepted are UTF-8; the replacement only keeps a stray byte from throwing.
+  return ticket.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string KnownMediaTable() {
+  const auto points = [](double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+  };
+  std::ostringstream table;
+  for (const NamedMedia& media : KnownMedia()) {
+    std::string names;
+    for (const char* other : {media.pwgName, media.alias})
+      if (other != nullptr) names += (names.empty() ? "" : ", ") + std::string(other);
+    char line[160];
+    std::snprintf(line, sizeof line, "%-10s %-26s %9s x %-9s points  %s\n", media.name,
+                  names.empty() ? "-" : names.c_str(), points(media.size.widthPoints).c_str(),
+                  points(media.size.heightPoints).c_str(), media.given);
+    table << line;
+  }
+  return table.str();
+}
+
 void ReadTicketFile(const std::string& path, TicketSettings& settings) {
   const bool standardInput = path == "-";
   const std::string source = standardInput ? "standard input" : path;
@@ -534,7 +604,8 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
       ->type_name("INT")
       ->capture_default_str()
       ->group("Ticket");
-  app.add_option("--media", given_.media.sizeName, "Sheet size name: A3, A4, A5, Letter, Legal, Tabloid, ...")
+  app.add_option("--media", given_.media.sizeName,
+                 "Sheet size name: A4, Letter, SRA3, iso_a4_210x297mm, ... (--list-media lists them)")
       ->capture_default_str()
       ->group("Ticket");
   app.add_option("--width", width_, "Sheet width in points, " + sideRange + "; 0 takes the size name's")

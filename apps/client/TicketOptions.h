@@ -28,6 +28,14 @@ class TicketFileError : public std::runtime_error {
 // `source`, the line and the column.
 void ReadTicketJson(const std::string& text, const std::string& source, TicketSettings& settings);
 
+// `settings` as a ticket file holds them, every key in the order the sample file gives them, on
+// lines of their own; ReadTicketJson reads it back to the same settings.
+std::string TicketJson(const TicketSettings& settings);
+
+// Every sheet size name the ticket knows, a line each: the name, its other names, its size in
+// points and as its standard gives it. What jdf-encode --list-media prints.
+std::string KnownMediaTable();
+
 // Reads the file at `path` ("-": standard input) as above. More than `kMaxTicketFileBytes` is
 // refused before more of it is read.
 constexpr std::size_t kMaxTicketFileBytes = 1 << 20;

@@ -50,9 +50,11 @@ constexpr const char* kNoServerAt = "no socket at ";
 #endif
 
 constexpr const char* kFooter =
-    "Exit status: 0 the ticket was written; 1 the service refused the settings (its reason on standard\n"
-    "error); 2 a usage error (an option or the ticket file); 3 no service to talk to, or the connection\n"
-    "to it was lost; 4 the ticket could not be written (the system's reason on standard error).\n"
+    "Exit status: 0 the ticket was written (with --check: the settings printed); 1 the service refused\n"
+    "settings this program accepts, as a server of another version may (its reason on standard error);\n"
+    "2 a usage error (an option, the ticket file, or settings the service's rules refuse: the reason);\n"
+    "3 no service to talk to, or the connection to it was lost; 4 the ticket could not be written (the\n"
+    "system's reason on standard error).\n"
     "The records of the library and the runtime go to standard error only with --verbose, or where\n"
     "MERVALOX_RECORDS says (stderr, off or a file).";
 
@@ -146,6 +148,18 @@ std::optional<std::string> WriteTicket(const std::string& ticket, const std::str
   return std::string(reason != 0 ? std::strerror(reason) : "the write failed");
 }
 
+// Writes `text` as WriteTicket does; says why it could not and gives the exit status.
+int WriteOrSay(const std::string& text, const std::string& path) {
+  if (auto reason = WriteTicket(text, path)) {
+    const bool toFile = !path.empty() && path != kStandardStream;
+    Say("cannot write the ticket to " + (toFile ? path : std::string("standard output")) + ": " + *reason +
+        (toFile ? " (choose a file in a directory you can write, with room, with -o)"
+                : " (send standard output where it can be written, or name a file with -o)"));
+    return kNotWritten;
+  }
+  return kEncoded;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +174,12 @@ int main(int argc, char** argv) {
   std::string outputFile;
   std::string clientName = kProgram;
   bool verbose = false;
-  app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints")->required();
+  bool check = false;
+  bool listMedia = false;
+  // Required but with --list-media and --check, which the main body checks: CLI11 cannot say so.
+  CLI::Option* document =
+      app.add_option("DOCUMENT-URL", documentUrl,
+                     "The document the ticket prints (required, but for --check and --list-media)");
   app.add_option(
       "--ticket", ticketFile,
       "JSON file of ticket settings, - for standard input (every key: " + ExampleTicketFile() + ")");
@@ -168,11 +187,16 @@ int main(int argc, char** argv) {
       ->default_str("standard output");
   app.add_option("--client-name", clientName, "Name this client gives the service")->capture_default_str();
   app.add_flag("-v,--verbose", verbose, "Write the library's and the runtime's records to standard error");
+  app.add_flag("--check", check,
+               "Check the settings by the service's rules without a server; print them as a ticket file");
+  app.add_flag("--list-media", listMedia, "List every sheet size name the ticket knows, with its size");
   const mervalox::apps::TicketOptions ticketOptions(app);
 
   quorl::iface::pallondra::TicketSettings settings;
   try {
     app.parse(argc, argv);
+    if (listMedia) return WriteOrSay(mervalox::apps::KnownMediaTable(), kStandardStream);
+    if (document->count() == 0 && !check) throw CLI::RequiredError(document->get_name());
     if (!ticketFile.empty()) mervalox::apps::ReadTicketFile(ticketFile, settings);
     ticketOptions.Apply(settings);
   } catch (const CLI::Success& done) {
@@ -184,6 +208,16 @@ int main(int argc, char** argv) {
     Say(error.what());
     return kUsage;
   }
+
+  // The service's own rules, before connecting: a setting it would refuse is a usage error,
+  // with or without a server. Without a document, --check judges the settings alone.
+  const std::string reference =
+      document->count() > 0 ? mervalox::apps::ResolveDocumentReference(documentUrl) : "document.pdf";
+  if (const auto refusal = mervalox::apps::CheckTicketSettings(reference, settings)) {
+    Say("the settings cannot make a ticket: " + *refusal);
+    return kUsage;
+  }
+  if (check) return WriteOrSay(mervalox::apps::TicketJson(settings), outputFile);
 
 #if !defined(_WIN32)
   // A ticket past the file size limit (ulimit -f) is then a failed write, reported and removed,
@@ -201,7 +235,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
     if (!session) return LostService();
 
-    if (!session->encodeTicket(mervalox::apps::ResolveDocumentReference(documentUrl), settings, ticket)) {
+    if (!session->encodeTicket(reference, settings, ticket)) {
       // A lost connection leaves the text empty; a refusal always says why.
       if (ticket.empty()) return LostService();
       Say("the service refused the ticket: " + ticket);
@@ -214,13 +248,5 @@ int main(int argc, char** argv) {
     return kNoService;
   }
 
-  if (auto reason = WriteTicket(ticket, outputFile)) {
-    const bool toFile = !outputFile.empty() && outputFile != kStandardStream;
-    Say("cannot write the ticket to " + (toFile ? outputFile : std::string("standard output")) + ": " +
-        *reason +
-        (toFile ? " (choose a file in a directory you can write, with room, with -o)"
-                : " (send standard output where it can be written, or name a file with -o)"));
-    return kNotWritten;
-  }
-  return kEncoded;
+  return WriteOrSay(ticket, outputFile);
 }

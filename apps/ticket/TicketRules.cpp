@@ -65,8 +65,10 @@ void CheckNumbers(const TicketSettings& s) {
   };
   for (const Number& number : numbers) {
     if (number.length) CheckLength(number.field, number.value);
-    const std::string text = number.limit.whole ? FormatNumber(static_cast<std::int64_t>(number.value))
-                                                : FormatNumber(number.value);
+    // A whole number as the user wrote it (100000, not 1e+05).
+    const bool whole = std::floor(number.value) == number.value && std::abs(number.value) < 1e15;
+    const std::string text =
+        whole ? FormatNumber(static_cast<std::int64_t>(number.value)) : FormatNumber(number.value);
     if (auto refusal = RefuseNumber(number.limit, number.value, std::string(number.field) + " " + text))
       Refuse(*refusal);
   }

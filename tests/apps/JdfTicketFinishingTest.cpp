@@ -44,6 +44,8 @@ void ExpectRefusals(const std::vector<Refused>& cases) {
     std::string out;
     EXPECT_FALSE(ExampleEncoder().Encode("report.pdf", settings, out)) << c.name;
     EXPECT_EQ(out, c.reason) << c.name;
+    EXPECT_EQ(mervalox::apps::CheckTicketSettings("report.pdf", settings).value_or("(accepted)"), c.reason)
+        << c.name;
   }
 }
 

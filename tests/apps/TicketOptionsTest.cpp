@@ -72,6 +72,14 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
   expected.priority = 80;
   expected.operatorNote = "Proof first";
   EXPECT_EQ(settings, expected);
+
+  // What --check prints is a ticket file of the same settings, and so are the defaults.
+  for (const TicketSettings& written : {expected, TicketSettings{}}) {
+    TicketSettings read;
+    read.copies = 7;
+    ReadTicketJson(mervalox::apps::TicketJson(written), "checked.json", read);
+    EXPECT_EQ(read, written);
+  }
 }
 
 TEST(TicketOptionsTest, KeysLeftOutKeepTheirValue) {
@@ -239,6 +247,16 @@ void ParseAndApply(std::vector<std::string> args, TicketSettings& settings) {
   for (const std::string& a : args) argv.push_back(a.c_str());
   app.parse(static_cast<int>(argv.size()), argv.data());
   options.Apply(settings);
+}
+
+// The man page lists the sheet sizes as --list-media prints them.
+TEST(TicketOptionsTest, TheManPageListsEverySheetSize) {
+  std::ifstream in(MERVALOX_SOURCE_DIR "/docs/man/jdf-encode.1");
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at))
+    page.erase(at, 1);
+  const std::string table = mervalox::apps::KnownMediaTable();
+  EXPECT_NE(page.find(".ft CR\n" + table + ".ft R\n"), std::string::npos) << table;
 }
 
 TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
