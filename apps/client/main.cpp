@@ -18,6 +18,7 @@
 #include "RecordsSetting.h"
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
+#include "WholeFile.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "mervalox/Version.h"
 #include "quorl/ipc/Transport.h"
@@ -126,26 +127,15 @@ int LostService() {
   return kNoService;
 }
 
-// Writes `ticket` to standard output (`path` empty or "-") or to the file `path`, to the end:
-// every write, the flush and the close are checked. Returns the system's reason on failure,
-// having removed a partly written file.
+// Writes `ticket` to standard output (`path` empty or "-"), every write and the flush checked, or
+// to the file `path` whole. Returns the system's reason on failure.
 std::optional<std::string> WriteTicket(const std::string& ticket, const std::string& path) {
-  const bool toStandardOutput = path.empty() || path == kStandardStream;
-  std::FILE* out = toStandardOutput ? stdout : std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return std::string(std::strerror(errno));
+  if (!path.empty() && path != kStandardStream) return mervalox::apps::WriteWholeFile(path, ticket);
   errno = 0;
-  const bool written = std::fwrite(ticket.data(), 1, ticket.size(), out) == ticket.size() &&
-                       std::fflush(out) == 0 && std::ferror(out) == 0;
-  const int writeErrno = errno;
-  const bool closed = std::fclose(out) == 0;
-  const int closeErrno = errno;
-  if (written && closed) return std::nullopt;
-  const int reason = !written ? writeErrno : closeErrno;
-  if (!toStandardOutput) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
-  }
-  return std::string(reason != 0 ? std::strerror(reason) : "the write failed");
+  const bool written = std::fwrite(ticket.data(), 1, ticket.size(), stdout) == ticket.size() &&
+                       std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  if (written) return std::nullopt;
+  return std::string(errno != 0 ? std::strerror(errno) : "the write failed");
 }
 
 // Writes `text` as WriteTicket does; says why it could not and gives the exit status.

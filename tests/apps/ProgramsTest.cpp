@@ -374,6 +374,42 @@ TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(tooLarge)) << "a partly written ticket is left";
+  for (const auto& entry : std::filesystem::directory_iterator(Files()))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// -o writes a ticket whole, for a hot folder: the one before stays until the new one is in place,
+// on a full file system too (a tmpfs of a few blocks, mounted where only this test sees it), and
+// the file has the mode the umask gives.
+TEST_F(ProgramsTest, TheOutputFileIsReplacedWholeOrNotAtAll) {
+  auto server = StartServer();
+  const auto job = Files() / "job.jdf";
+  ASSERT_EQ(Shell("umask 027 && exec '" JDF_ENCODE "' -o '" + job.string() + "' report.pdf").status, 0);
+  EXPECT_EQ(std::filesystem::status(job).permissions(), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write |
+                                                            std::filesystem::perms::group_read);
+  const RunResult replaced = Encode({"--copies", "2", "-o", job.string(), "report.pdf"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_NE(ReadFile(job).find("Amount=\"2\""), std::string::npos);
+
+  const auto full = Files() / "full";
+  std::filesystem::create_directory(full);
+  const std::string dir = full.string();
+  const RunResult result = Shell(
+      "unshare --user --map-root-user --mount sh -c '"
+      "mount -t tmpfs -o size=16k tmpfs " +
+      dir + " || exit 99; printf previous > " + dir +
+      "/job.jdf; "
+      "dd if=/dev/zero of=" +
+      dir +
+      "/filler bs=1k count=64 2>/dev/null; "
+      "\"$0\" -o " +
+      dir + "/job.jdf report.pdf; echo \"status $?\"; cat " + dir + "/job.jdf; echo; ls -A " + dir +
+      "' '" JDF_ENCODE "'");
+  if (result.status == 99 || result.out.find("status") == std::string::npos)
+    GTEST_SKIP() << "no tmpfs in a user namespace here: " << result.err;
+  EXPECT_EQ(result.out, "status 4\nprevious\nfiller\njob.jdf\n") << result.err;
+  EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
 }
 
 TEST_F(ProgramsTest, ADashIsStandardOutputAndStandardInput) {
