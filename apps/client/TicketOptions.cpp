@@ -17,14 +17,35 @@
 #include <vector>
 
 #include "TicketMedia.h"
+#include "TicketText.h"
 
 namespace mervalox::apps {
 namespace {
 
+// The most of a file's own text a refusal quotes, so that it stays a short line whatever the
+// file holds.
+constexpr std::size_t kMaxQuoted = 40;
+
+// `text` cut to kMaxQuoted bytes, between UTF-8 characters, with "..." where it was cut.
+std::string Cut(std::string text) {
+  if (text.size() <= kMaxQuoted) return text;
+  std::size_t end = kMaxQuoted;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
 // A key as the file wrote it, in JSON quotes and escapes, so that a message about it stays one
-// line whatever the key holds.
+// line whatever the key holds, and short.
 std::string QuotedKey(const std::string& key) {
-  return nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted =
+      nlohmann::json(Cut(key)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted;
+}
+
+// A stretch of the file's raw bytes, in JSON quotes and escapes and short, for a fault the parser
+// found there.
+std::string QuotedText(std::string_view text) {
+  return QuotedKey(std::string(text.substr(0, kMaxQuoted + 1)));
 }
 
 using nlohmann::json;
@@ -108,13 +129,13 @@ std::string Describe(const json& value) {
     case json::value_t::boolean:
       return value.dump();
     case json::value_t::string:
-      return "the text " + value.dump();
+      return "the text " + QuotedKey(value.get<std::string>());
     case json::value_t::object:
       return "an object";
     case json::value_t::array:
       return "a list";
     default:
-      return "the number " + value.dump();
+      return "the number " + Cut(value.dump());
   }
 }
 
@@ -203,22 +224,33 @@ class PositionedBuilder {
   bool start_array(std::size_t) { return Open(json::array()); }
   bool end_array() { return Close(); }
 
-  bool parse_error(std::size_t position, const std::string& lastToken,
-                   const nlohmann::detail::exception& error) {
-    // The parser stops at the end of the token it could not take; point at its start.
-    const std::size_t at = position >= lastToken.size() ? position - lastToken.size() : 0;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // The token the parser could not take starts after the last one it took; it read to the
+    // cursor. Its own account of what it read quotes every byte of that, which can be the whole
+    // file, so the refusal quotes a few dozen of them itself.
+    const std::size_t at = FaultStart();
+    const std::size_t end = std::max(at, static_cast<std::size_t>(cursor_ - text_.data()));
+    const std::string_view read = std::string_view(text_).substr(at, end - at);
     if (error.id == 406) {
       // A number beyond what a double holds, such as 1e400.
       const NumberLimit* limit =
           !open_.empty() && open_.back().value->is_object() ? LimitOf(pendingKey_) : nullptr;
-      Fail(at, limit != nullptr ? "\"" + pendingKey_ + "\" " + *RefuseNumber(*limit, HUGE_VAL, lastToken)
-                                : "the number " + lastToken + " is too large for any setting");
+      const std::string number = Cut(std::string(read.substr(0, read.find_first_not_of("+-.0123456789eE"))));
+      Fail(at, limit != nullptr ? "\"" + pendingKey_ + "\" " + *RefuseNumber(*limit, HUGE_VAL, number)
+                                : "the number " + number + " is too large for any setting");
     }
-    // The parser's own sentence, without its exception name and position, which come first.
+    // The parser's own sentence, without its exception name and position, which come first, and
+    // with what it last read cut short.
     std::string what = error.what();
     if (const std::size_t column = what.find(", column "); column != std::string::npos) {
       const std::size_t colon = what.find(": ", column);
       if (colon != std::string::npos) what = what.substr(colon + 2);
+    }
+    std::string expected;
+    if (const std::size_t last = what.find("; last read: '"); last != std::string::npos) {
+      if (const std::size_t rest = what.rfind("'; expected "); rest != std::string::npos && rest > last)
+        expected = what.substr(rest + 1);
+      what = what.substr(0, last) + "; last read: " + QuotedText(read) + expected;
     }
     Fail(at, "not valid JSON: " + what);
   }
@@ -239,10 +271,17 @@ class PositionedBuilder {
   // The first character of the token the parser just read: the first that is not blank or a
   // separator after the end of the token before it.
   std::size_t TokenStart() {
+    const std::size_t at = FaultStart();
+    previousEnd_ = static_cast<std::size_t>(cursor_ - text_.data());
+    return at;
+  }
+
+  // The first character after the last token taken that is not blank or a separator: where the
+  // token being read starts.
+  std::size_t FaultStart() const {
     std::size_t at = previousEnd_;
     const std::size_t end = static_cast<std::size_t>(cursor_ - text_.data());
     while (at < end && std::string_view(" \t\r\n,:").find(text_[at]) != std::string_view::npos) ++at;
-    previousEnd_ = end;
     return at;
   }
 
@@ -283,7 +322,7 @@ class PositionedBuilder {
     while (end < previousEnd_ &&
            std::string_view("+-.0123456789eE").find(text_[end]) != std::string_view::npos)
       ++end;
-    document_.numberText[path_] = text_.substr(start, end - start);
+    document_.numberText[path_] = Cut(text_.substr(start, end - start));
     return true;
   }
 
@@ -354,7 +393,8 @@ class ObjectReader {
       if (!value->is_string()) WrongType(key, "one of " + Words(words), *value);
       const auto found = words.find(value->get<std::string>());
       if (found == words.end())
-        FailAtValue(key, "\"" + std::string(key) + "\" " + value->dump() + " is not one of " + Words(words));
+        FailAtValue(key, "\"" + std::string(key) + "\" " + QuotedKey(value->get<std::string>()) +
+                             " is not one of " + Words(words));
       field = found->second;
     }
   }
@@ -369,10 +409,9 @@ class ObjectReader {
   void Finish() const {
     for (const auto& item : object_.items()) {
       if (read_.count(item.key()) == 0) {
-        std::string known;
-        for (const auto& k : known_) known += (known.empty() ? "" : ", ") + k;
         FailAt(document_.keyAt, path_ + "/" + item.key(),
-               "unknown key " + QuotedKey(item.key()) + " (known here: " + known + ")");
+               "unknown key " + QuotedKey(item.key()) + " (the nearest known here: " +
+                   ticket::OneOf(ticket::NearestWords(item.key(), known_, 3)) + ")");
       }
     }
   }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numeric>
 
 #include "ResolvedTicket.h"
 #include "TicketText.h"
@@ -45,25 +44,10 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-// Levenshtein's distance, in bytes: what a typing slip costs.
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  std::iota(row.begin(), row.end(), std::size_t{0});
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // How far a typed name is from a known size: from the nearest of its names, the middle word of
 // its PWG name ("a4" of iso_a4_210x297mm) among them.
 std::size_t DistanceTo(const NamedMedia& media, const std::string& typed) {
+  using ticket::EditDistance;
   std::size_t nearest = EditDistance(typed, Lower(media.name));
   if (media.alias != nullptr) nearest = std::min(nearest, EditDistance(typed, Lower(media.alias)));
   if (media.pwgName != nullptr) {
@@ -91,7 +75,7 @@ std::optional<MediaSize> FindMediaSize(std::string_view sizeName) {
 }
 
 std::vector<std::string> NearestMediaNames(std::string_view sizeName, std::size_t count) {
-  const std::string typed = Lower(sizeName);
+  const std::string typed = Lower(sizeName.substr(0, 64));
   std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, then the table's order
   for (std::size_t i = 0; i < kKnownMedia.size(); ++i)
     ranked.emplace_back(DistanceTo(kKnownMedia[i], typed), i);
@@ -204,14 +188,6 @@ void ResolveMediaType(const std::string& prefix, const std::string& mediaType, c
     Refuse(prefix + "media type " + Quoted(mediaType) +
            " must be one word of letters, digits, '.', '-', '_' or ':', at most 63 long");
   details = mediaType;
-}
-
-// "A0, A1 or A2"
-std::string OneOf(const std::vector<std::string>& names) {
-  std::string list;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-  return list;
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "ResolvedTicket.h"
 #include "TicketRefusals.h"
@@ -116,6 +119,53 @@ bool IsJobIdToken(std::string_view text) {
   if (text.empty() || !alnum(text.front())) return false;
   return std::all_of(text.begin(), text.end(),
                      [&](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  std::iota(row.begin(), row.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> NearestWords(std::string_view typed, const std::vector<std::string>& words,
+                                      std::size_t count) {
+  const auto lower = [](std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+  };
+  // Past the length of any word it could be meant for, a typed word's bytes only cost time.
+  const std::string folded = lower(typed.substr(0, 64));
+  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, then the order of `words`
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    // A word typed short of its end ("colour" for colorMode) is near its start, by one more.
+    const std::string word = lower(words[i]);
+    const std::size_t whole = EditDistance(folded, word);
+    const std::size_t start =
+        word.size() > folded.size() ? EditDistance(folded, word.substr(0, folded.size())) + 1 : whole;
+    ranked.emplace_back(std::min(whole, start), i);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> nearest;
+  for (std::size_t i = 0; i < std::min(count, ranked.size()); ++i) nearest.push_back(words[ranked[i].second]);
+  return nearest;
+}
+
+std::string OneOf(const std::vector<std::string>& words) {
+  std::string list;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  return list;
 }
 
 std::string Quoted(std::string_view text) {

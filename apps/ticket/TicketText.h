@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "quorl/pallondra/TicketSettings.h"
 
@@ -44,6 +45,17 @@ void CheckName(std::string_view field, std::string_view text);
 bool IsJobIdToken(std::string_view text);
 // One word of ASCII name characters: what an NMTOKEN attribute carries with its meaning intact.
 bool IsAsciiNmToken(std::string_view text);
+
+// Levenshtein's distance, in bytes: what a typing slip costs.
+std::size_t EditDistance(const std::string& a, const std::string& b);
+
+// Of `words`, the `count` nearest to `typed` by edit distance without regard to case, the
+// nearest first (ties in the order of `words`).
+std::vector<std::string> NearestWords(std::string_view typed, const std::vector<std::string>& words,
+                                      std::size_t count);
+
+// "a, b or c": words as a sentence lists alternatives.
+std::string OneOf(const std::vector<std::string>& words);
 
 // A user's text quoted inside a reason: on one line, and short.
 std::string Quoted(std::string_view text);
