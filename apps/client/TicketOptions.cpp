@@ -700,7 +700,8 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
   app.add_option("--cover-weight", coverWeight_, "Weight of the cover in g/m2; 0 leaves it unstated")
       ->capture_default_str()
       ->group("Ticket");
-  app.add_option("--insert-pages", given_.insertPages, "Pages printed on the insert stock, one-based: 5,9")
+  app.add_option("--insert-pages", given_.insertPages,
+                 "Pages printed on the insert stock, counted among those printed from 1: 5,9")
       ->group("Ticket");
   app.add_option("--insert-media-type", given_.insertStock.mediaType, "Media type of the inserts")
       ->group("Ticket");

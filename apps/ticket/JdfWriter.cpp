@@ -213,11 +213,7 @@ std::string Build(const Ticket& t, const Identity& identity) {
   pugi::xml_node runList = Resource(resources, "RunList", id("doc"), "Parameter");
   const auto documentPages = [&](pugi::xml_node run) {
     pugi::xml_node element = run.append_child("LayoutElement");
-    if (!t.sourceTrimBox.empty()) {
-      element.append_attribute("HasBleeds") = "true";
-      element.append_attribute("SourceBleedBox") = t.sourceBleedBox.c_str();
-      element.append_attribute("SourceTrimBox") = t.sourceTrimBox.c_str();
-    }
+    if (t.hasBleeds) element.append_attribute("HasBleeds") = "true";
     pugi::xml_node fileSpec = element.append_child("FileSpec");
     fileSpec.append_attribute("URL") = t.document.uri.c_str();
     SetIfAny(fileSpec, "MimeType", t.mimeType);
@@ -252,15 +248,31 @@ std::string Build(const Ticket& t, const Identity& identity) {
     layoutParams.append_attribute("PresentationDirection") = "FoldCatalog";
     layoutParams.append_attribute("NumberUp") = "2 1";
     layoutParams.append_attribute("PageOrder") = "Reader";
+    // Each page sits against the fold, so a face trim takes paper from the open edge only. A page
+    // larger than its half of the sheet is reduced into it (an A4 document on A4 sheets); one that
+    // fits is printed at its size, never enlarged, and never turned.
+    pugi::xml_node shift = layoutParams.append_child("ImageShift");
+    shift.append_attribute("PositionX") = "Spine";
+    shift.append_attribute("PositionY") = "Center";
+    pugi::xml_node fit = layoutParams.append_child("FitPolicy");
+    fit.append_attribute("SizePolicy") = "ReduceToFit";
+    fit.append_attribute("RotatePolicy") = "NoRotate";
+  } else if (!t.finishedWidth.empty()) {
+    // The page in the middle of the sheet, where the trim to the finished size is centred.
+    pugi::xml_node shift = layoutParams.append_child("ImageShift");
+    shift.append_attribute("PositionX") = "Center";
+    shift.append_attribute("PositionY") = "Center";
   }
   if (!t.numberUp.empty()) {
     layoutParams.append_attribute("NumberUp") = t.numberUp.c_str();
     layoutParams.append_attribute("PresentationDirection") = t.presentationDirection;
     // Each page is scaled into its cell, as drivers print N-up, and turned a quarter where that
-    // fits it better: a portrait page in the landscape cells of 2-up on a portrait sheet.
+    // fits it better: a portrait page in the landscape cells of 2-up on a portrait sheet. Turned
+    // clockwise, its top towards the sheet's right edge, so that the sheet turned back for reading
+    // shows the cells the presentation direction fills first on the left, where reading starts.
     pugi::xml_node fit = layoutParams.append_child("FitPolicy");
     fit.append_attribute("SizePolicy") = "FitToPage";
-    fit.append_attribute("RotatePolicy") = "RotateOrthogonal";
+    fit.append_attribute("RotatePolicy") = "RotateClockwise";
   }
   // Made by LayoutPreparation, for Imposition.
   Resource(resources, "Layout", id("layout"), "Parameter", "Unavailable");

@@ -36,8 +36,10 @@ struct Ticket {
   const char* presentationDirection = nullptr;  // the order of the pages on a side
   // The trimmed product, width and height in points; empty: not trimmed.
   std::string finishedWidth, finishedHeight;
-  // The page boxes of a document with bleed; empty: none stated.
-  std::string sourceTrimBox, sourceBleedBox;
+  // The document's pages reach past the finished size; its own boxes say how far.
+  bool hasBleeds = false;
+  // How many pages print, when page ranges name them all; empty: as many as the document has.
+  std::optional<std::int64_t> printedPages;
   const char* holeType = nullptr;           // empty: no holes
   const char* holeOrientation = nullptr;    // of the sheets as they reach the punch
   const char* flatFold = nullptr;           // FoldCatalog of flat sheets; empty: not folded

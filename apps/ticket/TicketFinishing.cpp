@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "ResolvedTicket.h"
 #include "TicketRefusals.h"
@@ -16,6 +17,10 @@ using quorl::iface::pallondra::Fold;
 using quorl::iface::pallondra::HolePattern;
 using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
+
+constexpr double kPointsPerMillimetre = 72 / 25.4;
+// How far the outer holes of a pattern stand from the corners of the edge at least: 10 mm.
+constexpr double kHoleCornerPoints = 10 * kPointsPerMillimetre;
 
 constexpr std::array<const char*, 4> kQuarterTurns{"Rotate0", "Rotate90", "Rotate180", "Rotate270"};
 
@@ -50,14 +55,14 @@ std::optional<Stapling> StaplingFor(StaplePosition position, bool landscape) {
 // Trimming to the finished size comes last, after stitching and folding, as a booklet's face
 // trim does; it can only take paper away from the product it is given.
 void ResolveTrimming(const TicketSettings& s, double width, double height, Ticket& t) {
-  const double finishedWidth = CheckLength("the finished width", s.finishedWidthPoints);
-  const double finishedHeight = CheckLength("the finished height", s.finishedHeightPoints);
+  const double givenWidth = CheckLength("the finished width", s.finishedWidthPoints);
+  const double givenHeight = CheckLength("the finished height", s.finishedHeightPoints);
   const double bleed = CheckLength("the bleed", s.bleedPoints);
-  if (finishedWidth == 0 && finishedHeight == 0) {
+  if (givenWidth == 0 && givenHeight == 0) {
     if (bleed > 0) Refuse(std::string(kBleedWithoutFinishedSize));
     return;
   }
-  if (finishedWidth == 0 || finishedHeight == 0) Refuse(std::string(kHalfAFinishedSize));
+  if (givenWidth == 0 || givenHeight == 0) Refuse(std::string(kHalfAFinishedSize));
   if (!t.numberUp.empty()) Refuse(std::string(kNumberUpTrimmed));
   if (s.fold != Fold::None) Refuse(std::string(kFoldTrimmed));
   // A folded booklet is half the sheet's long side wide and its short side high: its pages sit
@@ -66,8 +71,14 @@ void ResolveTrimming(const TicketSettings& s, double width, double height, Ticke
   if (t.booklet) height = std::min(width, height);
   const char* product = t.booklet ? "booklet" : "sheet";
   const auto size = [](double w, double h) { return FormatNumber(w) + " x " + FormatNumber(h); };
+  // A finished size given the other way round is the same product turned: the trim is written as
+  // the product lies.
+  double finishedWidth = givenWidth, finishedHeight = givenHeight;
+  const auto fits = [&](double w, double h) { return w <= productWidth && h <= height; };
+  if (!fits(finishedWidth, finishedHeight) && fits(finishedHeight, finishedWidth))
+    std::swap(finishedWidth, finishedHeight);
   if (finishedWidth > productWidth || finishedHeight > height)
-    Refuse("the finished size " + size(finishedWidth, finishedHeight) + " is larger than the " +
+    Refuse("the finished size " + size(givenWidth, givenHeight) + " is larger than the " +
            size(productWidth, height) + " " + product +
            " it is trimmed from; a trim cannot be less than zero");
   if (finishedWidth + 2 * bleed > productWidth || finishedHeight + 2 * bleed > height)
@@ -76,44 +87,49 @@ void ResolveTrimming(const TicketSettings& s, double width, double height, Ticke
            product);
   t.finishedWidth = FormatNumber(finishedWidth);
   t.finishedHeight = FormatNumber(finishedHeight);
-  // Sums of lengths are written to a thousandth of a point, as the sizes are.
-  const auto point = [](double length) { return FormatNumber(std::round(length * 1000) / 1000); };
-  if (bleed > 0) {
-    // The document's pages are the finished page with the bleed on every edge, as print-ready
-    // files are made; the trim box lies the bleed inside them.
-    t.sourceBleedBox = "0 0 " + point(finishedWidth + 2 * bleed) + " " + point(finishedHeight + 2 * bleed);
-    t.sourceTrimBox = point(bleed) + " " + point(bleed) + " " + point(finishedWidth + bleed) + " " +
-                      point(finishedHeight + bleed);
-  }
+  // The document's own trim and bleed boxes say where its pages are cut; boxes the ticket made up
+  // from the finished size would cut a page that carries crop marks or a slug in the wrong place.
+  t.hasBleeds = bleed > 0;
 }
 
 // Holes go along the left edge of the sheets, where a binder takes them. The punch, like the
 // stitcher, holds a sheet upright with a long edge at its left, so a landscape sheet turns as it
 // does for two staples along its left edge.
 void ResolveHoles(const TicketSettings& s, double width, double height, Ticket& t) {
+  // From the first hole to the last, in points, and the pattern as users name it.
+  double span = 0;
+  const char* pattern = nullptr;
   switch (s.holes) {
     case HolePattern::None:
       return;
     case HolePattern::Iso2:
-      t.holeType = "R2m-ISO";
+      t.holeType = "R2m-ISO", span = 80 * kPointsPerMillimetre, pattern = "iso-2";
       break;
     case HolePattern::Iso4:
-      t.holeType = "R4m-DIN-A4";
+      t.holeType = "R4m-DIN-A4", span = 3 * 80 * kPointsPerMillimetre, pattern = "iso-4";
       break;
     case HolePattern::Us2:
-      t.holeType = "R2i-US-a";
+      t.holeType = "R2i-US-a", span = 2.75 * 72, pattern = "us-2";
       break;
     case HolePattern::Us3:
-      t.holeType = "R3i-US";
+      t.holeType = "R3i-US", span = 2 * 4.25 * 72, pattern = "us-3";
       break;
     case HolePattern::Us4:
-      t.holeType = "R4i-US";
+      t.holeType = "R4i-US", span = 2 * 4.25 * 72, pattern = "us-4";
       break;
   }
   if (t.holeType == nullptr)
     Refuse("hole pattern " + std::to_string(static_cast<int>(s.holes)) + " is not a known value");
   if (t.booklet) Refuse(std::string(kHolesBooklet));
   if (s.fold != Fold::None) Refuse(std::string(kHolesFolded));
+  // The holes go along a long edge, and the outer ones stand clear of its corners.
+  const double edge = std::max(width, height), needed = span + 2 * kHoleCornerPoints;
+  if (edge < needed)
+    Refuse(std::string(pattern) + " holes need a binding edge of at least " +
+           FormatNumber(std::ceil(needed)) + " points, but this sheet's longer edge is " +
+           FormatNumber(edge) +
+           "; choose a larger sheet or "
+           "another pattern");
   t.holeOrientation = width > height ? "Rotate270" : "Rotate0";
 }
 

@@ -153,6 +153,10 @@ void ResolveCoverAndInserts(const TicketSettings& s, Ticket& t) {
                                                                           : 0;
   for (const auto& [first, last] : ranges) {
     if (first < onTheCover) Refuse("insert page " + FormatNumber(first + 1) + std::string(kInsertOnTheCover));
+    // Insert pages count the pages printed: with page ranges that name them all, no further.
+    if (t.printedPages && std::max(first, last) + 1 > *t.printedPages)
+      Refuse("insert page " + FormatNumber(std::max(first, last) + 1) + " is past the " +
+             FormatNumber(*t.printedPages) + " pages printed; insert pages count the pages printed, from 1");
     // Printed on both sides, each sheet carries two pages one after the other, counted among
     // those printed: an insert is whole sheets.
     const std::int64_t printedFirst = first + blanksBefore;

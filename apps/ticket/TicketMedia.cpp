@@ -125,16 +125,16 @@ constexpr std::array kMediaKinds{
     MediaKind{"silk", "Paper", nullptr, nullptr, "Satin"},
     MediaKind{"satin", "Paper", nullptr, nullptr, "Satin"},
     // An envelope is printed on its face and closed, never bound.
-    MediaKind{"envelope", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple},
-    MediaKind{"envelopes", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple},
+    MediaKind{"envelope", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple | kNoHolesOrFold},
+    MediaKind{"envelopes", "Paper", nullptr, "Envelope", nullptr, kOneSided | kNoStaple | kNoHolesOrFold},
     // A tab sheet's tab stands out of its edge, which a fold through the middle would bury.
     MediaKind{"tab", "Paper", nullptr, "PreCutTabs", nullptr, kNoBooklet},
     MediaKind{"tabs", "Paper", nullptr, "PreCutTabs", nullptr, kNoBooklet},
     // Label sheets are peeled, so a staple would only pin the labels to each other.
-    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple},
-    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple},
-    MediaKind{"transparency", "Transparency", nullptr, nullptr, nullptr, kOneSided},
-    MediaKind{"transparencies", "Transparency", nullptr, nullptr, nullptr, kOneSided},
+    MediaKind{"label", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple | kNoHolesOrFold},
+    MediaKind{"labels", "SelfAdhesive", nullptr, "Labels", nullptr, kOneSided | kNoStaple | kNoHolesOrFold},
+    MediaKind{"transparency", "Transparency", nullptr, nullptr, nullptr, kOneSided | kNoHolesOrFold},
+    MediaKind{"transparencies", "Transparency", nullptr, nullptr, nullptr, kOneSided | kNoHolesOrFold},
     MediaKind{"Blanket", "Blanket"},
     MediaKind{"CorrugatedBoard", "CorrugatedBoard"},
     MediaKind{"Disc", "Disc"},
@@ -149,7 +149,8 @@ constexpr std::array kMediaKinds{
     MediaKind{"Other", "Other"},
     MediaKind{"Plate", "Plate"},
     MediaKind{"Screen", "Screen"},
-    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, nullptr, kOneSided | kNoStaple},
+    MediaKind{"SelfAdhesive", "SelfAdhesive", nullptr, nullptr, nullptr,
+              kOneSided | kNoStaple | kNoHolesOrFold},
     MediaKind{"Sleeve", "Sleeve"},
     MediaKind{"ShrinkFoil", "ShrinkFoil"},
     MediaKind{"Synthetic", "Synthetic"},
@@ -231,6 +232,10 @@ void CheckMediaLimits(const TicketSettings& s, const Ticket& t) {
            " cannot be folded into a booklet; leave out the booklet");
   if ((limits & kNoStaple) != 0 && t.stapling)
     Refuse("media type " + Quoted(s.media.mediaType) + " cannot be stapled; leave out the staple");
+  if ((limits & kNoHolesOrFold) != 0 && t.holeType != nullptr)
+    Refuse("media type " + Quoted(s.media.mediaType) + " cannot be punched; leave out the holes");
+  if ((limits & kNoHolesOrFold) != 0 && t.flatFold != nullptr)
+    Refuse("media type " + Quoted(s.media.mediaType) + " cannot be folded; leave out the fold");
 }
 
 StockTerms ResolveStock(const char* what, const quorl::iface::pallondra::Stock& stock) {

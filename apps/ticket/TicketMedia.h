@@ -48,6 +48,7 @@ struct Ticket;
 constexpr unsigned kOneSided = 1;  // nothing prints on its back, so no booklet either
 constexpr unsigned kNoBooklet = 2;
 constexpr unsigned kNoStaple = 4;
+constexpr unsigned kNoHolesOrFold = 8;  // a punch or a folder would tear it or crease it for good
 
 // What a media type word tells the ticket. Words are matched without regard to case, blanks,
 // '-' or '_'; the MediaType values JDF defines match themselves.

@@ -2,6 +2,7 @@
 // belongs to one concern, it is in the file of that concern.
 #include "TicketRules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -41,6 +42,11 @@ namespace {
 using quorl::iface::pallondra::ColorMode;
 using quorl::iface::pallondra::Sides;
 using quorl::iface::pallondra::StaplePosition;
+
+// The most a saddle stitcher folds at once: 25 sheets of ordinary paper, four pages each.
+constexpr std::int64_t kMaxBookletPages = 100;
+// The most sheets of ordinary paper a finisher's staple goes through.
+constexpr std::int64_t kMaxStapledSheets = 100;
 
 // The numbers of the settings, held to the ranges jdf-encode holds its options and files to,
 // whichever program sent them. Priority and number up have reasons of their own, where they are
@@ -171,6 +177,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
   if (!s.pageRanges.empty()) {
     selection = ZeroBasedPages(s.pageRanges);
     t.pages = selection->zeroBased;
+    if (!selection->toTheEnd) t.printedPages = selection->count;
   }
 
   // Settings that each make sense but not together. With one copy, collating changes nothing.
@@ -187,11 +194,24 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     if (selection && !selection->toTheEnd && selection->count % 4 != 0)
       Refuse("a booklet needs a multiple of 4 pages, but page range " + Quoted(s.pageRanges) + " selects " +
              FormatNumber(selection->count) + "; choose " + BookletCounts(selection->count));
+    if (t.printedPages && *t.printedPages > kMaxBookletPages)
+      Refuse("a saddle-stitched booklet of " + FormatNumber(*t.printedPages) + " pages would be " +
+             FormatNumber(*t.printedPages / 4) + " sheets folded together; a saddle stitcher folds at most " +
+             FormatNumber(kMaxBookletPages / 4) + " (" + FormatNumber(kMaxBookletPages) +
+             " pages): split the job into booklets of at most that");
     // F4-1 sets two pages side by side along X with the fold along Y, whichever way the media's
     // Dimension is written, so turning a sheet over across its fold is always a flip about Y.
     t.sides = "TwoSidedFlipY";
   }
   ResolveNumberUp(s, width, height, t);
+  if (t.stapling && t.printedPages) {
+    const std::int64_t pagesASheet = (s.sides == Sides::OneSided ? 1 : 2) * std::max(1, s.numberUp);
+    const std::int64_t sheets = (*t.printedPages + pagesASheet - 1) / pagesASheet;
+    if (sheets > kMaxStapledSheets)
+      Refuse("a staple holds at most " + FormatNumber(kMaxStapledSheets) + " sheets, but page range " +
+             Quoted(s.pageRanges) + " prints on " + FormatNumber(sheets) +
+             "; staple fewer pages, or print on both sides");
+  }
   ResolveTrimming(s, width, height, t);
   ResolveHoles(s, width, height, t);
   ResolveFold(s, width, height, t);

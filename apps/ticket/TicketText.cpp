@@ -198,9 +198,19 @@ double CheckLength(const char* field, double value) {
   return value;
 }
 
-// A time as JDF's dateTime writes it, to the second, in UTC ("Z") or with an offset from it.
+// A time as JDF's dateTime writes it, to the second or a fraction of it, in UTC ("Z") or with an
+// offset from it.
 bool IsDateTime(std::string_view text) {
-  // 2027-01-15T17:00:00Z or 2027-01-15T18:00:00+01:00
+  // 2027-01-15T17:00:00Z, 2027-01-15T17:00:00.5Z or 2027-01-15T18:00:00+01:00: the fraction is
+  // taken out, then the rest is of one of two lengths.
+  std::string whole;
+  if (text.size() > 20 && text[19] == '.') {
+    std::size_t end = 20;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == 20) return false;
+    whole = std::string(text.substr(0, 19)) + std::string(text.substr(end));
+    text = whole;
+  }
   if (text.size() != 20 && text.size() != 25) return false;
   const auto digits = [&](std::size_t at, std::size_t count, int& value) {
     value = 0;

@@ -49,6 +49,108 @@ void ExpectRefusals(const std::vector<Refused>& cases) {
   }
 }
 
+// Jobs no finisher can do: more than its machines take, or on stock they would ruin.
+TEST(JdfTicketFinishingTest, RefusesJobsNoFinisherCanDo) {
+  ExpectRefusals({
+      {"ISO four holes on a small label sheet",
+       [](TicketSettings& s) {
+         s.media.widthPoints = 72;
+         s.media.heightPoints = 144;
+         s.holes = HolePattern::Iso4;
+       },
+       "iso-4 holes need a binding edge of at least 738 points, but this sheet's longer edge is 144; "
+       "choose a larger sheet or another pattern"},
+      {"US three holes on A5",
+       [](TicketSettings& s) {
+         s.media.sizeName = "A5";
+         s.holes = HolePattern::Us3;
+       },
+       "us-3 holes need a binding edge of at least 669 points, but this sheet's longer edge is 595.276; "
+       "choose a larger sheet or another pattern"},
+      {"labels punched",
+       [](TicketSettings& s) {
+         s.media.mediaType = "labels";
+         s.holes = HolePattern::Iso2;
+       },
+       "media type 'labels' cannot be punched; leave out the holes"},
+      {"envelopes folded",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelope";
+         s.fold = Fold::Half;
+       },
+       "media type 'envelope' cannot be folded; leave out the fold"},
+      {"transparencies punched",
+       [](TicketSettings& s) {
+         s.media.mediaType = "transparency";
+         s.holes = HolePattern::Us3;
+         s.media.sizeName = "Letter";
+       },
+       "media type 'transparency' cannot be punched; leave out the holes"},
+      {"a 200-page saddle-stitched booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "1-200";
+       },
+       "a saddle-stitched booklet of 200 pages would be 50 sheets folded together; a saddle stitcher folds "
+       "at most 25 (100 pages): split the job into booklets of at most that"},
+      {"a stapled set of 1,000 sheets",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.pageRanges = "1-1000";
+       },
+       "a staple holds at most 100 sheets, but page range '1-1000' prints on 1000; staple fewer pages, or "
+       "print on both sides"},
+      {"an insert past the pages printed",
+       [](TicketSettings& s) {
+         s.pageRanges = "1-4";
+         s.insertPages = "9";
+       },
+       "insert page 9 is past the 4 pages printed; insert pages count the pages printed, from 1"},
+      {"inserts running past the pages printed",
+       [](TicketSettings& s) {
+         s.pageRanges = "3-8";
+         s.insertPages = "5-7";
+       },
+       "insert page 7 is past the 6 pages printed; insert pages count the pages printed, from 1"},
+  });
+}
+
+// What the finisher can do is done, however the user put it.
+TEST(JdfTicketFinishingTest, TakesWhatAFinisherCanDo) {
+  const std::vector<std::pair<const char*, std::function<void(TicketSettings&)>>> cases = {
+      {"a stapled set of 100 sheets on both sides",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.pageRanges = "1-200";
+       }},
+      {"a 100-page booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "1-100";
+       }},
+      {"ISO four holes on A4", [](TicketSettings& s) { s.holes = HolePattern::Iso4; }},
+      {"an insert on the last page printed",
+       [](TicketSettings& s) {
+         s.pageRanges = "3-8";
+         s.insertPages = "6";
+       }},
+      {"a deadline to the millisecond, with an offset",
+       [](TicketSettings& s) { s.deadline = "2027-01-15T18:00:00.125+01:00"; }},
+      {"a finished size given turned",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = 800;
+         s.finishedHeightPoints = 500;
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    TicketSettings settings;
+    change(settings);
+    std::string out;
+    EXPECT_TRUE(ExampleEncoder().Encode("report.pdf", settings, out)) << name << ": " << out;
+  }
+}
+
 TEST(JdfTicketFinishingTest, RefusesNumberUpItCannotLayOut) {
   ExpectRefusals({
       {"N-up with a booklet",

@@ -59,7 +59,7 @@ std::vector<TicketJob> FinishingJobs() {
         {"string(//LayoutPreparationParams/@NumberUp)", "2 2"},
         {"string(//LayoutPreparationParams/@PresentationDirection)", "XyZ"},
         {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "FitToPage"},
-        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "RotateOrthogonal"},
+        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "RotateClockwise"},
         {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
         {"count(//LayoutPreparationParams/@PageDistributionScheme)", "0"}},
        "slides.pdf"},
@@ -114,9 +114,35 @@ std::vector<TicketJob> FinishingJobs() {
          "and @Usage='Output']/@CombinedProcessIndex)",
          "6"},
         {"string(//LayoutElement/@HasBleeds)", "true"},
-        {"string(//LayoutElement/@SourceBleedBox)", "0 0 436.536 612.284"},
-        {"string(//LayoutElement/@SourceTrimBox)", "8.504 8.504 428.032 603.78"},
+        // The document's own boxes say where its pages are cut.
+        {"count(//LayoutElement/@SourceBleedBox | //LayoutElement/@SourceTrimBox)", "0"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Spine"},
+        {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "ReduceToFit"},
         {kMadeBy, "7"}}},
+      {"booklet-a4-pages-reduced",
+       [](TicketSettings& s) { s.booklet = true; },
+       {{"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "ReduceToFit"},
+        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "NoRotate"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Spine"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionY)", "Center"}}},
+      {"trimmed-sheet-placed-in-the-middle",
+       [](TicketSettings& s) {
+         s.media.sizeName = "SRA4";
+         s.finishedWidthPoints = 841.89;  // A4 turned: the same product
+         s.finishedHeightPoints = 595.276;
+       },
+       {{"string(//TrimmingParams/@Width)", "595.276"},
+        {"string(//TrimmingParams/@Height)", "841.89"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Center"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionY)", "Center"},
+        {"count(//LayoutPreparationParams/FitPolicy)", "0"}}},
+      {"pwg-media-name",
+       [](TicketSettings& s) { s.media.sizeName = "na_letter_8.5x11in"; },
+       {{"string(//Media/@Dimension)", "612 792"},
+        {"string(//Media/@DescriptiveName)", "na_letter_8.5x11in"}}},
+      {"deadline-to-a-fraction-of-a-second",
+       [](TicketSettings& s) { s.deadline = "2027-01-15T17:00:00.5Z"; },
+       {{"string(//NodeInfo/@End)", "2027-01-15T17:00:00.5Z"}}},
       {"flyers-trimmed-to-a4",
        [](TicketSettings& s) {
          s.media = {"SRA4", 637.795, 907.087, "", 0};
