@@ -224,7 +224,7 @@ class PositionedBuilder {
   bool start_array(std::size_t) { return Open(json::array()); }
   bool end_array() { return Close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& error) {
     // The token the parser could not take starts after the last one it took; it read to the
     // cursor. Its own account of what it read quotes every byte of that, which can be the whole
     // file, so the refusal quotes a few dozen of them itself.
@@ -246,11 +246,13 @@ class PositionedBuilder {
       const std::size_t colon = what.find(": ", column);
       if (colon != std::string::npos) what = what.substr(colon + 2);
     }
-    std::string expected;
-    if (const std::size_t last = what.find("; last read: '"); last != std::string::npos) {
-      if (const std::size_t rest = what.rfind("'; expected "); rest != std::string::npos && rest > last)
-        expected = what.substr(rest + 1);
-      what = what.substr(0, last) + "; last read: " + QuotedText(read) + expected;
+    // "...; last read: '<lastToken>'" and maybe "; expected ...": the token is the file's own
+    // text, which may hold anything, so it is found by its length, never searched in.
+    const std::string lastRead = "; last read: '";
+    if (const std::size_t last = what.find(lastRead); last != std::string::npos) {
+      const std::size_t rest = last + lastRead.size() + lastToken.size() + 1;
+      what = what.substr(0, last) + "; last read: " + QuotedText(read) +
+             (rest < what.size() ? Cut(what.substr(rest)) : std::string());
     }
     Fail(at, "not valid JSON: " + what);
   }
