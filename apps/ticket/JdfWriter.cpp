@@ -11,6 +11,7 @@
 
 #include "JdfTicketEncoder.h"
 #include "ResolvedTicket.h"
+#include "TicketFinishing.h"
 #include "TicketRefusals.h"
 #include "TicketText.h"
 
@@ -376,19 +377,27 @@ std::string Build(const Ticket& t, const Identity& identity) {
   if (t.insertStock.used) links.Link("Media", id("insert"), "Input", {kDigitalPrinting});
   links.Link("DigitalPrintingParams", id("dpp"), "Input", {kDigitalPrinting});
   const std::string amount = FormatNumber(t.copies);
+  // A step that turned the product on its way in turns it back on its way out, so that every
+  // step is handed the product as the printed sheets lay, and each turn is reckoned from them.
+  const auto turnBack = [&](pugi::xml_node out, std::size_t step) {
+    if (const char* back = TurnedBack(steps[step].orientation)) out.append_attribute("Orientation") = back;
+  };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     const int at = kDigitalPrinting + 1 + static_cast<int>(i);
     const std::string product = id(i == 0 ? "printed" : steps[i - 1].madeRole);
-    links.Link("Component", product, "Output", {at - 1});
+    pugi::xml_node out = links.Link("Component", product, "Output", {at - 1});
+    if (i > 0) turnBack(out, i - 1);
     // A staple or a hole goes where the stitcher or the punch puts it; the sheets are turned to
     // bring that place there.
     pugi::xml_node in = links.Link("Component", product, "Input", {at});
     if (step.orientation != nullptr) in.append_attribute("Orientation") = step.orientation;
     links.Link(step.params, id(step.paramsRole), "Input", {at});
   }
-  links.Link("Component", id("final"), "Output", {kDigitalPrinting + static_cast<int>(steps.size())})
-      .append_attribute("Amount") = amount.c_str();
+  pugi::xml_node made =
+      links.Link("Component", id("final"), "Output", {kDigitalPrinting + static_cast<int>(steps.size())});
+  made.append_attribute("Amount") = amount.c_str();
+  if (!steps.empty()) turnBack(made, steps.size() - 1);
   // What concerns the whole job belongs to no one process: these links name none.
   if (scheduled) links.LinkToTheNode("NodeInfo", id("schedule"));
   if (forCustomer) links.LinkToTheNode("CustomerInfo", id("customer"));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ResolvedTicket.h"
@@ -28,6 +29,15 @@ constexpr std::array<const char*, 4> kQuarterTurns{"Rotate0", "Rotate90", "Rotat
 // (X along its long edge, as its Dimension says) lie a quarter turn from that, its top at the
 // stitcher's left, so every turn is a quarter further clockwise: three more counter-clockwise.
 // docs/jdf-tickets.md works this through.
+const char* TurnedBack(const char* orientation) {
+  if (orientation == nullptr) return nullptr;
+  const std::string_view turn = orientation;
+  if (turn == "Rotate0") return nullptr;
+  if (turn == "Rotate90") return "Rotate270";
+  if (turn == "Rotate270") return "Rotate90";
+  return orientation;
+}
+
 std::optional<Stapling> StaplingFor(StaplePosition position, bool landscape) {
   const int fromSheet = landscape ? 3 : 0;
   const auto turned = [&](const char* stitchType, int stitches, int quarters) {

@@ -21,6 +21,11 @@ struct Stapling {
   const char* orientation;  // of the sheets as they reach the stitcher
 };
 
+// The Orientation that undoes `orientation`, for the output of the step the product entered with
+// it: its inverse matrix (Rotate90 and Rotate270 undo each other; Rotate180 and every Flip, a
+// reflection, undo themselves). Empty for none or Rotate0, which need no undoing.
+const char* TurnedBack(const char* orientation);
+
 // The stapling of `position` on a sheet that is `landscape` or not; empty for a value the
 // enumeration does not know, or for none.
 std::optional<Stapling> StaplingFor(quorl::iface::pallondra::StaplePosition position, bool landscape);

@@ -3,9 +3,11 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <sstream>
-
+#include <cmath>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -522,3 +524,162 @@ TEST(JdfTicketFinishingTest, RefusesATrimItCannotCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JDF Orientation as its specification defines it, by the matrix that takes the product's own
+// coordinates to the process's: x' = a x + c y, y' = b x + d y. Rotations turn counter-clockwise;
+// a Flip is a reflection, its own inverse.
+struct Matrix {
+  int a, b, c, d;
+  bool operator==(const Matrix&) const = default;
+  Matrix operator*(const Matrix& m) const {  // this after m
+    return {a * m.a + c * m.b, b * m.a + d * m.b, a * m.c + c * m.d, b * m.c + d * m.d};
+  }
+};
+constexpr Matrix kIdentity{1, 0, 0, 1};
+
+Matrix OrientationMatrix(const std::string& name) {
+  static const std::map<std::string, Matrix> kMatrices = {
+      {"Rotate0", {1, 0, 0, 1}},    {"Rotate90", {0, 1, -1, 0}}, {"Rotate180", {-1, 0, 0, -1}},
+      {"Rotate270", {0, -1, 1, 0}}, {"Flip0", {1, 0, 0, -1}},    {"Flip90", {0, 1, 1, 0}},
+      {"Flip180", {-1, 0, 0, 1}},   {"Flip270", {0, -1, -1, 0}},
+  };
+  if (name.empty()) return kIdentity;
+  const auto found = kMatrices.find(name);
+  EXPECT_NE(found, kMatrices.end()) << "no Orientation " << name;
+  return found != kMatrices.end() ? found->second : kIdentity;
+}
+
+// Each finishing process of a ticket, in order: its name, how the product is turned as it enters
+// and as it leaves, and for Trimming the Width and Height it cuts to.
+struct FinishingStep {
+  std::string process;
+  Matrix in, out;
+  double width = 0, height = 0;
+};
+
+std::vector<FinishingStep> FinishingSteps(const std::string& jdf) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(jdf.c_str())) << jdf;
+  std::istringstream types(doc.document_element().attribute("Types").value());
+  std::vector<std::string> processes{std::istream_iterator<std::string>(types), {}};
+  std::vector<FinishingStep> steps;
+  const auto turn = [&](const char* usage, std::size_t index) {
+    const std::string query = "//ComponentLink[@Usage='" + std::string(usage) +
+                              "' and @CombinedProcessIndex='" + std::to_string(index) + "']/@Orientation";
+    return OrientationMatrix(pugi::xpath_query(query.c_str()).evaluate_string(doc));
+  };
+  for (std::size_t k = 5; k < processes.size(); ++k) {
+    FinishingStep step{processes[k], turn("Input", k), turn("Output", k)};
+    if (step.process == "Trimming") {
+      step.width = doc.select_node("//TrimmingParams").node().attribute("Width").as_double();
+      step.height = doc.select_node("//TrimmingParams").node().attribute("Height").as_double();
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// The turn a process gives the printed sheets when it is the only finishing step of the job.
+Matrix AloneTurn(TicketSettings settings, const std::string& process) {
+  if (process != "HoleMaking") settings.holes = HolePattern::None;
+  if (process != "Stitching") settings.staple = StaplePosition::None;
+  if (process != "Folding") settings.fold = Fold::None;
+  if (process != "Trimming") settings.finishedWidthPoints = settings.finishedHeightPoints = 0;
+  std::string jdf;
+  EXPECT_TRUE(ExampleEncoder().Encode("report.pdf", settings, jdf)) << process << ": " << jdf;
+  const std::vector<FinishingStep> alone = FinishingSteps(jdf);
+  EXPECT_EQ(alone.size(), 1u) << process;
+  return alone.empty() ? kIdentity : alone.front().in;
+}
+
+}  // namespace
+
+// Along every chain of finishing the encoder writes, each step is handed the product as the step
+// before left it: the turns composed from the printed sheets put it in each machine as the step
+// alone would, every step turns back what it turned, and the trim's Width and Height are the
+// finished size as the product lies in the trimmer.
+TEST(JdfTicketFinishingTest, EachStepIsHandedTheProductAsTheOneBeforeLeftIt) {
+  struct Chain {
+    const char* name;
+    std::function<void(TicketSettings&)> settings;
+    std::vector<std::string> processes;
+  };
+  const std::vector<Chain> chains = {
+      {"staple top right, then fold in half",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopRight;
+         s.fold = Fold::Half;
+       },
+       {"Stitching", "Folding"}},
+      {"staple top right, then trim",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopRight;
+         s.finishedWidthPoints = 500;
+         s.finishedHeightPoints = 800;
+       },
+       {"Stitching", "Trimming"}},
+      {"holes and a staple on Ledger",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.holes = HolePattern::Us3;
+         s.staple = StaplePosition::BottomLeft;
+       },
+       {"HoleMaking", "Stitching"}},
+      {"two staples on top, then a Z fold",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::DualTop;
+         s.fold = Fold::Z;
+       },
+       {"Stitching", "Folding"}},
+      {"holes, two staples on the left, then trim, on Ledger",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.holes = HolePattern::Iso2;
+         s.staple = StaplePosition::DualLeft;
+         s.finishedWidthPoints = 1200;
+         s.finishedHeightPoints = 780;
+       },
+       {"HoleMaking", "Stitching", "Trimming"}},
+      {"a staple bottom right, then a letter fold, on Ledger",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.staple = StaplePosition::BottomRight;
+         s.fold = Fold::Letter;
+       },
+       {"Stitching", "Folding"}},
+      {"holes, then a trim",
+       [](TicketSettings& s) {
+         s.holes = HolePattern::Iso4;
+         s.finishedWidthPoints = 590;
+         s.finishedHeightPoints = 830;
+       },
+       {"HoleMaking", "Trimming"}},
+  };
+  for (const Chain& chain : chains) {
+    TicketSettings settings;
+    chain.settings(settings);
+    std::string jdf;
+    ASSERT_TRUE(ExampleEncoder().Encode("report.pdf", settings, jdf)) << chain.name << ": " << jdf;
+    const std::vector<FinishingStep> steps = FinishingSteps(jdf);
+    std::vector<std::string> processes;
+    for (const FinishingStep& step : steps) processes.push_back(step.process);
+    EXPECT_EQ(processes, chain.processes) << chain.name;
+    // The product as the printed sheets lay, in their own coordinates.
+    Matrix handed = kIdentity;
+    for (const FinishingStep& step : steps) {
+      const Matrix placed = step.in * handed;
+      EXPECT_EQ(placed, AloneTurn(settings, step.process)) << chain.name << ": " << step.process;
+      if (step.process == "Trimming") {
+        // The finished size, along the sheet's X and Y, as the trimmer holds the product.
+        const double x = placed.a * settings.finishedWidthPoints + placed.c * settings.finishedHeightPoints;
+        const double y = placed.b * settings.finishedWidthPoints + placed.d * settings.finishedHeightPoints;
+        EXPECT_EQ(step.width, std::abs(x)) << chain.name;
+        EXPECT_EQ(step.height, std::abs(y)) << chain.name;
+      }
+      handed = step.out * placed;
+      EXPECT_EQ(handed, kIdentity) << chain.name << ": " << step.process << " hands the product on turned";
+    }
+  }
+}
