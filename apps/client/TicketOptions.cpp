@@ -82,6 +82,8 @@ const std::map<std::string, CoverPrinting> kCovers{{"none", CoverPrinting::None}
 const std::map<std::string, HolePattern> kHoles{{"none", HolePattern::None},  {"iso-2", HolePattern::Iso2},
                                                 {"iso-4", HolePattern::Iso4}, {"us-2", HolePattern::Us2},
                                                 {"us-3", HolePattern::Us3},   {"us-4", HolePattern::Us4}};
+// The binding beyond a staple or a booklet: none, or perfect (adhesive) binding.
+const std::map<std::string, bool> kBindings{{"none", false}, {"perfect", true}};
 const std::map<std::string, Fold> kFolds{
     {"none", Fold::None}, {"half", Fold::Half}, {"letter", Fold::Letter}, {"z", Fold::Z}};
 
@@ -89,7 +91,7 @@ const std::map<std::string, Fold> kFolds{
 const NumberLimit* LimitOf(const std::string& key) {
   for (const NumberLimit* limit :
        {&kCopiesLimit, &kWidthLimit, &kHeightLimit, &kWeightLimit, &kNumberUpLimit, &kFinishedWidthLimit,
-        &kFinishedHeightLimit, &kBleedLimit, &kPriorityLimit})
+        &kFinishedHeightLimit, &kBleedLimit, &kPriorityLimit, &kSpineWidthLimit})
     if (key == limit->key) return limit;
   return nullptr;
 }
@@ -516,6 +518,8 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
   ticket.Text("deadline", s.deadline);
   ticket.Integer("priority", s.priority);
   ticket.Text("operatorNote", s.operatorNote);
+  ticket.Word("binding", kBindings, s.perfectBound);
+  ticket.Number("spineWidthPoints", s.spineWidthPoints);
   ticket.Finish();
   settings = std::move(s);
 }
@@ -563,6 +567,8 @@ std::string TicketJson(const TicketSettings& s) {
       {"deadline", s.deadline},
       {"priority", s.priority},
       {"operatorNote", s.operatorNote},
+      {"binding", WordOf(kBindings, s.perfectBound)},
+      {"spineWidthPoints", number(s.spineWidthPoints)},
   };
   // Texts the rules accepted are UTF-8; the replacement only keeps a stray byte from throwing.
   return ticket.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -739,6 +745,15 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
       ->capture_default_str()
       ->group("Ticket");
   app.add_option("--operator-note", given_.operatorNote, "A note to the press operator")->group("Ticket");
+  app.add_option("--binding", binding_, "perfect: a perfect-bound (glued) book in its cover")
+      ->check(CLI::IsMember(WordList(kBindings)))
+      ->default_str(WordOf(kBindings, defaults.perfectBound))
+      ->group("Ticket");
+  app.add_option("--spine-width", spineWidth_,
+                 "Spine of a perfect-bound book in points, " + Plain(kSpineWidthLimit.low) + " to " +
+                     Plain(kSpineWidthLimit.high) + "; 0 leaves it to the binder")
+      ->capture_default_str()
+      ->group("Ticket");
 }
 
 double TicketOptions::Checked(const NumberLimit& limit, double value) const {
@@ -790,6 +805,8 @@ void TicketOptions::Apply(TicketSettings& settings) const {
   if (given("--deadline")) settings.deadline = given_.deadline;
   if (given("--priority")) settings.priority = static_cast<std::int32_t>(Checked(kPriorityLimit, priority_));
   if (given("--operator-note")) settings.operatorNote = given_.operatorNote;
+  if (given("--binding")) settings.perfectBound = kBindings.at(binding_);
+  if (given("--spine-width")) settings.spineWidthPoints = Checked(kSpineWidthLimit, spineWidth_);
 }
 
 }  // namespace mervalox::apps

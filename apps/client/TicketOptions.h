@@ -59,8 +59,8 @@ class TicketOptions {
   TicketSettings given_;
   double copies_ = 1, width_ = 0, height_ = 0, weight_ = 0;
   double numberUp_ = 1, coverWeight_ = 0, insertWeight_ = 0, finishedWidth_ = 0, finishedHeight_ = 0,
-         bleed_ = 0, priority_ = 50;
-  std::string sides_, colorMode_, staple_, numberUpOrder_, cover_, holes_, fold_;
+         bleed_ = 0, priority_ = 50, spineWidth_ = 0;
+  std::string sides_, colorMode_, staple_, numberUpOrder_, cover_, holes_, fold_, binding_;
   CLI::App& app_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ const Process kHoleMakingProcess{"HoleMaking", {"HoleMakingParams", "Component"}
 const Process kStitchingProcess{"Stitching", {"StitchingParams", "Component"}};
 const Process kFoldingProcess{"Folding", {"FoldingParams", "Component"}};
 const Process kTrimmingProcess{"Trimming", {"TrimmingParams", "Component"}};
+const Process kGatheringProcess{"Gathering", {"GatheringParams", "Component"}};
+const Process kSpinePreparationProcess{"SpinePreparation", {"SpinePreparationParams", "Component"}};
+const Process kCoverApplicationProcess{"CoverApplication", {"CoverApplicationParams", "Component"}};
 
 // A booklet sheet is folded once across its middle: four pages, two a side.
 constexpr const char* kBookletFold = "F4-1";
@@ -179,6 +183,13 @@ std::string Build(const Ticket& t, const Identity& identity) {
   if (t.booklet) steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded"});
   if (t.flatFold != nullptr)
     steps.push_back({&kFoldingProcess, "FoldingParams", "fold", "folded", t.foldOrientation});
+  // Adhesive binding as a binder does it: the sheets gathered into a block, its spine milled, the
+  // cover glued around it; the three-side trim after.
+  if (t.perfectBound) {
+    steps.push_back({&kGatheringProcess, "GatheringParams", "gather", "gathered"});
+    steps.push_back({&kSpinePreparationProcess, "SpinePreparationParams", "spine", "milled"});
+    steps.push_back({&kCoverApplicationProcess, "CoverApplicationParams", "bind", "bound"});
+  }
   if (!t.finishedWidth.empty()) steps.push_back({&kTrimmingProcess, "TrimmingParams", "trim", "trimmed"});
   std::vector<const Process*> processes{&kLayoutPreparationProcess, &kImpositionProcess,
                                         &kInterpretingProcess, &kRenderingProcess, &kDigitalPrintingProcess};
@@ -258,10 +269,16 @@ std::string Build(const Ticket& t, const Identity& identity) {
     pugi::xml_node fit = layoutParams.append_child("FitPolicy");
     fit.append_attribute("SizePolicy") = "ReduceToFit";
     fit.append_attribute("RotatePolicy") = "NoRotate";
-  } else if (!t.finishedWidth.empty()) {
-    // The page in the middle of the sheet, where the trim to the finished size is centred.
+  } else if (t.perfectBound) {
+    // Pages one to a side, in order, the sheets bound along their left edge.
+    layoutParams.append_attribute("PageDistributionScheme") = "Perfect";
+    layoutParams.append_attribute("BindingEdge") = "Left";
+  }
+  if (!t.booklet && !t.finishedWidth.empty()) {
+    // The page in the middle of the sheet, where the trim to the finished size is centred; in a
+    // perfect-bound book against the spine, which the three-side trim leaves as it is.
     pugi::xml_node shift = layoutParams.append_child("ImageShift");
-    shift.append_attribute("PositionX") = "Center";
+    shift.append_attribute("PositionX") = t.perfectBound ? "Spine" : "Center";
     shift.append_attribute("PositionY") = "Center";
   }
   if (!t.numberUp.empty()) {
@@ -282,12 +299,15 @@ std::string Build(const Ticket& t, const Identity& identity) {
   Resource(resources, "ColorantControl", id("cc"), "Parameter").append_attribute("ProcessColorModel") =
       t.colorModel;
 
-  // A cover and inserts are the size of the job's sheets, of stock of their own.
+  // A cover and inserts are the size of the job's sheets, of stock of their own; the cover of a
+  // perfect-bound book wraps it, back, spine and front, and without the spine's width its size is
+  // the binder's to cut.
   const auto writeMedia = [&](const std::string& mediaId, const char* sizeName, const MediaKind* kind,
-                              const std::string& details, const std::string& weight) {
+                              const std::string& details, const std::string& weight,
+                              const std::string& dimension) {
     pugi::xml_node media = Resource(resources, "Media", mediaId, "Consumable");
     SetIfAny(media, "DescriptiveName", sizeName);
-    media.append_attribute("Dimension") = t.dimension.c_str();
+    SetIfAny(media, "Dimension", dimension);
     if (kind != nullptr) {
       SetIfAny(media, "MediaType", kind->mediaType);
       SetIfAny(media, "MediaTypeDetails", kind->details);
@@ -300,11 +320,21 @@ std::string Build(const Ticket& t, const Identity& identity) {
     SetIfAny(media, "Weight", weight);
   };
   const char* sizeName = t.sizeName.empty() ? nullptr : t.sizeName.c_str();
-  writeMedia(id("media"), sizeName, t.mediaKind, t.mediaTypeDetails, t.weight);
-  if (t.coverStock.used)
-    writeMedia(id("cover"), sizeName, t.coverStock.kind, t.coverStock.details, t.coverStock.weight);
+  writeMedia(id("media"), sizeName, t.mediaKind, t.mediaTypeDetails, t.weight, t.dimension);
+  if (t.coverStock.used && !t.perfectBound) {
+    writeMedia(id("cover"), sizeName, t.coverStock.kind, t.coverStock.details, t.coverStock.weight,
+               t.dimension);
+  } else if (t.coverStock.used) {
+    const std::string wrap =
+        t.spineWidth.empty()
+            ? std::string()
+            : FormatNumber(std::round((2 * t.sheetWidth + std::stod(t.spineWidth)) * 1000) / 1000) + " " +
+                  FormatNumber(t.sheetHeight);
+    writeMedia(id("cover"), nullptr, t.coverStock.kind, t.coverStock.details, t.coverStock.weight, wrap);
+  }
   if (t.insertStock.used)
-    writeMedia(id("insert"), sizeName, t.insertStock.kind, t.insertStock.details, t.insertStock.weight);
+    writeMedia(id("insert"), sizeName, t.insertStock.kind, t.insertStock.details, t.insertStock.weight,
+               t.dimension);
 
   pugi::xml_node printing = Resource(resources, "DigitalPrintingParams", id("dpp"), "Parameter");
   printing.append_attribute("Collate") = t.collate;
@@ -332,6 +362,19 @@ std::string Build(const Ticket& t, const Identity& identity) {
       params.append_attribute("FoldCatalog") = t.booklet ? kBookletFold : t.flatFold;
     } else if (step.process == &kHoleMakingProcess) {
       params.append_attribute("HoleType") = t.holeType;
+    } else if (step.process == &kSpinePreparationProcess) {
+      // The folds of the sheets' edge milled off, so the glue reaches every sheet.
+      params.append_attribute("Operations") = "Milling";
+    } else if (step.process == &kCoverApplicationProcess) {
+      pugi::xml_node glue = params.append_child("GlueApplication");
+      glue.append_attribute("GluingTechnique") = "SpineGluing";
+      // With the spine's width known, the cover is scored where it folds round the spine: the
+      // back cover, then the spine, then the front, measured from the cover's edge.
+      if (!t.spineWidth.empty()) {
+        for (const double at : {t.sheetWidth, t.sheetWidth + std::stod(t.spineWidth)})
+          params.append_child("Score").append_attribute("Offset") =
+              FormatNumber(std::round(at * 1000) / 1000).c_str();
+      }
     } else if (step.process == &kTrimmingProcess) {
       params.append_attribute("Width") = t.finishedWidth.c_str();
       params.append_attribute("Height") = t.finishedHeight.c_str();
@@ -393,6 +436,9 @@ std::string Build(const Ticket& t, const Identity& identity) {
     pugi::xml_node in = links.Link("Component", product, "Input", {at});
     if (step.orientation != nullptr) in.append_attribute("Orientation") = step.orientation;
     links.Link(step.params, id(step.paramsRole), "Input", {at});
+    // The cover, printed with the body on its own stock, goes round the block.
+    if (step.process == &kCoverApplicationProcess)
+      links.Link("Component", id("printed"), "Input", {at}).append_attribute("ProcessUsage") = "Cover";
   }
   pugi::xml_node made =
       links.Link("Component", id("final"), "Output", {kDigitalPrinting + static_cast<int>(steps.size())});

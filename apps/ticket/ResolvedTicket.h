@@ -32,6 +32,9 @@ struct Ticket {
   std::string outputBin;
   std::optional<Stapling> stapling;  // empty: not stapled
   bool booklet = false;
+  bool perfectBound = false;
+  std::string spineWidth;                       // points; empty: left to the binder
+  double sheetWidth = 0, sheetHeight = 0;       // of the job's sheets, in points: a book's page untrimmed
   std::string numberUp;                         // columns and rows; empty: one page a side
   const char* presentationDirection = nullptr;  // the order of the pages on a side
   // The trimmed product, width and height in points; empty: not trimmed.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ using quorl::iface::pallondra::StaplePosition;
 using quorl::iface::pallondra::TicketSettings;
 
 constexpr double kPointsPerMillimetre = 72 / 25.4;
+// The fewest sheets a glued spine holds together: some 2 mm of ordinary paper.
+constexpr std::int64_t kMinPerfectBoundSheets = 20;
 // How far the outer holes of a pattern stand from the corners of the edge at least: 10 mm.
 constexpr double kHoleCornerPoints = 10 * kPointsPerMillimetre;
 
@@ -169,6 +172,30 @@ void ResolveFold(const TicketSettings& s, double width, double height, Ticket& t
       (s.staple == StaplePosition::DualTop && landscape))
     Refuse(std::string(kFoldAcrossStaples));
   t.foldOrientation = landscape ? "Rotate0" : "Rotate90";
+}
+
+// Gathered into a block, the spine milled and glued, the cover wrapped around it: the glue holds a
+// block of some sheets at least, printed on both sides, and nothing pierces or folds it.
+void ResolvePerfectBinding(const TicketSettings& s, Ticket& t) {
+  const double spine = CheckLength("the spine width", s.spineWidthPoints);
+  if (!s.perfectBound) {
+    if (spine > 0) Refuse(std::string(kSpineWithoutPerfectBinding));
+    return;
+  }
+  if (t.booklet) Refuse(std::string(kPerfectBoundSaddle));
+  if (t.stapling) Refuse(std::string(kPerfectBoundStapled));
+  if (s.fold != Fold::None) Refuse(std::string(kPerfectBoundFolded));
+  if (s.holes != HolePattern::None) Refuse(std::string(kPerfectBoundHoles));
+  if (!t.numberUp.empty()) Refuse(std::string(kPerfectBoundNumberUp));
+  if (s.sides == quorl::iface::pallondra::Sides::OneSided) Refuse(std::string(kPerfectBoundOneSided));
+  if (s.cover == quorl::iface::pallondra::CoverPrinting::None) Refuse(std::string(kPerfectBoundWithoutCover));
+  if (t.printedPages && *t.printedPages < 2 * kMinPerfectBoundSheets)
+    Refuse("a perfect-bound book needs a block of at least " + FormatNumber(kMinPerfectBoundSheets) +
+           " sheets for the glue to hold (" + FormatNumber(2 * kMinPerfectBoundSheets) +
+           " pages), but page range " + Quoted(s.pageRanges) + " selects " + FormatNumber(*t.printedPages) +
+           "; staple it or make it a booklet instead");
+  t.perfectBound = true;
+  if (spine > 0) t.spineWidth = FormatNumber(spine);
 }
 
 }  // namespace mervalox::apps::ticket

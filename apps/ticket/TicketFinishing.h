@@ -36,5 +36,7 @@ void ResolveTrimming(const quorl::iface::pallondra::TicketSettings& s, double wi
                      Ticket& t);
 void ResolveHoles(const quorl::iface::pallondra::TicketSettings& s, double width, double height, Ticket& t);
 void ResolveFold(const quorl::iface::pallondra::TicketSettings& s, double width, double height, Ticket& t);
+// Perfect binding, after stapling, the booklet and N-up are resolved and before the cover is.
+void ResolvePerfectBinding(const quorl::iface::pallondra::TicketSettings& s, Ticket& t);
 
 }  // namespace mervalox::apps::ticket

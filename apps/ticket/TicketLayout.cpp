@@ -103,10 +103,12 @@ void ResolveCoverAndInserts(const TicketSettings& s, Ticket& t) {
       Refuse("cover " + std::to_string(static_cast<int>(s.cover)) + " is not a known value");
   }
   if (s.cover != CoverPrinting::None) {
-    if (!t.booklet && !t.stapling) Refuse(std::string(kCoverUnbound));
+    if (!t.booklet && !t.stapling && !t.perfectBound) Refuse(std::string(kCoverUnbound));
     if (!twoSided) Refuse(std::string(kCoverOneSided));
     if (!t.numberUp.empty()) Refuse(std::string(kCoverNumberUp));
-    if (!t.pages.empty()) Refuse(std::string(kCoverPageRanges));
+    // A blank cover takes none of the document's pages: its body is the pages chosen.
+    if (!t.pages.empty() && s.cover != CoverPrinting::Blank) Refuse(std::string(kCoverPageRanges));
+    if (s.cover == CoverPrinting::Blank && !t.pages.empty()) t.runs[1].pages = t.pages;
     t.coverStock = ResolveStock("cover", s.coverStock);
     t.coverPages = "0 ~ 1 -2 ~ -1";
     const unsigned limits = t.coverStock.Limits();

@@ -212,6 +212,8 @@ void ResolveMedia(const TicketSettings& s, double& width, double& height, Ticket
     if (height == 0) height = known->heightPoints;
   }
   t.dimension = FormatNumber(width) + " " + FormatNumber(height);
+  t.sheetWidth = width;
+  t.sheetHeight = height;
   // The dimensions override the name; a known name left beside a size it is not would make an
   // operator, or a front end that matches media by name, load the named sheet.
   if (const auto named = FindMediaSize(s.media.sizeName); named && !IsSize(*named, width, height))
@@ -232,6 +234,8 @@ void CheckMediaLimits(const TicketSettings& s, const Ticket& t) {
            " cannot be folded into a booklet; leave out the booklet");
   if ((limits & kNoStaple) != 0 && t.stapling)
     Refuse("media type " + Quoted(s.media.mediaType) + " cannot be stapled; leave out the staple");
+  if ((limits & kNoStaple) != 0 && t.perfectBound)
+    Refuse("media type " + Quoted(s.media.mediaType) + " cannot be glued into a book; leave out the binding");
   if ((limits & kNoHolesOrFold) != 0 && t.holeType != nullptr)
     Refuse("media type " + Quoted(s.media.mediaType) + " cannot be punched; leave out the holes");
   if ((limits & kNoHolesOrFold) != 0 && t.flatFold != nullptr)

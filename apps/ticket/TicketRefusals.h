@@ -69,6 +69,28 @@ inline constexpr std::string_view kInsertOnTheCover =
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 
+// Refusals of what cannot be perfect-bound, word for word.
+inline constexpr std::string_view kPerfectBoundSaddle =
+    "a book is perfect-bound or saddle-stitched, not both; choose the binding or the booklet";
+inline constexpr std::string_view kPerfectBoundStapled =
+    "a perfect-bound book is glued along its spine, so it takes no staple; leave out the staple";
+inline constexpr std::string_view kPerfectBoundFolded =
+    "a perfect-bound book is a block of flat sheets glued at the spine, which a fold would break; leave "
+    "out the fold";
+inline constexpr std::string_view kPerfectBoundHoles =
+    "holes along the binding edge would go through a perfect-bound book's glued spine; leave out the holes";
+inline constexpr std::string_view kPerfectBoundNumberUp =
+    "a perfect-bound book's pages are its sheets, one to a side, so it takes no number up; leave out the "
+    "number up";
+inline constexpr std::string_view kPerfectBoundOneSided =
+    "a perfect-bound book is printed on both sides of its sheets; choose two-sided";
+inline constexpr std::string_view kPerfectBoundWithoutCover =
+    "a perfect-bound book's cover wraps its glued spine; choose how the cover is printed (outside, "
+    "both-sides or blank)";
+inline constexpr std::string_view kSpineWithoutPerfectBinding =
+    "a spine width is given but the job is not perfect-bound; make it perfect-bound, or leave out the "
+    "spine width";
+
 // Refusals of identifiers that would read or store otherwise than they are, word for word.
 inline constexpr std::string_view kJobIdNotAToken =
     "the job id must be one word of ASCII letters, digits, '-', '_' and '.', beginning with a letter or "

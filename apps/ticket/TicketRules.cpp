@@ -68,6 +68,7 @@ void CheckNumbers(const TicketSettings& s) {
       {"the finished width", kFinishedWidthLimit, s.finishedWidthPoints, true},
       {"the finished height", kFinishedHeightLimit, s.finishedHeightPoints, true},
       {"the bleed", kBleedLimit, s.bleedPoints, true},
+      {"the spine width", kSpineWidthLimit, s.spineWidthPoints, true},
   };
   for (const Number& number : numbers) {
     if (number.length) CheckLength(number.field, number.value);
@@ -204,6 +205,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
     t.sides = "TwoSidedFlipY";
   }
   ResolveNumberUp(s, width, height, t);
+  ResolvePerfectBinding(s, t);
   if (t.stapling && t.printedPages) {
     const std::int64_t pagesASheet = (s.sides == Sides::OneSided ? 1 : 2) * std::max(1, s.numberUp);
     const std::int64_t sheets = (*t.printedPages + pagesASheet - 1) / pagesASheet;
@@ -220,7 +222,7 @@ Ticket Resolve(const std::string& documentUrl, const TicketSettings& s) {
 
   ResolveCoverAndInserts(s, t);
   // Stitched sheets are a set whatever was asked; "None" beside a staple contradicts it.
-  if (t.stapling || t.booklet) t.collate = "Sheet";
+  if (t.stapling || t.booklet || t.perfectBound) t.collate = "Sheet";
   CheckMediaLimits(s, t);
   return t;
 }

@@ -51,6 +51,10 @@ inline constexpr NumberLimit kFinishedHeightLimit{
 inline constexpr NumberLimit kBleedLimit{"bleedPoints", "--bleed", 0,       kMaxBleedPoints,
                                          false,         false,     "points"};
 inline constexpr NumberLimit kPriorityLimit{"priority", "--priority", 0, 100, false, true, ""};
+// A perfect-bound spine of 6 points (about 2 mm, the least a glued spine holds) to 216 points (3
+// inches, the thickest block binders take); 0 leaves it to the binder.
+inline constexpr NumberLimit kSpineWidthLimit{
+    "spineWidthPoints", "--spine-width", 6, 216, true, false, "points"};
 
 // Why `value` is refused for `limit` ("3.5 is not a whole number", "0 is out of range: 1 to 9999
 // copies"), written with `text` as the user wrote the number; empty when it is accepted.

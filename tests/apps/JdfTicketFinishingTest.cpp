@@ -117,6 +117,84 @@ TEST(JdfTicketFinishingTest, RefusesJobsNoFinisherCanDo) {
   });
 }
 
+// What cannot be perfect-bound, with the reason.
+TEST(JdfTicketFinishingTest, RefusesWhatCannotBePerfectBound) {
+  const auto book = [](TicketSettings& s) {
+    s.perfectBound = true;
+    s.sides = Sides::TwoSidedLongEdge;
+    s.cover = CoverPrinting::OutsideOnly;
+  };
+  using mervalox::apps::kPerfectBoundFolded;
+  ExpectRefusals({
+      {"and a booklet",
+       [&](TicketSettings& s) {
+         book(s);
+         s.booklet = true;
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       std::string(mervalox::apps::kPerfectBoundSaddle)},
+      {"and stapled",
+       [&](TicketSettings& s) {
+         book(s);
+         s.staple = StaplePosition::TopLeft;
+       },
+       std::string(mervalox::apps::kPerfectBoundStapled)},
+      {"and folded",
+       [&](TicketSettings& s) {
+         book(s);
+         s.fold = Fold::Half;
+       },
+       std::string(kPerfectBoundFolded)},
+      {"and punched",
+       [&](TicketSettings& s) {
+         book(s);
+         s.holes = HolePattern::Iso2;
+       },
+       std::string(mervalox::apps::kPerfectBoundHoles)},
+      {"N-up",
+       [&](TicketSettings& s) {
+         book(s);
+         s.numberUp = 2;
+       },
+       std::string(mervalox::apps::kPerfectBoundNumberUp)},
+      {"one-sided",
+       [&](TicketSettings& s) {
+         book(s);
+         s.sides = Sides::OneSided;
+       },
+       std::string(mervalox::apps::kPerfectBoundOneSided)},
+      {"without a cover",
+       [&](TicketSettings& s) {
+         book(s);
+         s.cover = CoverPrinting::None;
+       },
+       std::string(mervalox::apps::kPerfectBoundWithoutCover)},
+      {"too few pages",
+       [&](TicketSettings& s) {
+         book(s);
+         s.cover = CoverPrinting::Blank;
+         s.pageRanges = "1-12";
+       },
+       "a perfect-bound book needs a block of at least 20 sheets for the glue to hold (40 pages), but page "
+       "range '1-12' selects 12; staple it or make it a booklet instead"},
+      {"a spine without the binding", [](TicketSettings& s) { s.spineWidthPoints = 10; },
+       std::string(mervalox::apps::kSpineWithoutPerfectBinding)},
+      {"a spine too thin",
+       [&](TicketSettings& s) {
+         book(s);
+         s.spineWidthPoints = 1;
+       },
+       "the spine width 1 is out of range: 0 or 6 to 216 points"},
+      {"labels",
+       [&](TicketSettings& s) {
+         book(s);
+         s.cover = CoverPrinting::Blank;
+         s.media.mediaType = "labels";
+       },
+       "media type 'labels' prints on one side only; a two-sided job or a booklet cannot use it"},
+  });
+}
+
 // What the finisher can do is done, however the user put it.
 TEST(JdfTicketFinishingTest, TakesWhatAFinisherCanDo) {
   const std::vector<std::pair<const char*, std::function<void(TicketSettings&)>>> cases = {

@@ -159,6 +159,11 @@ TEST_F(ProgramsTest, FinishingOptionsReachTheTicket) {
         "2027-01-15T17:00:00Z", "--priority", "90", "--operator-note", "Rush"},
        {"FoldCatalog=\"F6-7\"", "OrganizationName=\"Acme\"", "CustomerOrderID=\"C-9\"",
         "End=\"2027-01-15T17:00:00Z\"", "JobPriority=\"90\"", ">Rush</Comment>"}},
+      {{"--binding", "perfect", "--spine-width", "12", "--cover", "blank", "--sides", "two-sided-long-edge"},
+       {"PageDistributionScheme=\"Perfect\"",
+        "Types=\"LayoutPreparation Imposition Interpreting Rendering "
+        "DigitalPrinting Gathering SpinePreparation CoverApplication\"",
+        "<Score Offset=\"607.276\" />"}},
   };
   std::vector<std::string> tickets;
   for (const Case& c : cases) {

@@ -34,6 +34,12 @@ constexpr const char* kPunchedStapled =
 
 constexpr const char* kPrintFolded =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Folding";
+constexpr const char* kPerfectBound =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Gathering SpinePreparation "
+    "CoverApplication";
+constexpr const char* kPerfectBoundTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Gathering SpinePreparation "
+    "CoverApplication Trimming";
 constexpr const char* kStapledFolded =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding";
 
@@ -118,6 +124,49 @@ std::vector<TicketJob> FinishingJobs() {
         {"count(//LayoutElement/@SourceBleedBox | //LayoutElement/@SourceTrimBox)", "0"},
         {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Spine"},
         {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "ReduceToFit"},
+        {kMadeBy, "7"}}},
+      {"perfect-bound-a5-with-its-spine",
+       [](TicketSettings& s) {
+         s.jobName = "Annual report 2026";
+         s.copies = 150;
+         s.media.sizeName = "A5";
+         s.media.weightGsm = 90;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.perfectBound = true;
+         s.spineWidthPoints = 14.173;  // 5 mm
+         s.cover = CoverPrinting::OutsideOnly;
+         s.coverStock = {"cover", 300};
+         s.finishedWidthPoints = 413.858;  // 146 x 206 mm, 2 mm off each trimmed edge
+         s.finishedHeightPoints = 583.937;
+       },
+       {{"string(/JDF/@Types)", kPerfectBoundTrimmed},
+        {"string(//LayoutPreparationParams/@PageDistributionScheme)", "Perfect"},
+        {"string(//LayoutPreparationParams/@BindingEdge)", "Left"},
+        {"string(//SpinePreparationParams/@Operations)", "Milling"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Spine"},
+        {"string(//CoverApplicationParams/GlueApplication/@GluingTechnique)", "SpineGluing"},
+        {"string(//CoverApplicationParams/Score[1]/@Offset)", "419.528"},
+        {"string(//CoverApplicationParams/Score[2]/@Offset)", "433.701"},
+        // The cover wraps back, spine and front.
+        {"string(//Media[contains(@ID,'_cover')]/@Dimension)", "853.229 595.276"},
+        {"string(//ComponentLink[@ProcessUsage='Cover']/@CombinedProcessIndex)", "7"},
+        {"string(//ComponentLink[@ProcessUsage='Cover']/@rRef)",
+         "t20261223T141530Z_3f9a2c1d7b4e8a60_printed"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 ~ 1 -2 ~ -1"},
+        {"string(//TrimmingParams/@TrimCover)", "Both"},
+        {"string(//DigitalPrintingParams/@Collate)", "Sheet"},
+        {kMadeBy, "8"}}},
+      {"perfect-bound-spine-left-to-the-binder",
+       [](TicketSettings& s) {
+         s.perfectBound = true;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.cover = CoverPrinting::Blank;
+         s.pageRanges = "1-64";
+       },
+       {{"string(/JDF/@Types)", kPerfectBound},
+        {"count(//CoverApplicationParams/Score)", "0"},
+        {"count(//Media[contains(@ID,'_cover')]/@Dimension)", "0"},
+        {"string(//RunList/RunList[@Run='Body']/@Pages)", "0 ~ 63"},
         {kMadeBy, "7"}}},
       {"booklet-a4-pages-reduced",
        [](TicketSettings& s) { s.booklet = true; },

@@ -41,7 +41,7 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
     "insertStock": {"mediaType": "Yellow", "weightGsm": 90}, "finishedWidthPoints": 419.5,
     "finishedHeightPoints": 595, "bleedPoints": 8.5, "holes": "us-3", "fold": "z",
     "customerName": "Acme", "customerJobId": "PO-7", "deadline": "2027-01-15T17:00:00Z",
-    "priority": 80, "operatorNote": "Proof first"})",
+    "priority": 80, "operatorNote": "Proof first", "binding": "perfect", "spineWidthPoints": 12.5})",
                  "ticket.json", settings);
   TicketSettings expected;
   expected.jobId = "J-42";
@@ -71,6 +71,8 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
   expected.deadline = "2027-01-15T17:00:00Z";
   expected.priority = 80;
   expected.operatorNote = "Proof first";
+  expected.perfectBound = true;
+  expected.spineWidthPoints = 12.5;
   EXPECT_EQ(settings, expected);
 
   // What --check prints is a ticket file of the same settings, and so are the defaults.
