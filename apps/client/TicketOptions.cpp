@@ -699,7 +699,7 @@ TicketOptions::TicketOptions(CLI::App& app) : app_(app) {
       ->check(CLI::IsMember(WordList(kNUpOrders)))
       ->default_str(WordOf(kNUpOrders, defaults.numberUpOrder))
       ->group("Ticket");
-  app.add_option("--cover", cover_, "A cover on other stock around a booklet or stapled set")
+  app.add_option("--cover", cover_, "A cover on other stock around a booklet, stapled set or perfect-bound book")
       ->check(CLI::IsMember(WordList(kCovers)))
       ->default_str(WordOf(kCovers, defaults.cover))
       ->group("Ticket");

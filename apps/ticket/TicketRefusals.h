@@ -39,8 +39,8 @@ inline constexpr std::string_view kFoldAcrossStaples =
     "the folds run parallel to the sheet's short edges, across two staples along a long edge; staple in a "
     "corner or along a short edge, or leave out the fold";
 inline constexpr std::string_view kCoverUnbound =
-    "a cover wraps a booklet or a stapled set, and this job is neither; make it a booklet or staple it, or "
-    "leave out the cover";
+    "a cover wraps a booklet, a stapled set or a perfect-bound book, and this job is none of them; make it "
+    "one, or leave out the cover";
 inline constexpr std::string_view kCoverOneSided =
     "a cover's back faces out at the end of a stapled set, so the set must be printed on both sides; "
     "choose two-sided, or leave out the cover";
