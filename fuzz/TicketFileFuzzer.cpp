@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "TicketOptions.h"
+#include "TicketFile.h"
 
 namespace {
 
