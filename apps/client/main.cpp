@@ -182,6 +182,12 @@ int main(int argc, char** argv) {
   app.add_flag("--list-media", listMedia, "List every sheet size name the ticket knows, with its size");
   const mervalox::apps::TicketOptions ticketOptions(app);
 
+#if !defined(_WIN32)
+  // Whatever this program writes past the file size limit (ulimit -f) is then a failed write,
+  // reported, the file left as it was, rather than the end of the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+
   quorl::iface::pallondra::TicketSettings settings;
   try {
     app.parse(argc, argv);
@@ -208,12 +214,6 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (check) return WriteOrSay(mervalox::apps::TicketJson(settings), outputFile);
-
-#if !defined(_WIN32)
-  // A ticket past the file size limit (ulimit -f) is then a failed write, reported and removed,
-  // rather than the end of the program with a partial file left behind.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
 
   // Quiet unless asked: the last line this program writes says what went wrong.
   mervalox::apps::ChooseRecords(verbose);
