@@ -345,6 +345,13 @@ class ObjectReader {
     }
   }
 
+  // Whether the object gives `key`.
+  bool Gives(const char* key) const { return object_.contains(key); }
+
+  [[noreturn]] void FailAtValue(const char* key, const std::string& what) const {
+    FailAt(document_.valueAt, path_ + "/" + key, what);
+  }
+
   // The path of the object under `key`, for a reader of its own; empty when it is absent.
   std::optional<std::string> Object(const char* key) {
     if (Find(key) == nullptr) return std::nullopt;
@@ -385,10 +392,6 @@ class ObjectReader {
 
   [[noreturn]] void WrongType(const char* key, const std::string& wanted, const json& value) const {
     FailAtValue(key, "\"" + std::string(key) + "\" must be " + wanted + ", not " + Describe(value));
-  }
-
-  [[noreturn]] void FailAtValue(const char* key, const std::string& what) const {
-    FailAt(document_.valueAt, path_ + "/" + key, what);
   }
 
   [[noreturn]] void FailAt(const std::map<std::string, std::size_t>& positions, const std::string& path,
@@ -434,6 +437,9 @@ void ReadTicketJson(const std::string& text, const std::string& source, TicketSe
   ticket.Flag("collate", s.collate);
   ticket.Word("staple", kStaples, s.staple);
   ticket.Flag("booklet", s.booklet);
+  // One-sided is also what a booklet's sides are left at; said outright, it contradicts the booklet.
+  if (s.booklet && s.sides == quorl::iface::pallondra::Sides::OneSided && ticket.Gives("sides"))
+    ticket.FailAtValue("sides", "\"sides\" \"one-sided\": " + std::string(kBookletOneSided));
   ticket.Text("outputBin", s.outputBin);
   ticket.Text("pageRanges", s.pageRanges);
   ticket.Integer("numberUp", s.numberUp);

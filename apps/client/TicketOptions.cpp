@@ -225,6 +225,9 @@ void TicketOptions::Apply(TicketSettings& settings) const {
   if (given("--operator-note")) settings.operatorNote = given_.operatorNote;
   if (given("--binding")) settings.perfectBound = kBindings.at(binding_);
   if (given("--spine-width")) settings.spineWidthPoints = Checked(kSpineWidthLimit, spineWidth_);
+  // One-sided is also what a booklet's sides are left at; said outright, it contradicts the booklet.
+  if (given("--sides") && settings.booklet && settings.sides == quorl::iface::pallondra::Sides::OneSided)
+    throw CLI::ValidationError("--sides", "one-sided: " + std::string(kBookletOneSided));
 }
 
 }  // namespace mervalox::apps

@@ -66,6 +66,11 @@ inline constexpr std::string_view kInsertsNotWholeSheets =
     ", one after the other; name the inserts as whole sheets, or print one-sided";
 inline constexpr std::string_view kInsertOnTheCover =
     " is on the cover, so it cannot be an insert too; leave it out of the insert pages";
+// Said of the sides a user chose outright for a booklet, which the settings cannot tell from the
+// default: the command line and the ticket file refuse it.
+inline constexpr std::string_view kBookletOneSided =
+    "a booklet is printed on both sides of its sheets, turned on the short edge; leave out the sides or "
+    "choose two-sided-short-edge";
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
 

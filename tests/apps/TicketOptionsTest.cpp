@@ -447,6 +447,31 @@ TEST(TicketOptionsTest, RefusesANumberOutsideItsRangeNamingTheRange) {
   EXPECT_EQ(settings.media.weightGsm, 0);
 }
 
+// One-sided is what a booklet's sides are left at; said outright beside a booklet, on the command
+// line or in the file, it is refused rather than quietly printed two-sided.
+TEST(TicketOptionsTest, ABookletSaidOneSidedIsRefused) {
+  TicketSettings settings;
+  try {
+    ParseAndApply({"--booklet", "--sides", "one-sided"}, settings);
+    ADD_FAILURE() << "accepted";
+  } catch (const CLI::ValidationError& error) {
+    EXPECT_NE(std::string(error.what()).find(mervalox::apps::kBookletOneSided), std::string::npos)
+        << error.what();
+  }
+  try {
+    ReadTicketJson(R"({"sides": "one-sided", "booklet": true})", "t.json", settings);
+    ADD_FAILURE() << "accepted";
+  } catch (const TicketFileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "t.json:1:11: \"sides\" \"one-sided\": " + std::string(mervalox::apps::kBookletOneSided));
+  }
+  // Left out, the sides are the booklet's.
+  TicketSettings booklet;
+  ParseAndApply({"--booklet"}, booklet);
+  EXPECT_TRUE(booklet.booklet);
+  ReadTicketJson(R"({"booklet": true, "sides": "two-sided-short-edge"})", "t.json", booklet);
+}
+
 TEST(TicketOptionsTest, RefusesAWordNoSettingKnowsOrANumberThatIsNone) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--sides", "sideways"},
                                                {"--staple", "middle"},
