@@ -33,7 +33,11 @@ constexpr const char* kNameTaken = "the name is taken";
 std::filesystem::path HiddenNameBeside(const std::filesystem::path& target, std::uint32_t bits) {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(bits));
-  return target.parent_path() / ("." + target.filename().string() + suffix + ".part");
+  std::string name = ".";
+  name += target.filename().string();
+  name += suffix;
+  name += ".part";
+  return target.parent_path() / name;
 }
 
 std::uint32_t RandomBits() {
