@@ -175,6 +175,8 @@ Corpus Seeds() {
       {"duplicate_key", textOf(R"({"copies": 2, "copies": 3})")},
       {"overflow", textOf(R"({"media": {"weightGsm": 1e999}, "tags": [1e400]})")},
       {"broken", textOf("{\"copies\": 2,\n \"jobName\" \"x\"}")},
+      // The parser's last-read text holds what its own message puts after it.
+      {"expected_in_token", textOf("\"'; expected " + std::string(200, '6') + "\x01")},
   };
 
   // Requests in order on one connection. Ids count from 1 per connection: CONNECT makes the

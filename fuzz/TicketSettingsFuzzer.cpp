@@ -31,7 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(again->Size() == encodedSize);
 
   std::vector<std::uint8_t> expected(data, data + consumed);
-  if (data[0] != TicketSettingsMarshaller::kLayoutVersion) {
+  // Layout 4 of a ticket that is not perfect-bound re-encodes as layout 3, without its tail.
+  constexpr std::size_t kLayout4Tail = 1 + 8;
+  if (data[0] == TicketSettingsMarshaller::kLayoutVersion && !settings.perfectBound &&
+      settings.spineWidthPoints == 0) {
+    FUZZ_REQUIRE(expected.size() > kLayout4Tail);
+    expected.resize(expected.size() - kLayout4Tail);
+    expected[0] = TicketSettingsMarshaller::kLayoutVersionBeforePerfectBinding;
+  }
+  if (data[0] < TicketSettingsMarshaller::kLayoutVersionBeforePerfectBinding) {
     // An older layout re-encodes as the current one: layout 1 gains the booklet byte before the
     // two last texts, and both gain the defaults of layout 3's fields at the end.
     FUZZ_REQUIRE(data[0] == 1 || data[0] == 2);
@@ -50,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TicketSettingsMarshaller::Encode(plain, defaults, nullptr);
     constexpr std::size_t kLayout3Tail = 80;
     expected.insert(expected.end(), plain->Data() + defaultSize - kLayout3Tail, plain->Data() + defaultSize);
-    expected[0] = TicketSettingsMarshaller::kLayoutVersion;
+    expected[0] = TicketSettingsMarshaller::kLayoutVersionBeforePerfectBinding;
   }
   FUZZ_REQUIRE(expected.size() == encodedSize);
   FUZZ_REQUIRE(std::memcmp(again->Data(), expected.data(), encodedSize) == 0);

@@ -42,6 +42,8 @@ TicketSettings FullySet() {
   s.deadline = "2027-01-15T17:00:00Z";
   s.priority = 90;
   s.operatorNote = "Proof first";
+  s.perfectBound = true;
+  s.spineWidthPoints = 14.25;
   return s;
 }
 
@@ -103,6 +105,11 @@ std::vector<LayoutVector> LayoutVectors() {
   finished.deadline = "2027";
   finished.priority = 80;
   finished.operatorNote = "Hi";
+  TicketSettings perfectBound;
+  perfectBound.perfectBound = true;
+  perfectBound.spineWidthPoints = 8.5;
+  TicketSettings spineOnly;
+  spineOnly.spineWidthPoints = 8.5;
   // Version 3 keeps version 2's fields and order, then adds its own.
   constexpr const char* kVersion3Defaults =
       "03 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
@@ -110,6 +117,12 @@ std::vector<LayoutVector> LayoutVectors() {
       " 01000000 00 00 00000000 0000000000000000 00000000 00000000 0000000000000000"
       " 0000000000000000 0000000000000000 0000000000000000 00 00 00000000 00000000 00000000"
       " 32000000 00000000";
+  static const std::string kVersion4PerfectBound =
+      "04" + std::string(kVersion3Defaults).substr(2) + " 01 0000000000002140";
+  static const std::string kVersion4Spine =
+      "04" + std::string(kVersion3Defaults).substr(2) + " 00 0000000000002140";
+  static const std::string kVersion4Defaults =
+      "04" + std::string(kVersion3Defaults).substr(2) + " 00 0000000000000000";
   return {
       {"version 1, the old defaults",
        "01 00000000 00000000 01000000 02000000 4134 0000000000000000 0000000000000000"
@@ -135,6 +148,11 @@ std::vector<LayoutVector> LayoutVectors() {
        " 0000000000000000 0000000000C07240 0000000000007940 0000000000002240 01 02"
        " 03000000 416E6E 02000000 4331 04000000 32303237 50000000 02000000 4869",
        finished},
+      // Version 4 keeps version 3's fields and order, then adds perfect binding; without it a
+      // ticket is written in version 3, as above.
+      {"version 4, a perfect-bound book with its spine", kVersion4PerfectBound.c_str(), perfectBound},
+      {"version 4, a spine alone", kVersion4Spine.c_str(), spineOnly},
+      {"version 4, nothing of its own", kVersion4Defaults.c_str(), TicketSettings{}},
   };
 }
 
@@ -151,9 +169,14 @@ TEST(TicketSettingsMarshallerTest, DecodesEveryLayoutVersionFromItsBytes) {
   }
 }
 
-TEST(TicketSettingsMarshallerTest, EncodesTheCurrentLayoutByteForByte) {
+// Encode writes the oldest layout that holds the settings: 3 unless they are of perfect binding.
+TEST(TicketSettingsMarshallerTest, EncodesTheOldestLayoutThatHoldsTheSettingsByteForByte) {
   for (const LayoutVector& v : LayoutVectors()) {
-    if (FromHex(v.hex).front() != TicketSettingsMarshaller::kLayoutVersion) continue;
+    const std::uint8_t version = FromHex(v.hex).front();
+    const bool ofPerfectBinding = v.settings.perfectBound || v.settings.spineWidthPoints != 0;
+    if (version != (ofPerfectBinding ? TicketSettingsMarshaller::kLayoutVersion
+                                     : TicketSettingsMarshaller::kLayoutVersionBeforePerfectBinding))
+      continue;
     EXPECT_EQ(ToHex(*Encoded(v.settings)), ToHex(FromHex(v.hex))) << v.name;
   }
 }

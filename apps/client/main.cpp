@@ -19,6 +19,7 @@
 #include "ServiceConnection.h"
 #include "ServiceSocketPath.h"
 #include "TicketOptions.h"
+#include "WholeFile.h"
 #include "mervalox/IJdfEncoderServer.h"
 #include "mervalox/Version.h"
 #include "quorl/ipc/Transport.h"
@@ -51,10 +52,12 @@ constexpr const char* kNoServerAt = "no socket at ";
 #endif
 
 constexpr const char* kFooter =
-    "Exit status: 0 the ticket was written (with --ping: the service answered); 1 the service refused\n"
-    "the settings (its reason on standard error); 2 a usage error (an option or the ticket file); 3 no\n"
-    "service to talk to, or the connection to it was lost; 4 the ticket could not be written (the\n"
-    "system's reason on standard error), nor this help.\n"
+    "Exit status: 0 the ticket was written (with --check: the settings printed; with --ping: the\n"
+    "service answered); 1 the service refused settings this program accepts, as a server of another\n"
+    "version may (its reason on standard error); 2 a usage error (an option, the ticket file, or\n"
+    "settings the service's rules refuse: the reason); 3 no service to talk to, or the connection to\n"
+    "it was lost; 4 the ticket could not be written (the system's reason on standard error), nor\n"
+    "this help.\n"
     "The records of the library and the runtime go to standard error only with --verbose, or where\n"
     "MERVALOX_RECORDS says (stderr, off or a file).";
 
@@ -148,26 +151,27 @@ int LostService() {
   return kNoService;
 }
 
-// Writes `ticket` to standard output (`path` empty or "-") or to the file `path`, to the end:
-// every write, the flush and the close are checked. Returns the system's reason on failure,
-// having removed a partly written file.
+// Writes `ticket` to standard output (`path` empty or "-"), every write and the flush checked, or
+// to the file `path` whole. Returns the system's reason on failure.
 std::optional<std::string> WriteTicket(const std::string& ticket, const std::string& path) {
-  const bool toStandardOutput = path.empty() || path == kStandardStream;
-  std::FILE* out = toStandardOutput ? stdout : std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return std::string(std::strerror(errno));
+  if (!path.empty() && path != kStandardStream) return mervalox::apps::WriteWholeFile(path, ticket);
   errno = 0;
-  const bool written = std::fwrite(ticket.data(), 1, ticket.size(), out) == ticket.size() &&
-                       std::fflush(out) == 0 && std::ferror(out) == 0;
-  const int writeErrno = errno;
-  const bool closed = std::fclose(out) == 0;
-  const int closeErrno = errno;
-  if (written && closed) return std::nullopt;
-  const int reason = !written ? writeErrno : closeErrno;
-  if (!toStandardOutput) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
+  const bool written = std::fwrite(ticket.data(), 1, ticket.size(), stdout) == ticket.size() &&
+                       std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  if (written) return std::nullopt;
+  return std::string(errno != 0 ? std::strerror(errno) : "the write failed");
+}
+
+// Writes `text` as WriteTicket does; says why it could not and gives the exit status.
+int WriteOrSay(const std::string& text, const std::string& path) {
+  if (auto reason = WriteTicket(text, path)) {
+    const bool toFile = !path.empty() && path != kStandardStream;
+    Say("cannot write the ticket to " + (toFile ? path : std::string("standard output")) + ": " + *reason +
+        (toFile ? " (choose a file in a directory you can write, with room, with -o)"
+                : " (send standard output where it can be written, or name a file with -o)"));
+    return kNotWritten;
   }
-  return std::string(reason != 0 ? std::strerror(reason) : "the write failed");
+  return kEncoded;
 }
 
 }  // namespace
@@ -185,7 +189,13 @@ int main(int argc, char** argv) {
   std::string clientName = kProgram;
   bool verbose = false;
   bool ping = false;
-  CLI::Option* documentOption = app.add_option("DOCUMENT-URL", documentUrl, "The document the ticket prints");
+  bool check = false;
+  bool listMedia = false;
+  // Required but with --ping, --list-media and --check, which the main body checks: CLI11 cannot
+  // say so.
+  CLI::Option* document =
+      app.add_option("DOCUMENT-URL", documentUrl,
+                     "The document the ticket prints (required, but for --check and --list-media)");
   app.add_option(
       "--ticket", ticketFile,
       "JSON file of ticket settings, - for standard input (every key: " + ExampleTicketFile() + ")");
@@ -196,13 +206,23 @@ int main(int argc, char** argv) {
   app.add_flag("--ping", ping,
                "Only ask whether the service answers: print its version and where it is, exit 0, or 3 "
                "with the reason")
-      ->excludes(documentOption);
+      ->excludes(document);
+  app.add_flag("--check", check,
+               "Check the settings by the service's rules without a server; print them as a ticket file");
+  app.add_flag("--list-media", listMedia, "List every sheet size name the ticket knows, with its size");
   const mervalox::apps::TicketOptions ticketOptions(app);
+
+#if !defined(_WIN32)
+  // Whatever this program writes past the file size limit (ulimit -f) is then a failed write,
+  // reported, the file left as it was, rather than the end of the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 
   quorl::iface::pallondra::TicketSettings settings;
   try {
     app.parse(argc, argv);
-    if (!ping && documentOption->count() == 0) throw CLI::RequiredError(documentOption->get_name());
+    if (listMedia) return WriteOrSay(mervalox::apps::KnownMediaTable(), kStandardStream);
+    if (document->count() == 0 && !check && !ping) throw CLI::RequiredError(document->get_name());
     if (!ticketFile.empty()) mervalox::apps::ReadTicketFile(ticketFile, settings);
     ticketOptions.Apply(settings);
   } catch (const CLI::Success& done) {
@@ -217,11 +237,15 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-#if !defined(_WIN32)
-  // A ticket past the file size limit (ulimit -f) is then a failed write, reported and removed,
-  // rather than the end of the program with a partial file left behind.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  // The service's own rules, before connecting: a setting it would refuse is a usage error,
+  // with or without a server. Without a document, --check judges the settings alone.
+  const std::string reference =
+      document->count() > 0 ? mervalox::apps::ResolveDocumentReference(documentUrl) : "document.pdf";
+  if (const auto refusal = ping ? std::nullopt : mervalox::apps::CheckTicketSettings(reference, settings)) {
+    Say("the settings cannot make a ticket: " + *refusal);
+    return kUsage;
+  }
+  if (check) return WriteOrSay(mervalox::apps::TicketJson(settings), outputFile);
 
   // Quiet unless asked: the last line this program writes says what went wrong.
   mervalox::apps::ChooseRecords(verbose);
@@ -241,7 +265,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<IJdfEncoderSession> session = server->registerEncoderClient(clientName);
     if (!session) return LostService();
 
-    if (!session->encodeTicket(mervalox::apps::ResolveDocumentReference(documentUrl), settings, ticket)) {
+    if (!session->encodeTicket(reference, settings, ticket)) {
       // A lost connection leaves the text empty; a refusal always says why.
       if (ticket.empty()) return LostService();
       Say("the service refused the ticket: " + ticket);
@@ -254,14 +278,7 @@ int main(int argc, char** argv) {
     return kNoService;
   }
 
-  if (auto reason = WriteTicket(ticket, outputFile)) {
-    const bool toFile = !outputFile.empty() && outputFile != kStandardStream;
-    Say("cannot write the ticket to " + (toFile ? outputFile : std::string("standard output")) + ": " +
-        *reason +
-        (toFile ? " (choose a file in a directory you can write, with room, with -o)"
-                : " (send standard output where it can be written, or name a file with -o)"));
-    return kNotWritten;
-  }
-  if (verbose) Say("ticket from " + answered);
-  return kEncoded;
+  const int written = WriteOrSay(ticket, outputFile);
+  if (written == kEncoded && verbose) Say("ticket from " + answered);
+  return written;
 }

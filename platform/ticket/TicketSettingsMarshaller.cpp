@@ -16,15 +16,22 @@ namespace {
 //   | text insertPages | text insertStock.mediaType | f64 insertStock.weight | f64 finishedWidth
 //   | f64 finishedHeight | f64 bleed | u8 holes | u8 fold | text customerName
 //   | text customerJobId | text deadline | i32 priority | text operatorNote
-// where a text is a u32 byte count and the bytes. Version 2 ends after pageRanges, and version 1
-// also lacks the booklet byte; what they lack reads as its default.
+//   | u8 perfectBound | f64 spineWidth
+// where a text is a u32 byte count and the bytes. Version 3 ends after operatorNote, version 2
+// after pageRanges, and version 1 also lacks the booklet byte; what they lack reads as its
+// default.
 constexpr std::int64_t kTextHeaderSize = 4;
 constexpr std::int64_t kVersion2FixedSize = 1 + 4 + 8 * 3 + 5 * 1 + 6 * kTextHeaderSize;
 constexpr std::int64_t kVersion3TailFixedSize = 4 + 1 + 1 + 8 + 8 + 8 * 3 + 1 + 1 + 4 + 7 * kTextHeaderSize;
 constexpr std::int64_t kFixedSize = kVersion2FixedSize + kVersion3TailFixedSize;
 static_assert(kFixedSize == 138, "the fixed part of layout 3 is 138 bytes");
+constexpr std::int64_t kVersion4TailSize = 1 + 8;
 constexpr std::uint8_t kFirstVersionWithBooklet = 2;
 constexpr std::uint8_t kFirstVersionWithFinishing = 3;
+constexpr std::uint8_t kFirstVersionWithPerfectBinding = 4;
+
+// Layout 4 only for what layout 3 cannot hold, so every other ticket keeps its bytes.
+bool NeedsLayout4(const TicketSettings& s) { return s.perfectBound || s.spineWidthPoints != 0.0; }
 
 using ipc::ByteStream;
 
@@ -128,7 +135,7 @@ TicketSettingsError::TicketSettingsError(const std::string& what) : std::runtime
 
 std::int32_t TicketSettingsMarshaller::SizeOf(const TicketSettings& s) {
   const std::int64_t size =
-      kFixedSize +
+      kFixedSize + (NeedsLayout4(s) ? kVersion4TailSize : 0) +
       static_cast<std::int64_t>(s.jobId.size() + s.jobName.size() + s.media.sizeName.size() +
                                 s.media.mediaType.size() + s.outputBin.size() + s.pageRanges.size() +
                                 s.coverStock.mediaType.size() + s.insertPages.size() +
@@ -143,7 +150,8 @@ void TicketSettingsMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream, c
                                       std::shared_ptr<ipc::ConnectionHandler> /*handler*/) {
   // Refuses texts too long for the layout, and a stream without room, before a byte is written.
   Writer out(stream->Claim(static_cast<std::uint32_t>(SizeOf(s))));
-  out.Put(kLayoutVersion);
+  const bool layout4 = NeedsLayout4(s);
+  out.Put(layout4 ? kLayoutVersion : kLayoutVersionBeforePerfectBinding);
   out.PutText(s.jobId);
   out.PutText(s.jobName);
   out.Put(s.copies);
@@ -177,6 +185,9 @@ void TicketSettingsMarshaller::Encode(std::shared_ptr<ipc::ByteStream> stream, c
   out.PutText(s.deadline);
   out.Put(s.priority);
   out.PutText(s.operatorNote);
+  if (!layout4) return;
+  out.Put(static_cast<std::uint8_t>(s.perfectBound ? 1 : 0));
+  out.Put(s.spineWidthPoints);
 }
 
 TicketSettings TicketSettingsMarshaller::Decode(std::shared_ptr<ipc::ByteStream> stream,
@@ -229,6 +240,8 @@ void TicketSettingsMarshaller::DecodeInto(const std::shared_ptr<ipc::ByteStream>
     s.deadline.clear();
     s.priority = defaults.priority;
     s.operatorNote.clear();
+    s.perfectBound = defaults.perfectBound;
+    s.spineWidthPoints = defaults.spineWidthPoints;
     in.Finish();
     return;
   }
@@ -251,6 +264,13 @@ void TicketSettingsMarshaller::DecodeInto(const std::shared_ptr<ipc::ByteStream>
   in.GetText(s.deadline, "deadline");
   s.priority = in.Get<std::int32_t>("priority");
   in.GetText(s.operatorNote, "operator note");
+  if (version < kFirstVersionWithPerfectBinding) {
+    s.perfectBound = false;
+    s.spineWidthPoints = 0.0;
+  } else {
+    s.perfectBound = in.GetEnum<std::uint8_t>("perfect bound", 1) != 0;
+    s.spineWidthPoints = in.Get<double>("spine width");
+  }
   in.Finish();
 }
 

@@ -26,14 +26,18 @@ const std::map<std::string, std::vector<std::string>>& RequiredInputs() {
       {"Folding", {"Component", "FoldingParams"}},
       {"HoleMaking", {"Component", "HoleMakingParams"}},
       {"Trimming", {"Component", "TrimmingParams"}},
+      {"Gathering", {"Component", "GatheringParams"}},
+      {"SpinePreparation", {"Component", "SpinePreparationParams"}},
+      {"CoverApplication", {"Component", "CoverApplicationParams"}},
   };
   return inputs;
 }
 
 // The processes that must hand a product on (an output Component), after the same annotations.
 const std::set<std::string>& MakesAComponent() {
-  static const std::set<std::string> makers = {"DigitalPrinting", "Stitching", "Folding", "HoleMaking",
-                                               "Trimming"};
+  static const std::set<std::string> makers = {"DigitalPrinting",  "Stitching",       "Folding",
+                                               "HoleMaking",       "Trimming",        "Gathering",
+                                               "SpinePreparation", "CoverApplication"};
   return makers;
 }
 

@@ -68,6 +68,15 @@ TEST(JdfTicketEncoderTest, EveryTicketPassesTheChecksBeyondTheSchema) {
     EXPECT_EQ(CheckTicket(EncodeOrFail(job)), std::vector<std::string>()) << job.name;
 }
 
+// What the service writes a ticket for, jdf-encode's check before it connects lets through.
+TEST(JdfTicketEncoderTest, TheCheckAcceptsEveryJobTheEncoderWrites) {
+  for (const TicketJob& job : TicketJobs()) {
+    TicketSettings settings;
+    job.settings(settings);
+    EXPECT_EQ(mervalox::apps::CheckTicketSettings(job.document, settings), std::nullopt) << job.name;
+  }
+}
+
 TEST(JdfTicketEncoderTest, EveryTicketValidatesAgainstTheJdfSchemaAndItsStatedVersion) {
   const auto schema = JdfSchemaFile();
   if (!schema) GTEST_SKIP() << "no JDF schema (set MERVALOX_JDF_SCHEMA_DIR) or no xmllint";
@@ -339,16 +348,18 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<BadCase> cases = {
-      {"no copies", [](TicketSettings& s) { s.copies = 0; }, "copies 0 is below 1"},
-      {"negative copies", [](TicketSettings& s) { s.copies = -5; }, "copies -5 is below 1"},
+      {"no copies", [](TicketSettings& s) { s.copies = 0; }, "copies 0 is out of range: 1 to 9999 copies"},
+      {"negative copies", [](TicketSettings& s) { s.copies = -5; },
+       "copies -5 is out of range: 1 to 9999 copies"},
       {"unknown size", [](TicketSettings& s) { s.media.sizeName = "A9"; },
-       "unknown media size 'A9' and no width and height in points"},
+       "unknown media size 'A9' and no width and height in points; the nearest known sizes are A0, A1 or A2"},
       {"unknown size, one dimension",
        [](TicketSettings& s) {
          s.media.sizeName = "Poster";
          s.media.widthPoints = 300;
        },
-       "unknown media size 'Poster' and no width and height in points"},
+       "unknown media size 'Poster' and no width and height in points; the nearest known sizes are Letter, "
+       "Tabloid or Ledger"},
       {"no size at all", [](TicketSettings& s) { s.media.sizeName.clear(); },
        "no media size name and no width and height in points"},
       {"negative width", [](TicketSettings& s) { s.media.widthPoints = -1; },
@@ -552,6 +563,9 @@ TEST(JdfTicketEncoderTest, RefusesSettingsThatMakeNoSenseWithAOneLineReason) {
     std::string out = "left over";
     EXPECT_FALSE(JdfTicketEncoder().Encode(c.url, settings, out)) << c.name;
     EXPECT_EQ(out, c.reason) << c.name;
+    // jdf-encode's check before it connects gives the service's verdict.
+    EXPECT_EQ(mervalox::apps::CheckTicketSettings(c.url, settings).value_or("(accepted)"), c.reason)
+        << c.name;
   }
 }
 
@@ -591,8 +605,11 @@ TEST(JdfTicketEncoderTest, KnowsTheCommonSheetSizes) {
     double width;
     double height;
   };
-  for (const Row& r : {Row{"A3", 841.89, 1190.551}, Row{"a4", 595.276, 841.89}, Row{"A5", 419.528, 595.276},
-                       Row{"Letter", 612, 792}, Row{"LEGAL", 612, 1008}, Row{"Tabloid", 792, 1224}}) {
+  for (const Row& r :
+       {Row{"A3", 841.89, 1190.551}, Row{"a4", 595.276, 841.89}, Row{"A5", 419.528, 595.276},
+        Row{"Letter", 612, 792}, Row{"LEGAL", 612, 1008}, Row{"Tabloid", 792, 1224},
+        Row{"iso_a4_210x297mm", 595.276, 841.89}, Row{"NA_LETTER_8.5X11IN", 612, 792},
+        Row{"SRA3", 907.087, 1275.591}, Row{"A0", 2383.937, 3370.394}, Row{"11x17", 792, 1224}}) {
     const auto size = FindMediaSize(r.name);
     ASSERT_TRUE(size) << r.name;
     EXPECT_EQ(size->widthPoints, r.width) << r.name;
@@ -600,6 +617,44 @@ TEST(JdfTicketEncoderTest, KnowsTheCommonSheetSizes) {
   }
   EXPECT_FALSE(FindMediaSize("A44"));
   EXPECT_FALSE(FindMediaSize(""));
+  EXPECT_FALSE(FindMediaSize("iso_a4"));
+}
+
+// A PWG self-describing name says its size: each known one is the size the table gives, to the
+// thousandth of a point the sizes are rounded to, and no name stands for two sizes.
+TEST(JdfTicketEncoderTest, EveryPwgNameIsTheSizeItSays) {
+  std::set<std::string> names;
+  for (const mervalox::apps::NamedMedia& media : mervalox::apps::KnownMedia()) {
+    for (const char* name : {media.name, media.pwgName, media.alias}) {
+      if (name == nullptr) continue;
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(names.insert(lower).second) << name << " names two sizes";
+    }
+    if (media.pwgName == nullptr) continue;
+    const std::string pwg = media.pwgName;
+    const std::string dimensions = pwg.substr(pwg.rfind('_') + 1);
+    const std::size_t by = dimensions.find('x');
+    const bool inches = dimensions.ends_with("in");
+    ASSERT_TRUE(by != std::string::npos && (inches || dimensions.ends_with("mm"))) << pwg;
+    const double perUnit = inches ? 72 : 72 / 25.4;
+    const double shortSide = std::stod(dimensions.substr(0, by)) * perUnit;
+    const double longSide = std::stod(dimensions.substr(by + 1, dimensions.size() - by - 3)) * perUnit;
+    EXPECT_NEAR(media.size.widthPoints, shortSide, 0.0005) << pwg;
+    EXPECT_NEAR(media.size.heightPoints, longSide, 0.0005) << pwg;
+  }
+}
+
+// A name the ticket does not know is told with the ones a typing slip most likely meant.
+TEST(JdfTicketEncoderTest, NamesTheNearestSheetSizesOfAnUnknownOne) {
+  struct Row {
+    const char* typed;
+    std::vector<std::string> nearest;
+  };
+  for (const Row& r : {Row{"A44", {"A4", "A0", "A1"}},
+                       Row{"leter", {"Letter", "Tabloid", "Ledger"}},  // Tabloid is na_ledger_11x17in
+                       Row{"iso_a4_210x296mm", {"A4", "A2", "B4"}}, Row{"sra-3", {"SRA3", "SRA4", "A3"}}})
+    EXPECT_EQ(mervalox::apps::NearestMediaNames(r.typed), r.nearest) << r.typed;
 }
 
 // The sample ticket files are jobs a press accepts.

@@ -3,9 +3,11 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <sstream>
-
+#include <cmath>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,188 @@ void ExpectRefusals(const std::vector<Refused>& cases) {
     std::string out;
     EXPECT_FALSE(ExampleEncoder().Encode("report.pdf", settings, out)) << c.name;
     EXPECT_EQ(out, c.reason) << c.name;
+    EXPECT_EQ(mervalox::apps::CheckTicketSettings("report.pdf", settings).value_or("(accepted)"), c.reason)
+        << c.name;
+  }
+}
+
+// Jobs no finisher can do: more than its machines take, or on stock they would ruin.
+TEST(JdfTicketFinishingTest, RefusesJobsNoFinisherCanDo) {
+  ExpectRefusals({
+      {"ISO four holes on a small label sheet",
+       [](TicketSettings& s) {
+         s.media.widthPoints = 72;
+         s.media.heightPoints = 144;
+         s.holes = HolePattern::Iso4;
+       },
+       "iso-4 holes need a binding edge of at least 738 points, but this sheet's longer edge is 144; "
+       "choose a larger sheet or another pattern"},
+      {"US three holes on A5",
+       [](TicketSettings& s) {
+         s.media.sizeName = "A5";
+         s.holes = HolePattern::Us3;
+       },
+       "us-3 holes need a binding edge of at least 669 points, but this sheet's longer edge is 595.276; "
+       "choose a larger sheet or another pattern"},
+      {"labels punched",
+       [](TicketSettings& s) {
+         s.media.mediaType = "labels";
+         s.holes = HolePattern::Iso2;
+       },
+       "media type 'labels' cannot be punched; leave out the holes"},
+      {"envelopes folded",
+       [](TicketSettings& s) {
+         s.media.mediaType = "envelope";
+         s.fold = Fold::Half;
+       },
+       "media type 'envelope' cannot be folded; leave out the fold"},
+      {"transparencies punched",
+       [](TicketSettings& s) {
+         s.media.mediaType = "transparency";
+         s.holes = HolePattern::Us3;
+         s.media.sizeName = "Letter";
+       },
+       "media type 'transparency' cannot be punched; leave out the holes"},
+      {"a 200-page saddle-stitched booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "1-200";
+       },
+       "a saddle-stitched booklet of 200 pages would be 50 sheets folded together; a saddle stitcher folds "
+       "at most 25 (100 pages): split the job into booklets of at most that"},
+      {"a stapled set of 1,000 sheets",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.pageRanges = "1-1000";
+       },
+       "a staple holds at most 100 sheets, but page range '1-1000' prints on 1000; staple fewer pages, or "
+       "print on both sides"},
+      {"an insert past the pages printed",
+       [](TicketSettings& s) {
+         s.pageRanges = "1-4";
+         s.insertPages = "9";
+       },
+       "insert page 9 is past the 4 pages printed; insert pages count the pages printed, from 1"},
+      {"inserts running past the pages printed",
+       [](TicketSettings& s) {
+         s.pageRanges = "3-8";
+         s.insertPages = "5-7";
+       },
+       "insert page 7 is past the 6 pages printed; insert pages count the pages printed, from 1"},
+  });
+}
+
+// What cannot be perfect-bound, with the reason.
+TEST(JdfTicketFinishingTest, RefusesWhatCannotBePerfectBound) {
+  const auto book = [](TicketSettings& s) {
+    s.perfectBound = true;
+    s.sides = Sides::TwoSidedLongEdge;
+    s.cover = CoverPrinting::OutsideOnly;
+  };
+  using mervalox::apps::kPerfectBoundFolded;
+  ExpectRefusals({
+      {"and a booklet",
+       [&](TicketSettings& s) {
+         book(s);
+         s.booklet = true;
+         s.sides = Sides::TwoSidedShortEdge;
+       },
+       std::string(mervalox::apps::kPerfectBoundSaddle)},
+      {"and stapled",
+       [&](TicketSettings& s) {
+         book(s);
+         s.staple = StaplePosition::TopLeft;
+       },
+       std::string(mervalox::apps::kPerfectBoundStapled)},
+      {"and folded",
+       [&](TicketSettings& s) {
+         book(s);
+         s.fold = Fold::Half;
+       },
+       std::string(kPerfectBoundFolded)},
+      {"and punched",
+       [&](TicketSettings& s) {
+         book(s);
+         s.holes = HolePattern::Iso2;
+       },
+       std::string(mervalox::apps::kPerfectBoundHoles)},
+      {"N-up",
+       [&](TicketSettings& s) {
+         book(s);
+         s.numberUp = 2;
+       },
+       std::string(mervalox::apps::kPerfectBoundNumberUp)},
+      {"one-sided",
+       [&](TicketSettings& s) {
+         book(s);
+         s.sides = Sides::OneSided;
+       },
+       std::string(mervalox::apps::kPerfectBoundOneSided)},
+      {"without a cover",
+       [&](TicketSettings& s) {
+         book(s);
+         s.cover = CoverPrinting::None;
+       },
+       std::string(mervalox::apps::kPerfectBoundWithoutCover)},
+      {"too few pages",
+       [&](TicketSettings& s) {
+         book(s);
+         s.cover = CoverPrinting::Blank;
+         s.pageRanges = "1-12";
+       },
+       "a perfect-bound book needs a block of at least 20 sheets for the glue to hold (40 pages), but page "
+       "range '1-12' selects 12; staple it or make it a booklet instead"},
+      {"a spine without the binding", [](TicketSettings& s) { s.spineWidthPoints = 10; },
+       std::string(mervalox::apps::kSpineWithoutPerfectBinding)},
+      {"a spine too thin",
+       [&](TicketSettings& s) {
+         book(s);
+         s.spineWidthPoints = 1;
+       },
+       "the spine width 1 is out of range: 0 or 6 to 216 points"},
+      {"labels",
+       [&](TicketSettings& s) {
+         book(s);
+         s.cover = CoverPrinting::Blank;
+         s.media.mediaType = "labels";
+       },
+       "media type 'labels' prints on one side only; a two-sided job or a booklet cannot use it"},
+  });
+}
+
+// What the finisher can do is done, however the user put it.
+TEST(JdfTicketFinishingTest, TakesWhatAFinisherCanDo) {
+  const std::vector<std::pair<const char*, std::function<void(TicketSettings&)>>> cases = {
+      {"a stapled set of 100 sheets on both sides",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopLeft;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.pageRanges = "1-200";
+       }},
+      {"a 100-page booklet",
+       [](TicketSettings& s) {
+         s.booklet = true;
+         s.pageRanges = "1-100";
+       }},
+      {"ISO four holes on A4", [](TicketSettings& s) { s.holes = HolePattern::Iso4; }},
+      {"an insert on the last page printed",
+       [](TicketSettings& s) {
+         s.pageRanges = "3-8";
+         s.insertPages = "6";
+       }},
+      {"a deadline to the millisecond, with an offset",
+       [](TicketSettings& s) { s.deadline = "2027-01-15T18:00:00.125+01:00"; }},
+      {"a finished size given turned",
+       [](TicketSettings& s) {
+         s.finishedWidthPoints = 800;
+         s.finishedHeightPoints = 500;
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    TicketSettings settings;
+    change(settings);
+    std::string out;
+    EXPECT_TRUE(ExampleEncoder().Encode("report.pdf", settings, out)) << name << ": " << out;
   }
 }
 
@@ -418,3 +602,162 @@ TEST(JdfTicketFinishingTest, RefusesATrimItCannotCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JDF Orientation as its specification defines it, by the matrix that takes the product's own
+// coordinates to the process's: x' = a x + c y, y' = b x + d y. Rotations turn counter-clockwise;
+// a Flip is a reflection, its own inverse.
+struct Matrix {
+  int a, b, c, d;
+  bool operator==(const Matrix&) const = default;
+  Matrix operator*(const Matrix& m) const {  // this after m
+    return {a * m.a + c * m.b, b * m.a + d * m.b, a * m.c + c * m.d, b * m.c + d * m.d};
+  }
+};
+constexpr Matrix kIdentity{1, 0, 0, 1};
+
+Matrix OrientationMatrix(const std::string& name) {
+  static const std::map<std::string, Matrix> kMatrices = {
+      {"Rotate0", {1, 0, 0, 1}},    {"Rotate90", {0, 1, -1, 0}}, {"Rotate180", {-1, 0, 0, -1}},
+      {"Rotate270", {0, -1, 1, 0}}, {"Flip0", {1, 0, 0, -1}},    {"Flip90", {0, 1, 1, 0}},
+      {"Flip180", {-1, 0, 0, 1}},   {"Flip270", {0, -1, -1, 0}},
+  };
+  if (name.empty()) return kIdentity;
+  const auto found = kMatrices.find(name);
+  EXPECT_NE(found, kMatrices.end()) << "no Orientation " << name;
+  return found != kMatrices.end() ? found->second : kIdentity;
+}
+
+// Each finishing process of a ticket, in order: its name, how the product is turned as it enters
+// and as it leaves, and for Trimming the Width and Height it cuts to.
+struct FinishingStep {
+  std::string process;
+  Matrix in, out;
+  double width = 0, height = 0;
+};
+
+std::vector<FinishingStep> FinishingSteps(const std::string& jdf) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(jdf.c_str())) << jdf;
+  std::istringstream types(doc.document_element().attribute("Types").value());
+  std::vector<std::string> processes{std::istream_iterator<std::string>(types), {}};
+  std::vector<FinishingStep> steps;
+  const auto turn = [&](const char* usage, std::size_t index) {
+    const std::string query = "//ComponentLink[@Usage='" + std::string(usage) +
+                              "' and @CombinedProcessIndex='" + std::to_string(index) + "']/@Orientation";
+    return OrientationMatrix(pugi::xpath_query(query.c_str()).evaluate_string(doc));
+  };
+  for (std::size_t k = 5; k < processes.size(); ++k) {
+    FinishingStep step{processes[k], turn("Input", k), turn("Output", k)};
+    if (step.process == "Trimming") {
+      step.width = doc.select_node("//TrimmingParams").node().attribute("Width").as_double();
+      step.height = doc.select_node("//TrimmingParams").node().attribute("Height").as_double();
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// The turn a process gives the printed sheets when it is the only finishing step of the job.
+Matrix AloneTurn(TicketSettings settings, const std::string& process) {
+  if (process != "HoleMaking") settings.holes = HolePattern::None;
+  if (process != "Stitching") settings.staple = StaplePosition::None;
+  if (process != "Folding") settings.fold = Fold::None;
+  if (process != "Trimming") settings.finishedWidthPoints = settings.finishedHeightPoints = 0;
+  std::string jdf;
+  EXPECT_TRUE(ExampleEncoder().Encode("report.pdf", settings, jdf)) << process << ": " << jdf;
+  const std::vector<FinishingStep> alone = FinishingSteps(jdf);
+  EXPECT_EQ(alone.size(), 1u) << process;
+  return alone.empty() ? kIdentity : alone.front().in;
+}
+
+}  // namespace
+
+// Along every chain of finishing the encoder writes, each step is handed the product as the step
+// before left it: the turns composed from the printed sheets put it in each machine as the step
+// alone would, every step turns back what it turned, and the trim's Width and Height are the
+// finished size as the product lies in the trimmer.
+TEST(JdfTicketFinishingTest, EachStepIsHandedTheProductAsTheOneBeforeLeftIt) {
+  struct Chain {
+    const char* name;
+    std::function<void(TicketSettings&)> settings;
+    std::vector<std::string> processes;
+  };
+  const std::vector<Chain> chains = {
+      {"staple top right, then fold in half",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopRight;
+         s.fold = Fold::Half;
+       },
+       {"Stitching", "Folding"}},
+      {"staple top right, then trim",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::TopRight;
+         s.finishedWidthPoints = 500;
+         s.finishedHeightPoints = 800;
+       },
+       {"Stitching", "Trimming"}},
+      {"holes and a staple on Ledger",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.holes = HolePattern::Us3;
+         s.staple = StaplePosition::BottomLeft;
+       },
+       {"HoleMaking", "Stitching"}},
+      {"two staples on top, then a Z fold",
+       [](TicketSettings& s) {
+         s.staple = StaplePosition::DualTop;
+         s.fold = Fold::Z;
+       },
+       {"Stitching", "Folding"}},
+      {"holes, two staples on the left, then trim, on Ledger",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.holes = HolePattern::Iso2;
+         s.staple = StaplePosition::DualLeft;
+         s.finishedWidthPoints = 1200;
+         s.finishedHeightPoints = 780;
+       },
+       {"HoleMaking", "Stitching", "Trimming"}},
+      {"a staple bottom right, then a letter fold, on Ledger",
+       [](TicketSettings& s) {
+         s.media.sizeName = "Ledger";
+         s.staple = StaplePosition::BottomRight;
+         s.fold = Fold::Letter;
+       },
+       {"Stitching", "Folding"}},
+      {"holes, then a trim",
+       [](TicketSettings& s) {
+         s.holes = HolePattern::Iso4;
+         s.finishedWidthPoints = 590;
+         s.finishedHeightPoints = 830;
+       },
+       {"HoleMaking", "Trimming"}},
+  };
+  for (const Chain& chain : chains) {
+    TicketSettings settings;
+    chain.settings(settings);
+    std::string jdf;
+    ASSERT_TRUE(ExampleEncoder().Encode("report.pdf", settings, jdf)) << chain.name << ": " << jdf;
+    const std::vector<FinishingStep> steps = FinishingSteps(jdf);
+    std::vector<std::string> processes;
+    for (const FinishingStep& step : steps) processes.push_back(step.process);
+    EXPECT_EQ(processes, chain.processes) << chain.name;
+    // The product as the printed sheets lay, in their own coordinates.
+    Matrix handed = kIdentity;
+    for (const FinishingStep& step : steps) {
+      const Matrix placed = step.in * handed;
+      EXPECT_EQ(placed, AloneTurn(settings, step.process)) << chain.name << ": " << step.process;
+      if (step.process == "Trimming") {
+        // The finished size, along the sheet's X and Y, as the trimmer holds the product.
+        const double x = placed.a * settings.finishedWidthPoints + placed.c * settings.finishedHeightPoints;
+        const double y = placed.b * settings.finishedWidthPoints + placed.d * settings.finishedHeightPoints;
+        EXPECT_EQ(step.width, std::abs(x)) << chain.name;
+        EXPECT_EQ(step.height, std::abs(y)) << chain.name;
+      }
+      handed = step.out * placed;
+      EXPECT_EQ(handed, kIdentity) << chain.name << ": " << step.process << " hands the product on turned";
+    }
+  }
+}

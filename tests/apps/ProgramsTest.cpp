@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,6 +26,9 @@
 #include "JdfSchema.h"
 #include "RawPeer.h"
 #include "TemporaryDirectory.h"
+#include "TicketMedia.h"
+#include "TicketRules.h"
+#include "mervalox/IJdfEncoderServer.h"
 #include "quorl/ipc/Transport.h"
 #include "quorl/ipc/UnixSocketTransport.h"
 
@@ -165,6 +169,11 @@ TEST_F(ProgramsTest, FinishingOptionsReachTheTicket) {
         "2027-01-15T17:00:00Z", "--priority", "90", "--operator-note", "Rush"},
        {"FoldCatalog=\"F6-7\"", "OrganizationName=\"Acme\"", "CustomerOrderID=\"C-9\"",
         "End=\"2027-01-15T17:00:00Z\"", "JobPriority=\"90\"", ">Rush</Comment>"}},
+      {{"--binding", "perfect", "--spine-width", "12", "--cover", "blank", "--sides", "two-sided-long-edge"},
+       {"PageDistributionScheme=\"Perfect\"",
+        "Types=\"LayoutPreparation Imposition Interpreting Rendering "
+        "DigitalPrinting Gathering SpinePreparation CoverApplication\"",
+        "<Score Offset=\"607.276\" />"}},
   };
   std::vector<std::string> tickets;
   for (const Case& c : cases) {
@@ -193,13 +202,159 @@ TEST_F(ProgramsTest, ServesManyClientsAtOnce) {
   }
 }
 
-TEST_F(ProgramsTest, ARefusedTicketExitsWith1AndTheReasonInOneLine) {
+// The service's rules run in jdf-encode before it connects: a setting they refuse is a usage
+// error, with the service's own reason, whether a server runs or not; --check runs them alone.
+TEST_F(ProgramsTest, SettingsTheRulesRefuseExitWith2WithOrWithoutAServer) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {{"--number-up", "3"}, "number up 3 is not one of 1, 2, 4, 6, 8, 9 or 16 pages a side"},
+      {{"--pages", "abc"}, "page range 'abc' does not parse"},
+      {{"--deadline", "tomorrow"}, "deadline 'tomorrow' is not a time"},
+      {{"--media", "Foo"}, "unknown media size 'Foo' and no width and height in points; the nearest known"},
+      {{"--job-id", "bad id"}, std::string(mervalox::apps::kJobIdNotAToken)},
+      {{"--staple", "top-left", "--booklet"}, std::string(mervalox::apps::kBookletStapled)},
+  };
+  const auto expectRefused = [&](const char* when) {
+    for (const Case& c : cases) {
+      for (const bool check : {false, true}) {
+        std::vector<std::string> args = c.args;
+        if (check) args.push_back("--check");
+        args.push_back("report.pdf");
+        const RunResult result = Encode(args);
+        EXPECT_EQ(result.status, 2) << when << ": " << c.reason << "\n" << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("jdf-encode: the settings cannot make a ticket: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(Lines(result.err), 1) << result.err;
+      }
+    }
+  };
+  expectRefused("without a server");
   auto server = StartServer();
-  const RunResult result = Encode({""});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind("jdf-encode: the service refused the ticket: ", 0), 0u) << result.err;
-  EXPECT_EQ(Lines(result.err), 1) << result.err;
+  expectRefused("with a server");
+  // An empty document is refused as the service refuses it.
+  const RunResult empty = Encode({""});
+  EXPECT_EQ(empty.status, 2) << empty.err;
+  EXPECT_NE(empty.err.find("the document URL is empty"), std::string::npos) << empty.err;
+}
+
+// --check needs no server: it prints the settings as a ticket file holds them, the options over
+// the file, and that file gives the same settings again.
+TEST_F(ProgramsTest, CheckPrintsTheEffectiveSettingsWithoutAServer) {
+  const RunResult checked =
+      Encode({"--check", "--ticket", MERVALOX_EXAMPLES_DIR "/ticket.json", "--copies", "12", "report.pdf"});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.err, "");
+  std::string expected = ReadFile(MERVALOX_EXAMPLES_DIR "/ticket.json");
+  expected.replace(expected.find("\"copies\": 25"), 12, "\"copies\": 12");
+  EXPECT_EQ(checked.out, expected.back() == '\n' ? expected : expected + "\n");
+
+  const auto again = Files() / "checked.json";
+  std::ofstream(again) << checked.out;
+  const RunResult twice = Encode({"--check", "--ticket", again.string()});
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(twice.out, checked.out);
+}
+
+// Every sheet size name is listed with its size; PWG names and aliases make tickets.
+TEST_F(ProgramsTest, ListsTheMediaNamesAndTakesPwgNamesAndAliases) {
+  const RunResult list = Encode({"--list-media"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const mervalox::apps::NamedMedia& media : mervalox::apps::KnownMedia()) {
+    for (const char* name : {media.name, media.pwgName, media.alias}) {
+      if (name == nullptr) continue;
+      EXPECT_NE(list.out.find(name), std::string::npos) << name << "\n" << list.out;
+    }
+    EXPECT_NE(list.out.find(media.given), std::string::npos) << media.given;
+  }
+
+  auto server = StartServer();
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"na_letter_8.5x11in", "Dimension=\"612 792\""},
+      {"SRA3", "Dimension=\"907.087 1275.591\""},
+      {"ISO_A4_210x297mm", "Dimension=\"595.276 841.89\""},
+      {"11x17", "Dimension=\"792 1224\""},
+      {"a0", "Dimension=\"2383.937 3370.394\""},
+  };
+  std::vector<std::string> tickets;
+  for (const auto& [name, dimension] : sizes) {
+    const RunResult result = Encode({"--media", name, "report.pdf"});
+    ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+    EXPECT_NE(result.out.find(dimension), std::string::npos) << name << "\n" << result.out;
+    EXPECT_NE(result.out.find("DescriptiveName=\"" + name + "\""), std::string::npos) << result.out;
+    tickets.push_back(result.out);
+  }
+  ExpectValidTickets(tickets);
+}
+
+// Any program can call the service: it holds every range and combination itself, with the
+// reasons jdf-encode gives, for settings jdf-encode would never send.
+TEST_F(ProgramsTest, TheServiceHoldsTheRulesWhateverTheClient) {
+  auto server = StartServer();
+  ASSERT_EQ(setenv("MERVALOX_RUNTIME_DIR", runtime_.Path().c_str(), 1), 0);
+  const auto service = quorl::iface::mervalox::IJdfEncoderServer::Connect();
+  unsetenv("MERVALOX_RUNTIME_DIR");
+  ASSERT_TRUE(service);
+  const auto session = service->registerEncoderClient("rule-test");
+  ASSERT_TRUE(session);
+  using Settings = quorl::iface::pallondra::TicketSettings;
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"copies", [](Settings& s) { s.copies = 2147483647; },
+       "copies 2147483647 is out of range: 1 to 9999 copies"},
+      {"huge sheet",
+       [](Settings& s) {
+         s.media.widthPoints = 1e308;
+         s.media.heightPoints = 1e308;
+       },
+       "the media width 1e+308 is out of range: 0 or 72 to 14400 points"},
+      {"subnormal width", [](Settings& s) { s.media.widthPoints = 4e-320; },
+       "the media width 4e-320 is out of range: 0 or 72 to 14400 points"},
+      {"a point square",
+       [](Settings& s) {
+         s.media.widthPoints = 1;
+         s.media.heightPoints = 1;
+       },
+       "the media width 1 is out of range: 0 or 72 to 14400 points"},
+      {"weight", [](Settings& s) { s.media.weightGsm = 100000; },
+       "the media weight 100000 is out of range: 0 or 20 to 1000 g/m2"},
+      {"cover weight", [](Settings& s) { s.coverStock.weightGsm = 5; },
+       "the cover weight 5 is out of range: 0 or 20 to 1000 g/m2"},
+      {"bleed",
+       [](Settings& s) {
+         s.finishedWidthPoints = 500;
+         s.finishedHeightPoints = 500;
+         s.bleedPoints = 1000;
+       },
+       "the bleed 1000 is out of range: 0 to 72 points"},
+      {"number up", [](Settings& s) { s.numberUp = 3; },
+       "number up 3 is not one of 1, 2, 4, 6, 8, 9 or 16 pages a side"},
+      {"priority", [](Settings& s) { s.priority = 101; },
+       "priority 101 is not one of 0 (lowest) to 100 (most urgent)"},
+      {"booklet stapled",
+       [](Settings& s) {
+         s.booklet = true;
+         s.staple = quorl::iface::pallondra::StaplePosition::TopLeft;
+       },
+       mervalox::apps::kBookletStapled.data()},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    c.change(settings);
+    std::string reason;
+    EXPECT_FALSE(session->encodeTicket("file:///jobs/a.pdf", settings, reason)) << c.name;
+    EXPECT_EQ(reason, c.reason) << c.name;
+    EXPECT_EQ(mervalox::apps::CheckTicketSettings("file:///jobs/a.pdf", settings).value_or("(accepted)"),
+              reason)
+        << c.name;
+  }
 }
 
 // An output that cannot be written is exit 4 with the system's reason, never success.
@@ -243,6 +398,42 @@ TEST_F(ProgramsTest, AnOutputThatCannotBeWrittenExitsWith4AndTheReason) {
         << result.err;
     EXPECT_EQ(Lines(result.err), 1) << result.err;
   }
+  for (const auto& entry : std::filesystem::directory_iterator(Files()))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// -o writes a ticket whole, for a hot folder: the one before stays until the new one is in place,
+// on a full file system too (a tmpfs of a few blocks, mounted where only this test sees it), and
+// the file has the mode the umask gives.
+TEST_F(ProgramsTest, TheOutputFileIsReplacedWholeOrNotAtAll) {
+  auto server = StartServer();
+  const auto job = Files() / "job.jdf";
+  ASSERT_EQ(Shell("umask 027 && exec '" JDF_ENCODE "' -o '" + job.string() + "' report.pdf").status, 0);
+  EXPECT_EQ(std::filesystem::status(job).permissions(), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write |
+                                                            std::filesystem::perms::group_read);
+  const RunResult replaced = Encode({"--copies", "2", "-o", job.string(), "report.pdf"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_NE(ReadFile(job).find("Amount=\"2\""), std::string::npos);
+
+  const auto full = Files() / "full";
+  std::filesystem::create_directory(full);
+  const std::string dir = full.string();
+  const RunResult result = Shell(
+      "unshare --user --map-root-user --mount sh -c '"
+      "mount -t tmpfs -o size=16k tmpfs " +
+      dir + " || exit 99; printf previous > " + dir +
+      "/job.jdf; "
+      "dd if=/dev/zero of=" +
+      dir +
+      "/filler bs=1k count=64 2>/dev/null; "
+      "\"$0\" -o " +
+      dir + "/job.jdf report.pdf; echo \"status $?\"; cat " + dir + "/job.jdf; echo; ls -A " + dir +
+      "' '" JDF_ENCODE "'");
+  if (result.status == 99 || result.out.find("status") == std::string::npos)
+    GTEST_SKIP() << "no tmpfs in a user namespace here: " << result.err;
+  EXPECT_EQ(result.out, "status 4\nprevious\nfiller\njob.jdf\n") << result.err;
+  EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
 }
 
 TEST_F(ProgramsTest, ADashIsStandardOutputAndStandardInput) {
@@ -607,7 +798,17 @@ TEST_F(ProgramsTest, TheServerTellsTheServiceManagerWhenItIsReadyWhatItServesAnd
   const std::string serving = "STATUS=serving at " + SocketPath() + ": ";
   EXPECT_EQ(manager.Receive(kBound), serving + "sessions open 0, tickets written 0, refused 0");
   EXPECT_EQ(Encode({"report.pdf"}).status, 0);
-  EXPECT_EQ(Encode({""}).status, 1);
+  {
+    // A refusal jdf-encode would not send, so that the service itself refuses it.
+    ASSERT_EQ(setenv("MERVALOX_RUNTIME_DIR", runtime_.Path().c_str(), 1), 0);
+    const auto service = quorl::iface::mervalox::IJdfEncoderServer::Connect();
+    unsetenv("MERVALOX_RUNTIME_DIR");
+    ASSERT_TRUE(service);
+    const auto session = service->registerEncoderClient("refused");
+    ASSERT_TRUE(session);
+    std::string reason;
+    EXPECT_FALSE(session->encodeTicket("", quorl::iface::pallondra::TicketSettings{}, reason));
+  }
   // Told again after the changes, at most once a second, until it says how things stand.
   const std::string done = serving + "sessions open 0, tickets written 1, refused 1";
   std::string status;

@@ -34,6 +34,12 @@ constexpr const char* kPunchedStapled =
 
 constexpr const char* kPrintFolded =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Folding";
+constexpr const char* kPerfectBound =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Gathering SpinePreparation "
+    "CoverApplication";
+constexpr const char* kPerfectBoundTrimmed =
+    "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Gathering SpinePreparation "
+    "CoverApplication Trimming";
 constexpr const char* kStapledFolded =
     "LayoutPreparation Imposition Interpreting Rendering DigitalPrinting Stitching Folding";
 
@@ -59,7 +65,7 @@ std::vector<TicketJob> FinishingJobs() {
         {"string(//LayoutPreparationParams/@NumberUp)", "2 2"},
         {"string(//LayoutPreparationParams/@PresentationDirection)", "XyZ"},
         {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "FitToPage"},
-        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "RotateOrthogonal"},
+        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "RotateClockwise"},
         {"string(//LayoutPreparationParams/@Sides)", "TwoSidedFlipY"},
         {"count(//LayoutPreparationParams/@PageDistributionScheme)", "0"}},
        "slides.pdf"},
@@ -114,9 +120,78 @@ std::vector<TicketJob> FinishingJobs() {
          "and @Usage='Output']/@CombinedProcessIndex)",
          "6"},
         {"string(//LayoutElement/@HasBleeds)", "true"},
-        {"string(//LayoutElement/@SourceBleedBox)", "0 0 436.536 612.284"},
-        {"string(//LayoutElement/@SourceTrimBox)", "8.504 8.504 428.032 603.78"},
+        // The document's own boxes say where its pages are cut.
+        {"count(//LayoutElement/@SourceBleedBox | //LayoutElement/@SourceTrimBox)", "0"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Spine"},
+        {"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "ReduceToFit"},
         {kMadeBy, "7"}}},
+      {"perfect-bound-a5-with-its-spine",
+       [](TicketSettings& s) {
+         s.jobName = "Annual report 2026";
+         s.copies = 150;
+         s.media.sizeName = "A5";
+         s.media.weightGsm = 90;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.perfectBound = true;
+         s.spineWidthPoints = 14.173;  // 5 mm
+         s.cover = CoverPrinting::OutsideOnly;
+         s.coverStock = {"cover", 300};
+         s.finishedWidthPoints = 413.858;  // 146 x 206 mm, 2 mm off each trimmed edge
+         s.finishedHeightPoints = 583.937;
+       },
+       {{"string(/JDF/@Types)", kPerfectBoundTrimmed},
+        {"string(//LayoutPreparationParams/@PageDistributionScheme)", "Perfect"},
+        {"string(//LayoutPreparationParams/@BindingEdge)", "Left"},
+        {"string(//SpinePreparationParams/@Operations)", "Milling"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Spine"},
+        {"string(//CoverApplicationParams/GlueApplication/@GluingTechnique)", "SpineGluing"},
+        {"string(//CoverApplicationParams/Score[1]/@Offset)", "419.528"},
+        {"string(//CoverApplicationParams/Score[2]/@Offset)", "433.701"},
+        // The cover wraps back, spine and front.
+        {"string(//Media[contains(@ID,'_cover')]/@Dimension)", "853.229 595.276"},
+        {"string(//ComponentLink[@ProcessUsage='Cover']/@CombinedProcessIndex)", "7"},
+        {"string(//ComponentLink[@ProcessUsage='Cover']/@rRef)",
+         "t20261223T141530Z_3f9a2c1d7b4e8a60_printed"},
+        {"string(//DigitalPrintingParams/DigitalPrintingParams/@RunIndex)", "0 ~ 1 -2 ~ -1"},
+        {"string(//TrimmingParams/@TrimCover)", "Both"},
+        {"string(//DigitalPrintingParams/@Collate)", "Sheet"},
+        {kMadeBy, "8"}}},
+      {"perfect-bound-spine-left-to-the-binder",
+       [](TicketSettings& s) {
+         s.perfectBound = true;
+         s.sides = Sides::TwoSidedLongEdge;
+         s.cover = CoverPrinting::Blank;
+         s.pageRanges = "1-64";
+       },
+       {{"string(/JDF/@Types)", kPerfectBound},
+        {"count(//CoverApplicationParams/Score)", "0"},
+        {"count(//Media[contains(@ID,'_cover')]/@Dimension)", "0"},
+        {"string(//RunList/RunList[@Run='Body']/@Pages)", "0 ~ 63"},
+        {kMadeBy, "7"}}},
+      {"booklet-a4-pages-reduced",
+       [](TicketSettings& s) { s.booklet = true; },
+       {{"string(//LayoutPreparationParams/FitPolicy/@SizePolicy)", "ReduceToFit"},
+        {"string(//LayoutPreparationParams/FitPolicy/@RotatePolicy)", "NoRotate"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Spine"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionY)", "Center"}}},
+      {"trimmed-sheet-placed-in-the-middle",
+       [](TicketSettings& s) {
+         s.media.sizeName = "SRA4";
+         s.finishedWidthPoints = 841.89;  // A4 turned: the same product
+         s.finishedHeightPoints = 595.276;
+       },
+       {{"string(//TrimmingParams/@Width)", "595.276"},
+        {"string(//TrimmingParams/@Height)", "841.89"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionX)", "Center"},
+        {"string(//LayoutPreparationParams/ImageShift/@PositionY)", "Center"},
+        {"count(//LayoutPreparationParams/FitPolicy)", "0"}}},
+      {"pwg-media-name",
+       [](TicketSettings& s) { s.media.sizeName = "na_letter_8.5x11in"; },
+       {{"string(//Media/@Dimension)", "612 792"},
+        {"string(//Media/@DescriptiveName)", "na_letter_8.5x11in"}}},
+      {"deadline-to-a-fraction-of-a-second",
+       [](TicketSettings& s) { s.deadline = "2027-01-15T17:00:00.5Z"; },
+       {{"string(//NodeInfo/@End)", "2027-01-15T17:00:00.5Z"}}},
       {"flyers-trimmed-to-a4",
        [](TicketSettings& s) {
          s.media = {"SRA4", 637.795, 907.087, "", 0};
@@ -630,7 +705,7 @@ std::vector<TicketJob> PrintJobs() {
       {"non-ascii-letters",
        [](TicketSettings& s) { s.jobName = "Müller, Ærø & 日本語 😀 שלום"; },
        {{"string(/JDF/@DescriptiveName)", "Müller, Ærø & 日本語 😀 שלום"}}},
-      {"a-million-copies", [](TicketSettings& s) { s.copies = 1000000; }, {{kAmount, "1000000"}}},
+      {"the-most-copies", [](TicketSettings& s) { s.copies = 9999; }, {{kAmount, "9999"}}},
   };
 }
 

@@ -41,7 +41,7 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
     "insertStock": {"mediaType": "Yellow", "weightGsm": 90}, "finishedWidthPoints": 419.5,
     "finishedHeightPoints": 595, "bleedPoints": 8.5, "holes": "us-3", "fold": "z",
     "customerName": "Acme", "customerJobId": "PO-7", "deadline": "2027-01-15T17:00:00Z",
-    "priority": 80, "operatorNote": "Proof first"})",
+    "priority": 80, "operatorNote": "Proof first", "binding": "perfect", "spineWidthPoints": 12.5})",
                  "ticket.json", settings);
   TicketSettings expected;
   expected.jobId = "J-42";
@@ -71,7 +71,17 @@ TEST(TicketOptionsTest, ReadsEverySettingFromATicketFile) {
   expected.deadline = "2027-01-15T17:00:00Z";
   expected.priority = 80;
   expected.operatorNote = "Proof first";
+  expected.perfectBound = true;
+  expected.spineWidthPoints = 12.5;
   EXPECT_EQ(settings, expected);
+
+  // What --check prints is a ticket file of the same settings, and so are the defaults.
+  for (const TicketSettings& written : {expected, TicketSettings{}}) {
+    TicketSettings read;
+    read.copies = 7;
+    ReadTicketJson(mervalox::apps::TicketJson(written), "checked.json", read);
+    EXPECT_EQ(read, written);
+  }
 }
 
 TEST(TicketOptionsTest, KeysLeftOutKeepTheirValue) {
@@ -100,18 +110,11 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
   };
   const std::vector<Case> cases = {
       {R"({"copies": 2, "colour": "mono"})",
-       "t.json:1:15: unknown key \"colour\" (known here: jobId, jobName, copies, media, sides, colorMode, "
-       "collate, staple, booklet, outputBin, pageRanges, numberUp, numberUpOrder, cover, coverStock, "
-       "insertPages, insertStock, finishedWidthPoints, finishedHeightPoints, bleedPoints, holes, fold, "
-       "customerName, customerJobId, deadline, priority, operatorNote)"},
+       "t.json:1:15: unknown key \"colour\" (the nearest known here: colorMode, cover or copies)"},
       {"{\n  \"media\": {\"size\": \"A4\"}}",
-       "t.json:2:13: unknown key \"size\" (known here: sizeName, widthPoints, heightPoints, mediaType, "
-       "weightGsm)"},
+       "t.json:2:13: unknown key \"size\" (the nearest known here: sizeName, widthPoints or heightPoints)"},
       {R"({"job\nName": "x"})",
-       "t.json:1:2: unknown key \"job\\nName\" (known here: jobId, jobName, copies, media, sides, colorMode, "
-       "collate, staple, booklet, outputBin, pageRanges, numberUp, numberUpOrder, cover, coverStock, "
-       "insertPages, insertStock, finishedWidthPoints, finishedHeightPoints, bleedPoints, holes, fold, "
-       "customerName, customerJobId, deadline, priority, operatorNote)"},
+       "t.json:1:2: unknown key \"job\\nName\" (the nearest known here: jobName, jobId or collate)"},
       {R"({"copies": 2, "copies": 3})",
        "t.json:1:15: key \"copies\" is given twice in one object; give each "
        "setting once"},
@@ -139,7 +142,7 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
       {R"({"coverStock": {"weightGsm": 5}})",
        "t.json:1:30: \"weightGsm\" 5 is out of range: 0 or 20 to 1000 g/m2"},
       {R"({"insertStock": {"size": "A4"}})",
-       "t.json:1:18: unknown key \"size\" (known here: mediaType, weightGsm)"},
+       "t.json:1:18: unknown key \"size\" (the nearest known here: mediaType or weightGsm)"},
       {R"({"fold": "gate"})", "t.json:1:10: \"fold\" \"gate\" is not one of half, letter, none, z"},
       {R"({"collate": "yes"})", "t.json:1:13: \"collate\" must be true or false, not the text \"yes\""},
       {R"({"booklet": 1})", "t.json:1:13: \"booklet\" must be true or false, not the number 1"},
@@ -163,6 +166,16 @@ TEST(TicketOptionsTest, RefusesAFileItCannotReadAsSettings) {
       {"{\"copies\": 2,\n \"jobName\" \"x\"}",
        "t.json:2:12: not valid JSON: syntax error while parsing object separator - unexpected string "
        "literal; expected ':'"},
+      // The fault itself is told, not the key before it or the start of the file.
+      {"{\n\n  \"copies\": tru\n}",
+       "t.json:3:13: not valid JSON: syntax error while parsing value - invalid literal; last read: "
+       "\"tru\\n\""},
+      {"{\"copies\": 1,\n \"jobName\": nul}",
+       "t.json:2:13: not valid JSON: syntax error while parsing value - invalid literal; last read: "
+       "\"nul}\""},
+      {"{\"jobName\": \"a\x01\"}",
+       "t.json:1:13: not valid JSON: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: \"\\\"a\\u0001\""},
       {"",
        "t.json:1:1: not valid JSON: syntax error while parsing value - unexpected end of input; expected "
        "'[', "
@@ -184,6 +197,38 @@ TEST(TicketOptionsTest, RefusesTextThatIsNotJson) {
   TicketSettings settings;
   EXPECT_THROW(ReadTicketJson("{\"copies\": ", "t.json", settings), TicketFileError);
   EXPECT_THROW(ReadTicketJson("{\"jobName\": \"\xC3\"}", "t.json", settings), TicketFileError);
+}
+
+// However large the file and whatever it holds, a refusal is one short line that quotes a few
+// dozen of its characters and says where the fault is.
+TEST(TicketOptionsTest, ARefusalOfALargeFileIsOneShortLine) {
+  constexpr std::size_t kMegabyte = 1 << 20;
+  struct Case {
+    std::string json;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kMegabyte, '\x01'), "t.json:1:1: "},
+      {"{" + std::string(kMegabyte, '\x7F'), "t.json:1:2: "},
+      {"{\"jobName\": \"" + std::string(kMegabyte, '\x1B') + "\"}", "t.json:1:13: "},
+      {std::string(kMegabyte / 2, '\n') + "\r\t" + std::string(kMegabyte / 2, '\x02'), "t.json:524289:3: "},
+      {"{\"" + std::string(25000, 'k') + "\": 1}", "t.json:1:2: unknown key \"kkkkkkkkk"},
+      {"{\"sides\": \"" + std::string(25000, 's') + "\"}", "t.json:1:11: \"sides\" \"sssssss"},
+      {"{\"copies\": " + std::string(25000, '9') + "}", "t.json:1:12: \"copies\" 9999999"},
+      {"{\"copies\": \"" + std::string(25000, '\x05') + "\"}", "t.json:1:12: "},
+  };
+  for (const Case& c : cases) {
+    TicketSettings settings;
+    try {
+      ReadTicketJson(c.json, "t.json", settings);
+      ADD_FAILURE() << c.where << ": accepted";
+    } catch (const TicketFileError& error) {
+      const std::string what = error.what();
+      EXPECT_EQ(what.rfind(c.where, 0), 0u) << what.substr(0, 200);
+      EXPECT_LT(what.size(), 300u) << what.substr(0, 400);
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what.substr(0, 400);
+    }
+  }
 }
 
 TEST(TicketOptionsTest, RefusesATicketFileThatNeverEnds) {
@@ -239,6 +284,16 @@ void ParseAndApply(std::vector<std::string> args, TicketSettings& settings) {
   for (const std::string& a : args) argv.push_back(a.c_str());
   app.parse(static_cast<int>(argv.size()), argv.data());
   options.Apply(settings);
+}
+
+// The man page lists the sheet sizes as --list-media prints them.
+TEST(TicketOptionsTest, TheManPageListsEverySheetSize) {
+  std::ifstream in(MERVALOX_SOURCE_DIR "/docs/man/jdf-encode.1");
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at))
+    page.erase(at, 1);
+  const std::string table = mervalox::apps::KnownMediaTable();
+  EXPECT_NE(page.find(".ft CR\n" + table + ".ft R\n"), std::string::npos) << table;
 }
 
 TEST(TicketOptionsTest, OptionsOverrideTheFileAndLeaveTheRest) {
@@ -390,6 +445,31 @@ TEST(TicketOptionsTest, RefusesANumberOutsideItsRangeNamingTheRange) {
   EXPECT_EQ(settings.media.widthPoints, 72);
   EXPECT_EQ(settings.media.heightPoints, 14400);
   EXPECT_EQ(settings.media.weightGsm, 0);
+}
+
+// One-sided is what a booklet's sides are left at; said outright beside a booklet, on the command
+// line or in the file, it is refused rather than quietly printed two-sided.
+TEST(TicketOptionsTest, ABookletSaidOneSidedIsRefused) {
+  TicketSettings settings;
+  try {
+    ParseAndApply({"--booklet", "--sides", "one-sided"}, settings);
+    ADD_FAILURE() << "accepted";
+  } catch (const CLI::ValidationError& error) {
+    EXPECT_NE(std::string(error.what()).find(mervalox::apps::kBookletOneSided), std::string::npos)
+        << error.what();
+  }
+  try {
+    ReadTicketJson(R"({"sides": "one-sided", "booklet": true})", "t.json", settings);
+    ADD_FAILURE() << "accepted";
+  } catch (const TicketFileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "t.json:1:11: \"sides\" \"one-sided\": " + std::string(mervalox::apps::kBookletOneSided));
+  }
+  // Left out, the sides are the booklet's.
+  TicketSettings booklet;
+  ParseAndApply({"--booklet"}, booklet);
+  EXPECT_TRUE(booklet.booklet);
+  ReadTicketJson(R"({"booklet": true, "sides": "two-sided-short-edge"})", "t.json", booklet);
 }
 
 TEST(TicketOptionsTest, RefusesAWordNoSettingKnowsOrANumberThatIsNone) {

@@ -130,6 +130,13 @@ struct TicketSettings {
   std::int32_t priority = 50;
   std::string operatorNote;
 
+  // A perfect-bound (adhesive-bound) book: the sheets gathered into a block, its spine milled and
+  // glued, and the cover (`cover`, on `coverStock`) wrapped around it.
+  bool perfectBound = false;
+  // The width of a perfect-bound book's spine in points; 0 leaves it to the binder, who measures
+  // the block.
+  double spineWidthPoints = 0.0;
+
   bool operator==(const TicketSettings&) const = default;
 };
 

@@ -21,14 +21,18 @@ class PALLONDRA_API TicketSettingsError : public std::runtime_error {
 };
 
 // Wire codec of `TicketSettings`: a versioned little-endian layout. `Encode` writes exactly
-// `SizeOf` bytes, always in the current layout, and `Decode` consumes exactly the bytes `Encode`
-// wrote. `Decode` also reads every earlier layout, giving the settings it lacks their defaults.
-// The handler is the connection of the call; this layout does not need it.
+// `SizeOf` bytes, in the oldest layout that holds the settings (3, or 4 for a perfect-bound
+// book), so that settings an older peer can read reach it as they always did; `Decode` consumes
+// exactly the bytes `Encode` wrote. `Decode` also reads every earlier layout, giving the settings it lacks
+// their defaults. The handler is the connection of the call; this layout does not need it.
 class PALLONDRA_API TicketSettingsMarshaller {
  public:
-  // The layout `Encode` writes. Version 2 added the booklet flag; version 3 N-up, covers and
-  // inserts, the finished size and bleed, holes, folds, and who the job is for and when.
-  static constexpr std::uint8_t kLayoutVersion = 3;
+  // The newest layout `Encode` writes. Version 2 added the booklet flag; version 3 N-up, covers
+  // and inserts, the finished size and bleed, holes, folds, and who the job is for and when;
+  // version 4 perfect binding and the spine's width.
+  static constexpr std::uint8_t kLayoutVersion = 4;
+  // The layout of every ticket that is not perfect-bound.
+  static constexpr std::uint8_t kLayoutVersionBeforePerfectBinding = 3;
   // The oldest layout `Decode` still reads.
   static constexpr std::uint8_t kOldestLayoutVersion = 1;
 

@@ -1,32 +1,10 @@
+// The ticket module's refusals that tests and programs name, word for word: settings that
+// contradict each other, and identifiers that would read or store otherwise than they are.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "quorl/pallondra/TicketSettings.h"
-
 namespace mervalox::apps {
-
-using quorl::iface::pallondra::TicketSettings;
-
-// A sheet size in PostScript points (1/72 inch), width first.
-struct MediaSize {
-  double widthPoints;
-  double heightPoints;
-};
-
-// The size of a known sheet name ("A4", "Letter", "Tabloid"…), matched without regard to case;
-// empty for a name it does not know.
-std::optional<MediaSize> FindMediaSize(std::string_view sizeName);
-
-// The JDF version every ticket states and conforms to.
-inline constexpr const char* kJdfVersion = "1.4";
-// How the Created audit of every ticket names its writer.
-inline constexpr const char* kAgentName = "mervalox JDF ticket encoder";
 
 // Refusals of settings that contradict each other, word for word.
 inline constexpr std::string_view kStapledUncollated =
@@ -61,8 +39,8 @@ inline constexpr std::string_view kFoldAcrossStaples =
     "the folds run parallel to the sheet's short edges, across two staples along a long edge; staple in a "
     "corner or along a short edge, or leave out the fold";
 inline constexpr std::string_view kCoverUnbound =
-    "a cover wraps a booklet or a stapled set, and this job is neither; make it a booklet or staple it, or "
-    "leave out the cover";
+    "a cover wraps a booklet, a stapled set or a perfect-bound book, and this job is none of them; make it "
+    "one, or leave out the cover";
 inline constexpr std::string_view kCoverOneSided =
     "a cover's back faces out at the end of a stapled set, so the set must be printed on both sides; "
     "choose two-sided, or leave out the cover";
@@ -88,8 +66,35 @@ inline constexpr std::string_view kInsertsNotWholeSheets =
     ", one after the other; name the inserts as whole sheets, or print one-sided";
 inline constexpr std::string_view kInsertOnTheCover =
     " is on the cover, so it cannot be an insert too; leave it out of the insert pages";
+// Said of the sides a user chose outright for a booklet, which the settings cannot tell from the
+// default: the command line and the ticket file refuse it.
+inline constexpr std::string_view kBookletOneSided =
+    "a booklet is printed on both sides of its sheets, turned on the short edge; leave out the sides or "
+    "choose two-sided-short-edge";
 inline constexpr std::string_view kBookletLongEdge =
     "a booklet turns its sheets on the short edge, across the fold; leave out two-sided-long-edge";
+
+// Refusals of what cannot be perfect-bound, word for word.
+inline constexpr std::string_view kPerfectBoundSaddle =
+    "a book is perfect-bound or saddle-stitched, not both; choose the binding or the booklet";
+inline constexpr std::string_view kPerfectBoundStapled =
+    "a perfect-bound book is glued along its spine, so it takes no staple; leave out the staple";
+inline constexpr std::string_view kPerfectBoundFolded =
+    "a perfect-bound book is a block of flat sheets glued at the spine, which a fold would break; leave "
+    "out the fold";
+inline constexpr std::string_view kPerfectBoundHoles =
+    "holes along the binding edge would go through a perfect-bound book's glued spine; leave out the holes";
+inline constexpr std::string_view kPerfectBoundNumberUp =
+    "a perfect-bound book's pages are its sheets, one to a side, so it takes no number up; leave out the "
+    "number up";
+inline constexpr std::string_view kPerfectBoundOneSided =
+    "a perfect-bound book is printed on both sides of its sheets; choose two-sided";
+inline constexpr std::string_view kPerfectBoundWithoutCover =
+    "a perfect-bound book's cover wraps its glued spine; choose how the cover is printed (outside, "
+    "both-sides or blank)";
+inline constexpr std::string_view kSpineWithoutPerfectBinding =
+    "a spine width is given but the job is not perfect-bound; make it perfect-bound, or leave out the "
+    "spine width";
 
 // Refusals of identifiers that would read or store otherwise than they are, word for word.
 inline constexpr std::string_view kJobIdNotAToken =
@@ -98,33 +103,5 @@ inline constexpr std::string_view kJobIdNotAToken =
 // Follows "the job name holds the bidirectional control U+202E (at byte 6), ".
 inline constexpr std::string_view kBidiControlInName =
     "which can make a name show on screens otherwise than it reads; remove it";
-
-// Turns print settings into a JDF job ticket for a digital-printing job (docs/jdf-tickets.md
-// tells what each setting becomes). A staple position is carried, as in JDF 1.x, by the
-// Orientation of the ComponentLink by which the printed sheets enter Stitching: the sheets are
-// turned to bring the wanted corner or edge to the stitcher. Safe to call from any number of
-// threads at once, provided the clock and the random source it was given are.
-class JdfTicketEncoder {
- public:
-  // The time a ticket is written at, and 64 random bits; each is called once per ticket.
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  using Random = std::function<std::uint64_t()>;
-
-  // The system clock, and a generator of each thread's own seeded from std::random_device.
-  JdfTicketEncoder();
-  // Fixed sources make tickets exact, for tests and examples.
-  JdfTicketEncoder(Clock clock, Random random);
-
-  // On success writes the whole ticket, an XML document in UTF-8, to `out` and returns true.
-  // Settings that make no sense (copies below 1, an unknown size without dimensions, a page
-  // range that does not parse, text that XML cannot carry, settings that contradict each other,
-  // a document that is neither a URL nor a path, …) give false and a one-line reason in `out`;
-  // no part of a ticket is ever returned on failure.
-  bool Encode(const std::string& documentUrl, const TicketSettings& settings, std::string& out) const;
-
- private:
-  Clock clock_;
-  Random random_;
-};
 
 }  // namespace mervalox::apps
