@@ -52,6 +52,15 @@ TEST(UnixChannelTest, MorePartsThanOneSystemCallGathersAllArriveInOrder) {
   EXPECT_EQ(got, text);
 }
 
+TEST(UnixChannelTest, AReadWhoseDeadlineHasPassedTakesWhatHasArrivedWithoutWaiting) {
+  Pair pair;
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadOnce(*pair.channel, start - 1s), IoStatus::kTimedOut);
+  ASSERT_EQ(write(pair.peer, "x", 1), 1);
+  EXPECT_EQ(ReadOnce(*pair.channel, start - 1s), IoStatus::kDone);
+  EXPECT_LT(Clock::now() - start, 100ms) << "a read past its deadline waited";
+}
+
 TEST(UnixChannelTest, ReadsEndAtTheirOwnDeadlineWhateverTimeoutAnEarlierReadSet) {
   Pair pair;
   // A long deadline first, so that the channel keeps a long receive timeout; each shorter one

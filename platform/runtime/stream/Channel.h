@@ -85,7 +85,8 @@ class Channel {
   virtual ~Channel() = default;
 
   // Reads what has arrived, at least one byte and at most `size`, waiting for it no later than
-  // `deadline`. kClosed once the other end closed or after `Shutdown`.
+  // `deadline`; with a deadline already past it takes what has arrived without waiting. kClosed
+  // once the other end closed or after `Shutdown`.
   virtual IoResult ReadSome(void* data, std::size_t size, Deadline deadline) = 0;
 
   // As `ReadSome`, waiting at most `wait` from now: how long a channel may stay idle is a span,

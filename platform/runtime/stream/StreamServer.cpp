@@ -304,8 +304,7 @@ void StreamServer::TurnAway(Channel& channel, const std::string& peer, const std
   // the other end, which would then lose the refusal.
   std::uint8_t hello[1024];
   for (int i = 0; i < 4; ++i)
-    if (channel.ReadWithin(hello, sizeof hello, std::chrono::microseconds(1)).status != IoStatus::kDone)
-      break;
+    if (channel.ReadSome(hello, sizeof hello, Clock::now()).status != IoStatus::kDone) break;
   channel.Shutdown();
   RecordRefusal(kSource, __LINE__, kAccept, "refused a connection from " + peer + ": " + reason);
 }

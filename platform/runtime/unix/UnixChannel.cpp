@@ -86,11 +86,22 @@ IoResult UnixChannel::Ended(IoResult result, int error) const {
 IoResult UnixChannel::ReadSome(void* data, std::size_t size, Deadline deadline) {
   for (;;) {
     if (shut_.load(std::memory_order_relaxed)) return {IoStatus::kClosed, 0, {}};
-    if (!BoundReads(deadline)) return {IoStatus::kTimedOut, 0, {}};
+    if (!BoundReads(deadline)) return ReadArrived(data, size);
     const ssize_t got = recv(fd_, data, size, 0);
     if (got > 0) return {IoStatus::kDone, static_cast<std::size_t>(got), {}};
     if (got == 0) return {IoStatus::kClosed, 0, {}};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the deadline is looked at
+    return Ended({}, errno);
+  }
+}
+
+IoResult UnixChannel::ReadArrived(void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t got = recv(fd_, data, size, MSG_DONTWAIT);
+    if (got > 0) return {IoStatus::kDone, static_cast<std::size_t>(got), {}};
+    if (got == 0) return {IoStatus::kClosed, 0, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::kTimedOut, 0, {}};
     return Ended({}, errno);
   }
 }

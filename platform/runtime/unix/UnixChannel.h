@@ -36,6 +36,8 @@ class UnixChannel final : public Channel {
   // deadline has passed.
   bool BoundReads(Deadline deadline);
   IoResult Ended(IoResult result, int error) const;
+  // Past a read's deadline: what has arrived, without waiting.
+  IoResult ReadArrived(void* data, std::size_t size);
   // WriteAll for at most kMaxParts parts, gathered into each sendmsg.
   IoResult WriteGathered(std::span<const ConstBuffer> parts, Deadline deadline);
 
