@@ -115,7 +115,9 @@ RawClient::RawClient(const std::string& socketPath, const std::string& serviceNa
   if (fd_ < 0) return;
   const std::vector<std::uint8_t> hello =
       wire::EncodeClientHello({wire::kProtocolVersion, serviceName, modules, joinToken}, nullptr);
-  if (!SendAll(fd_, hello)) return;
+  // A server that refuses at once may close before it has read the hello: its answer is read even
+  // when the write failed, as the runtime's own client does, since it says why.
+  SendAll(fd_, hello);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     const auto parsed = wire::ParseServerHello(buffer_.data(), buffer_.size());
