@@ -126,6 +126,8 @@ IoResult UnixChannel::ReadWithin(void* data, std::size_t size, std::chrono::micr
 }
 
 IoResult UnixChannel::WriteAll(std::span<const ConstBuffer> parts, Deadline deadline) {
+  // A frame, header and payload, is one sendmsg: the common case goes there straight.
+  if (parts.size() <= kMaxParts) return WriteGathered(parts, deadline);
   // One sendmsg gathers kMaxParts at most; more parts are written in turn.
   IoResult result;
   for (std::size_t first = 0; first < parts.size(); first += kMaxParts) {
