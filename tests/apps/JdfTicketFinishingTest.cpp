@@ -605,9 +605,9 @@ TEST(JdfTicketFinishingTest, RefusesATrimItCannotCut) {
 
 namespace {
 
-// A JDF Orientation as its specification defines it, by the matrix that takes the product's own
-// coordinates to the process's: x' = a x + c y, y' = b x + d y. Rotations turn counter-clockwise;
-// a Flip is a reflection, its own inverse.
+// A JDF Orientation as the matrix that takes the product's own coordinates to the process's:
+// x' = a x + c y, y' = b x + d y. Rotations turn counter-clockwise; a Flip is a reflection, its
+// own inverse.
 struct Matrix {
   int a, b, c, d;
   bool operator==(const Matrix&) const = default;
