@@ -36,7 +36,7 @@ ClientChannel::Outcome ClientChannel::Call(std::uint64_t callId, const ByteStrea
 
 bool ClientChannel::Settle() {
   Frame frame;
-  if (late_ != 0 && ReadUntil(late_, Clock::now() + kSettleWait, frame) == Outcome::kReply) late_ = 0;
+  if (late_ != 0 && ReadUntil(late_, Clock::now(), frame) == Outcome::kReply) late_ = 0;
   return late_ == 0;
 }
 

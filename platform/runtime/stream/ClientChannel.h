@@ -30,9 +30,6 @@ class ClientChannel {
  public:
   enum class Outcome { kReply, kNoReply, kTimedOut, kLost };
 
-  // A read that clears a late reply which has already come waits no longer than this.
-  static constexpr std::chrono::microseconds kSettleWait{1000};
-
   ClientChannel(ClientConnection& connection, std::unique_ptr<Channel> channel, const Settings& settings);
 
   // Sends `request` as call `callId` and waits for its answer by `deadline`; `reply` is set for
@@ -43,7 +40,8 @@ class ClientChannel {
 
   // Whether the reply to a call that gave up is still to come.
   bool Owes() const { return late_ != 0; }
-  // Drops the late reply if it has come, waiting `kSettleWait` at most: true once nothing is owed.
+  // Drops the late reply if it has come, without waiting for it (a read whose deadline has passed
+  // takes what has arrived): true once nothing is owed.
   bool Settle();
 
   // The connection is lost: a read or write under way ends at once, and every later one.

@@ -257,6 +257,11 @@ void StreamServer::Keep() {
     startFailed_ = false;
     StartWorkerLocked(lock);
     lock.lock();
+    // Started, while more channels wait than threads will take them: the next one soon after.
+    if (!startFailed_ && queue_.size() > warm_ && workers_ < settings_.maxThreads) {
+      startFailed_ = true;
+      pause = kFirstRetry;
+    }
   }
   ThreadEndsLocked();
 }
